@@ -1,0 +1,47 @@
+#pragma once
+// All text work of the daemon: UTF-8 checks and lossy decoding, code-point iteration and
+// cutting, ASCII-only lower-casing, Unicode White_Space trimming and strict integer parsing.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavo_core::text {
+
+bool is_valid_utf8(std::string_view s);
+
+// Replaces each maximal invalid subpart with one U+FFFD, as the Unicode standard recommends.
+std::string lossy_utf8(std::string_view s);
+
+// Decodes the code point at byte offset `pos` of valid UTF-8 and advances `pos` past it.
+char32_t next_char(std::string_view valid, std::size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+
+// Number of code points of valid UTF-8.
+std::size_t char_count(std::string_view valid);
+// The first `n` code points (the whole text when shorter); never cuts inside a character.
+std::string_view cut_chars(std::string_view valid, std::size_t n);
+// Byte length of the first `n` code points.
+std::size_t char_prefix_bytes(std::string_view valid, std::size_t n);
+
+// The 25 code points with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+std::string_view trim(std::string_view valid);
+std::string_view trim_start(std::string_view valid);
+std::string_view trim_end(std::string_view valid);
+
+// Lower-cases A to Z only; every other byte stays as it is.
+std::string ascii_lower(std::string_view s);
+
+// Integer parsing: an optional "+" (or "-" for the signed forms), then one or more ASCII
+// digits, and the value must fit. Nothing else is accepted: no blanks, no "+-5", no "0x".
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+std::optional<std::int64_t> parse_i64(std::string_view s);
+std::optional<std::uint32_t> parse_u32(std::string_view s);
+std::optional<std::int32_t> parse_i32(std::string_view s);
+
+// A text in double quotes with debug escapes: \" \\ \n \r \t \0 and \u{..} for other
+// control and unprintable characters; printable characters stay as they are.
+std::string debug_quote(std::string_view s);
+
+}  // namespace kavo_core::text

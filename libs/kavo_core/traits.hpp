@@ -1,0 +1,37 @@
+#pragma once
+// The three interfaces through which the channels reach the model router, the memory and
+// the execution layer. Every operation is asynchronous and reports failures as values.
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kavo_core/error.hpp"
+
+namespace kavo_core::traits {
+
+template <class T>
+using Task = boost::asio::awaitable<Result<T>>;
+
+class Brain {
+public:
+    virtual ~Brain() = default;
+    virtual Task<std::string> chat(const std::string& prompt) = 0;
+    virtual Task<std::string> chat_econ(const std::string& prompt) = 0;
+    virtual Task<std::string> distill(const std::string& prompt) = 0;
+    virtual Task<std::string> review(const std::string& prompt) = 0;
+};
+
+class MemoryStore {
+public:
+    virtual ~MemoryStore() = default;
+    virtual Task<std::vector<std::string>> recall(const std::string& query) = 0;
+};
+
+class Executor {
+public:
+    virtual ~Executor() = default;
+    virtual Task<std::string> dispatch(const std::string& name, const std::string& args_json) = 0;
+};
+
+}  // namespace kavo_core::traits

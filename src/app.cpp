@@ -1,0 +1,81 @@
+#include "src/app.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "kavo_core/log.hpp"
+#include "src/admin.hpp"
+#include "src/config.hpp"
+
+namespace kavo {
+
+namespace asio = boost::asio;
+
+std::string error_report(const kavo_core::Error& e) {
+    std::string out = "Error: " + e.top() + "\n";
+    const auto causes = e.causes();
+    if (!causes.empty()) {
+        out += "\nCaused by:\n";
+        for (const auto& c : causes) out += "    " + c + "\n";
+    }
+    return out;
+}
+
+asio::awaitable<kavo_core::Result<void>> main_body(std::vector<std::string> args) {
+    // 1. The admin road: no logging, no configuration.
+    if (args.size() >= 2 && args[1] == "admin") co_return admin(args);
+
+    // 2. Logging on standard output, filtered by KAVO_LOG (default "info").
+    kavo_core::log::init_from_env();
+
+    // 3. config.toml from the working directory; its errors go out unchanged.
+    auto cfg = load_config("config.toml");
+    if (!cfg) co_return std::unexpected(cfg.error());
+
+    co_return kavo_core::Result<void>{};
+}
+
+int run_process(int argc, char** argv) {
+    // A write to a closed pipe or socket must fail with an error, not end the daemon.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> args(argv, argv + argc);
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(workers));
+
+    std::optional<kavo_core::Result<void>> result;
+    asio::co_spawn(io, main_body(std::move(args)), [&](std::exception_ptr ex, kavo_core::Result<void> r) {
+        if (ex) {
+            try {
+                std::rethrow_exception(ex);
+            } catch (const std::exception& e) {
+                result = kavo_core::fail(std::string("内部错误: ") + e.what());
+            } catch (...) {
+                result = kavo_core::fail("内部错误");
+            }
+        } else {
+            result = std::move(r);
+        }
+        io.stop();
+    });
+
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : pool) t.join();
+
+    if (result && *result) return 0;
+    const kavo_core::Error err = result ? result->error() : kavo_core::Error("运行时意外停止");
+    const std::string report = error_report(err);
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+}
+
+}  // namespace kavo

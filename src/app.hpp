@@ -1,0 +1,21 @@
+#pragma once
+// The daemon's main body and the process entry around it.
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kavo_core/error.hpp"
+
+namespace kavo {
+
+// The asynchronous main body: the admin branch, logging, config.toml, then the start-up.
+boost::asio::awaitable<kavo_core::Result<void>> main_body(std::vector<std::string> args);
+
+// The whole process: runtime, main body, the single "Error: " report. Returns the exit status.
+int run_process(int argc, char** argv);
+
+// "Error: msg" followed by each cause on a line of its own.
+std::string error_report(const kavo_core::Error& e);
+
+}  // namespace kavo

@@ -1,0 +1,45 @@
+#pragma once
+// Runs coroutines to completion in tests.
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace kavo_testing {
+
+// Runs `aw` on a fresh io_context driven by `threads` threads and returns its value.
+// Exceptions escaping the coroutine are rethrown here.
+template <class T>
+T run_async(boost::asio::awaitable<T> aw, int threads = 1) {
+    boost::asio::io_context io(threads);
+    std::optional<T> out;
+    std::exception_ptr err;
+    boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+        if (e) err = e;
+        else out.emplace(std::move(v));
+        io.stop();
+    });
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& t : extra) t.join();
+    if (err) std::rethrow_exception(err);
+    if (!out) throw std::runtime_error("coroutine did not finish");
+    return std::move(*out);
+}
+
+inline void run_async(boost::asio::awaitable<void> aw, int threads = 1) {
+    auto wrap = [](boost::asio::awaitable<void> a) -> boost::asio::awaitable<bool> {
+        co_await std::move(a);
+        co_return true;
+    };
+    run_async<bool>(wrap(std::move(aw)), threads);
+}
+
+}  // namespace kavo_testing
