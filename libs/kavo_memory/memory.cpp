@@ -50,12 +50,13 @@ asio::awaitable<Result<std::string>> Memory::append_episode(std::string channel,
     const std::string line = episode_line(id, store::ms_at(clock()), channel, actor, text, reply);
     const std::filesystem::path path = root / "episodes" / (date + ".jsonl");
 
-    auto written = co_await asio::co_spawn(
-        blocking_->pool,
-        [path, line]() -> asio::awaitable<Result<void>> { co_return kavo_core::fs::append(path, line); },
-        asio::use_awaitable);
+    // Each step is its own statement: g++ 12 mishandles temporaries inside co_await expressions.
+    auto work = [path, line]() -> asio::awaitable<Result<void>> { co_return kavo_core::fs::append(path, line); };
+    auto op = asio::co_spawn(blocking_->pool, std::move(work), asio::use_awaitable);
+    Result<void> written = co_await std::move(op);
     if (!written) co_return std::unexpected(written.error());
-    co_return "episodes/" + date + ".jsonl#" + id;
+    std::string ref = "episodes/" + date + ".jsonl#" + id;
+    co_return ref;
 }
 
 kavo_core::traits::Task<std::vector<std::string>> Memory::recall(const std::string& query) {

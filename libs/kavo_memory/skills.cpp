@@ -24,9 +24,15 @@ void walk_from(const fs::path& dir, std::vector<fs::path>& out, std::set<FolderI
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return;
+    std::vector<fs::path> entries;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        const fs::path p = it->path();
+        if (ec) break;
+        entries.push_back(it->path());
+    }
+    // Entries in name order, so that of two links to one folder the one that sorts first
+    // is the one searched, whatever order the file system lists them in.
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& p : entries) {
         struct stat st {};
         // stat follows links, so a link to a folder is a folder here.
         if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
