@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <map>
@@ -174,14 +175,16 @@ void Store::raise_counter(std::string_view number) {
 }
 
 std::uint32_t Store::slot_of(std::string_view id) {
-    if (auto it = slot_by_id_.find(std::string(id)); it != slot_by_id_.end()) return it->second;
+    if (auto it = slot_by_id_.find(id); it != slot_by_id_.end()) return it->second;
     const auto slot = static_cast<std::uint32_t>(ids_.size());
     ids_.emplace_back(id);
     slot_by_id_.emplace(ids_.back(), slot);
     return slot;
 }
 
-void Store::index(const std::string& token, std::uint32_t slot) { token_index_[token].push_back(slot); }
+void Store::index(std::string token, std::uint32_t slot) {
+    token_index_.try_emplace(std::move(token)).first->second.push_back(slot);
+}
 
 Result<void> Store::load_index() {
     const fs::path path = root_ / "index.log";
@@ -190,7 +193,12 @@ Result<void> Store::load_index() {
     auto content = kavo_core::fs::read_text(path);
     if (!content) return std::unexpected(content.error());
 
-    for (std::string_view line : split_lines(*content)) {
+    // One card per line, as the store writes it: sizing the maps up front spares rehashing.
+    const auto lines = split_lines(*content);
+    ids_.reserve(lines.size());
+    slot_by_id_.reserve(lines.size());
+    token_index_.reserve(lines.size());
+    for (std::string_view line : lines) {
         const std::size_t t1 = line.find('\t');
         if (t1 == std::string_view::npos) continue;
         const std::size_t t2 = line.find('\t', t1 + 1);
@@ -207,12 +215,12 @@ Result<void> Store::load_index() {
             const std::size_t comma = triggers.find(',', start);
             const std::string_view part = text::trim(
                 triggers.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-            for (const std::string& tok : tokenize(part)) {
+            for (std::string& tok : tokenize(part)) {
                 if (!slot) {
                     if (ids_.size() >= kLastNumber) break;  // more ids than any memory holds
                     slot = slot_of(id);
                 }
-                index(tok, *slot);
+                index(std::move(tok), *slot);
             }
             if (comma == std::string_view::npos) break;
             start = comma + 1;
@@ -226,13 +234,11 @@ void Store::scan_card_files() {
     // A card file whose index line never made it to the log (or was unreadable) still owns
     // its number: the counter goes above every card file and left-over ".tmp" present.
     for (std::string_view tier : kTiers) {
-        std::error_code ec;
-        fs::directory_iterator it(root_ / "cards" / tier, ec);
-        if (ec) continue;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            const std::string name = it->path().filename().string();
-            std::string_view n = name;
+        const fs::path folder = root_ / "cards" / tier;
+        DIR* d = ::opendir(folder.c_str());
+        if (!d) continue;
+        while (const dirent* e = ::readdir(d)) {
+            std::string_view n = e->d_name;
             if (!n.starts_with("CARD-")) continue;
             n.remove_prefix(5);
             if (n.ends_with(".md")) n.remove_suffix(3);
@@ -240,6 +246,7 @@ void Store::scan_card_files() {
             else continue;
             raise_counter(n);
         }
+        ::closedir(d);
     }
 }
 
@@ -312,7 +319,7 @@ Result<std::string> Store::add_card(std::string_view domain, std::string_view sa
         if (ids_.size() < kLastNumber) {
             const std::uint32_t slot = slot_of(meta.id);
             for (const auto& t : meta.triggers)
-                for (const std::string& tok : tokenize(t)) index(tok, slot);
+                for (std::string& tok : tokenize(t)) index(std::move(tok), slot);
         }
         return meta.id;
     }
@@ -363,7 +370,7 @@ std::vector<Card> Store::recall(std::string_view query, std::size_t limit) const
 
 std::vector<std::string> Store::ids_for(std::string_view token) const {
     std::vector<std::string> out;
-    auto it = token_index_.find(std::string(token));
+    auto it = token_index_.find(token);
     if (it == token_index_.end()) return out;
     for (std::uint32_t slot : it->second) out.push_back(ids_[slot]);
     return out;

@@ -16,6 +16,14 @@
 
 namespace kavo_memory::store {
 
+// Lets the hash maps be searched with a string_view, without building a string first.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
 struct CardMeta {
     std::string id;
     std::string domain;
@@ -93,15 +101,15 @@ private:
     kavo_core::Result<void> load_index();
     void scan_card_files();
     void raise_counter(std::string_view number);
-    void index(const std::string& token, std::uint32_t slot);
+    void index(std::string token, std::uint32_t slot);
     std::uint32_t slot_of(std::string_view id);
 
     std::filesystem::path root_;
     // Token to the slots (positions in ids_) of the cards indexed under it, one per
     // occurrence. Card ids are kept once each so that large indexes stay small.
-    std::unordered_map<std::string, std::vector<std::uint32_t>> token_index_;
+    TextMap<std::vector<std::uint32_t>> token_index_;
     std::vector<std::string> ids_;
-    std::unordered_map<std::string, std::uint32_t> slot_by_id_;
+    TextMap<std::uint32_t> slot_by_id_;
     // 64 bits so that "one more than the largest number" never wraps.
     std::uint64_t next_card_ = 1;
     Clock clock_;
