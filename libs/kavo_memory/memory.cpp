@@ -50,7 +50,8 @@ asio::awaitable<Result<std::string>> Memory::append_episode(std::string channel,
     const std::string line = episode_line(id, store::ms_at(clock()), channel, actor, text, reply);
     const std::filesystem::path path = root / "episodes" / (date + ".jsonl");
 
-    // Each step is its own statement: g++ 12 mishandles temporaries inside co_await expressions.
+    // The lambda is a named object: g++ 12 destroys a capturing lambda temporary inside a
+    // co_await expression twice.
     auto work = [path, line]() -> asio::awaitable<Result<void>> { co_return kavo_core::fs::append(path, line); };
     auto op = asio::co_spawn(blocking_->pool, std::move(work), asio::use_awaitable);
     Result<void> written = co_await std::move(op);
