@@ -168,3 +168,9 @@ TEST(FeishuSecret, ReadsTrimmedFreshEveryTimeAndReportsFailures) {
     std::filesystem::create_directories(d / "secret");
     EXPECT_FALSE(cfg.read_secret());
 }
+
+TEST(Config, TheCommittedSampleIsAValidConfiguration) {
+    auto c = kavo::load_config(std::string(KAVO_SOURCE_DIR) + "/sample/config.toml");
+    ASSERT_TRUE(c) << c.error().top();
+    EXPECT_EQ(c->exec.perm_file, "permissions.toml");
+}
