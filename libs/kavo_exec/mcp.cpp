@@ -497,7 +497,7 @@ asio::awaitable<void> Hub::warm() {
         if (!s) continue;
         auto menu = co_await s->tool_menu();
         if (menu) log::info(kTarget, "MCP 预热完成", {{"server", name}, {"n", menu->size()}});
-        else log::warn(kTarget, "MCP 预热失败(调用时会重试)", {{"server", name}, {"error", menu.error().top()}});
+        else log::warn(kTarget, "MCP 预热失败(调用时会重试)", {{"server", name}, {"error", menu.error().chain()}});
     }
 }
 
