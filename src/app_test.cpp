@@ -1,6 +1,9 @@
 #include "src/app.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -88,4 +91,15 @@ TEST(Entry, ErrorReportListsCausesOnePerLine) {
     e.with_context("middle").with_context("outer");
     EXPECT_EQ(kavo::error_report(e), "Error: outer\n\nCaused by:\n    middle\n    inner\n");
     EXPECT_EQ(kavo::error_report(kavo_core::Error("only")), "Error: only\n");
+}
+
+TEST(Entry, WritingToAClosedPipeFailsInsteadOfEndingTheProcess) {
+    kavo::ignore_broken_pipe();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    errno = 0;
+    EXPECT_EQ(::write(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::close(fds[1]);
 }
