@@ -5,6 +5,7 @@
 #include <cctype>
 #include <exception>
 #include <limits>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -45,7 +46,8 @@ bool is_tchar(unsigned char c) {
 }
 
 bool is_token(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
 // Field values may hold blanks, tabs and any byte from 0x21 up, except DEL; a line break would
@@ -87,8 +89,7 @@ TlsSetup make_tls(const Settings& s) {
         if (ec) out.error = Error(ec.message()).with_context("无法载入系统 CA 证书");
         if (s.extra_ca_file) {
             ctx->load_verify_file(s.extra_ca_file->string(), ec);
-            if (ec)
-                out.error = Error(ec.message()).with_context("无法载入 CA 文件 " + s.extra_ca_file->string());
+            if (ec) out.error = Error(ec.message()).with_context("无法载入 CA 文件 " + s.extra_ca_file->string());
         }
         ctx->set_verify_mode(ssl::verify_peer);
         out.ctx = std::move(ctx);
@@ -107,9 +108,7 @@ const std::string* Response::header(std::string_view name) const {
 }
 
 Result<Url> parse_url(std::string_view url) {
-    auto bad = [&](std::string why) {
-        return fail(Error(std::move(why)).with_context("HTTP 请求地址无效"));
-    };
+    auto bad = [&](std::string why) { return fail(Error(std::move(why)).with_context("HTTP 请求地址无效")); };
     for (char ch : url) {
         const auto c = static_cast<unsigned char>(ch);
         if (c <= 0x20 || c == 0x7F) return bad("地址中含有空白或控制字符");
@@ -118,8 +117,10 @@ Result<Url> parse_url(std::string_view url) {
     if (sep == std::string_view::npos) return bad("地址缺少协议: " + text::debug_quote(url));
     Url out;
     const std::string scheme = text::ascii_lower(url.substr(0, sep));
-    if (scheme == "https") out.tls = true;
-    else if (scheme != "http") return bad("不支持的协议 " + text::debug_quote(scheme));
+    if (scheme == "https")
+        out.tls = true;
+    else if (scheme != "http")
+        return bad("不支持的协议 " + text::debug_quote(scheme));
 
     std::string_view rest = url.substr(sep + 3);
     const auto auth_end = std::min(rest.find_first_of("/?#"), rest.size());
@@ -189,12 +190,21 @@ Result<json::Json> decode_json(const Response& r) {
 
 struct Client::Impl {
     Settings settings;
-    TlsSetup tls;
+
+    // Built on the first "https://" request: setting up a TLS context costs OpenSSL tens
+    // of milliseconds, which plain requests need not pay.
+    const TlsSetup& tls() const {
+        std::call_once(tls_once, [this] { tls_setup = make_tls(settings); });
+        return tls_setup;
+    }
+
+private:
+    mutable std::once_flag tls_once;
+    mutable TlsSetup tls_setup;
 };
 
 Client::Client(Settings settings) {
     auto impl = std::make_shared<Impl>();
-    impl->tls = make_tls(settings);
     impl->settings = std::move(settings);
     impl_ = std::move(impl);
 }
@@ -205,8 +215,7 @@ namespace {
 
 // One request on one connection; runs on a strand of its own so that the stream, its
 // timers and the resolver watchdog never run at the same time.
-asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ssl::context> tls, Url url,
-                                           Request req);
+asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ssl::context> tls, Url url, Request req);
 
 }  // namespace
 
@@ -222,11 +231,17 @@ asio::awaitable<Result<Response>> Client::send(Request req) const {
         if (!is_field_value(h.value))
             co_return fail(Error("请求头 " + h.name + " 的值含有控制字符").with_context("HTTP 请求头无效"));
     }
-    if (url->tls && impl_->tls.error) co_return fail(Error(*impl_->tls.error).with_context("HTTP TLS 设置失败"));
+    std::shared_ptr<ssl::context> tls;
+    if (url->tls) {
+        const TlsSetup& setup = impl_->tls();
+        if (setup.error) co_return fail(Error(*setup.error).with_context("HTTP TLS 设置失败"));
+        tls = setup.ctx;
+    }
 
     auto ex = co_await asio::this_coro::executor;
     try {
-        co_return co_await asio::co_spawn(asio::make_strand(ex), exchange(impl_->settings, impl_->tls.ctx, std::move(*url), std::move(req)),
+        co_return co_await asio::co_spawn(asio::make_strand(ex),
+                                          exchange(impl_->settings, std::move(tls), std::move(*url), std::move(req)),
                                           asio::use_awaitable);
     } catch (const std::exception& e) {
         co_return fail(Error(e.what()).with_context("HTTP 请求失败"));
@@ -251,8 +266,8 @@ namespace {
 
 template <class Stream>
 asio::awaitable<Result<Response>> write_and_read(Stream& stream, beast::tcp_stream& lowest, const Url& url,
-                                                  const Request& req, Clock::time_point total_deadline,
-                                                  const Settings& settings) {
+                                                 const Request& req, Clock::time_point total_deadline,
+                                                 const Settings& settings) {
     const auto timeout_error = [&] {
         return fail(Error("在 " + std::to_string(settings.total_limit.count()) + " 毫秒内未完成")
                         .with_context(host_port(url))
@@ -306,8 +321,7 @@ asio::awaitable<Result<Response>> write_and_read(Stream& stream, beast::tcp_stre
     co_return out;
 }
 
-asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ssl::context> tls, Url url,
-                                           Request req) {
+asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ssl::context> tls, Url url, Request req) {
     auto ex = co_await asio::this_coro::executor;
     const auto start = Clock::now();
     auto add = [&](std::chrono::milliseconds d) {
@@ -339,13 +353,12 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
         *timed_out = true;
         resolver->cancel();
     });
-    auto endpoints = co_await resolver->async_resolve(url.host, std::to_string(url.port),
-                                                      tcp::resolver::numeric_service,
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+    auto endpoints =
+        co_await resolver->async_resolve(url.host, std::to_string(url.port), tcp::resolver::numeric_service,
+                                         asio::redirect_error(asio::use_awaitable, ec));
     watchdog.cancel();
     if (*timed_out) co_return connect_timeout();
-    if (ec)
-        co_return fail(os_cause(ec).with_context("无法解析主机 " + url.host).with_context("HTTP 连接失败"));
+    if (ec) co_return fail(os_cause(ec).with_context("无法解析主机 " + url.host).with_context("HTTP 连接失败"));
 
     beast::tcp_stream tcp_stream(ex);
     tcp_stream.expires_at(connect_deadline);
@@ -372,8 +385,10 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     if (ec) {
         Error e(ec.message());
         const long verdict = SSL_get_verify_result(stream.native_handle());
-        if (verdict != X509_V_OK) e.with_context(std::string("证书校验失败: ") + X509_verify_cert_error_string(verdict));
-        co_return fail(std::move(e).with_context("与 " + host_port(url) + " 的 TLS 握手失败").with_context("HTTP TLS 握手失败"));
+        if (verdict != X509_V_OK)
+            e.with_context(std::string("证书校验失败: ") + X509_verify_cert_error_string(verdict));
+        co_return fail(
+            std::move(e).with_context("与 " + host_port(url) + " 的 TLS 握手失败").with_context("HTTP TLS 握手失败"));
     }
     co_return co_await write_and_read(stream, lowest, url, req, total_deadline, settings);
 }

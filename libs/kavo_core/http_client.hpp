@@ -56,8 +56,8 @@ struct Response {
 struct Request {
     std::string method;  // "GET", "POST", …
     std::string url;
-    Headers headers;     // sent after Host; a header set here replaces the client's own of that name
-    std::string body;    // sent with Content-Length when not empty or when the method is POST
+    Headers headers;   // sent after Host; a header set here replaces the client's own of that name
+    std::string body;  // sent with Content-Length when not empty or when the method is POST
 };
 
 // Cheap to copy: copies share one TLS context. Safe to use from several threads at once.
@@ -86,7 +86,7 @@ Result<json::Json> decode_json(const Response& r);
 // The parts of an address that the client connects to.
 struct Url {
     bool tls = false;
-    std::string host;    // without IPv6 brackets
+    std::string host;  // without IPv6 brackets
     std::uint16_t port = 0;
     std::string target;  // path and query as given ("/" when empty), fragment dropped
 };

@@ -71,7 +71,8 @@ TEST(HttpClient, GetSendsNoBodyAndCallerHeadersReplaceDefaults) {
     FakeHttpServer server;
     server.push(FakeReply(200, "plain").with_header("Content-Type", "text/plain"));
     http::Client client;
-    auto r = kavo_testing::run_async(client.get(server.base_url(), {{"Accept", "text/plain"}, {"X-A", "1"}, {"X-A", "2"}}));
+    auto r =
+        kavo_testing::run_async(client.get(server.base_url(), {{"Accept", "text/plain"}, {"X-A", "1"}, {"X-A", "2"}}));
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(r->body, "plain");
     auto reqs = server.requests();

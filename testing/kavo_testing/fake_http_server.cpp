@@ -118,8 +118,10 @@ struct FakeHttpServer::Impl {
         std::string h = "HTTP/1.1 " + std::to_string(r.status) + " " +
                         std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(r.status))) + "\r\n";
         if (!find_header(r.headers, "Content-Type")) h += "Content-Type: application/json\r\n";
-        if (r.chunked) h += "Transfer-Encoding: chunked\r\n";
-        else h += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+        if (r.chunked)
+            h += "Transfer-Encoding: chunked\r\n";
+        else
+            h += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
         if (closing) h += "Connection: close\r\n";
         for (const auto& [k, v] : r.headers) h += k + ": " + v + "\r\n";
         return h + "\r\n";
@@ -318,8 +320,7 @@ X509Ptr new_cert(long serial, const std::string& cn, EVP_PKEY* key, X509* issuer
     X509_gmtime_adj(X509_getm_notAfter(c.get()), 24 * 3600);
     X509_set_pubkey(c.get(), key);
     X509_NAME* name = X509_get_subject_name(c.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509_set_issuer_name(c.get(), issuer ? X509_get_subject_name(issuer) : name);
     return c;
 }

@@ -46,7 +46,9 @@ struct FakeReply {
         headers.emplace_back(std::move(name), std::move(value));
         return *this;
     }
-    FakeReply&& with_header(std::string name, std::string value) && { return std::move(with_header(std::move(name), std::move(value))); }
+    FakeReply&& with_header(std::string name, std::string value) && {
+        return std::move(with_header(std::move(name), std::move(value)));
+    }
     FakeReply&& after(std::chrono::milliseconds d) && {
         delay = d;
         return std::move(*this);
@@ -79,8 +81,8 @@ struct RecordedRequest {
     // Names as the client wrote them, in order; values without the blanks after the colon,
     // otherwise byte for byte (trailing blanks kept).
     HeaderList headers;
-    std::string body;    // exact bytes
-    std::string sni;     // TLS server name the client sent (empty without TLS or without SNI)
+    std::string body;  // exact bytes
+    std::string sni;   // TLS server name the client sent (empty without TLS or without SNI)
 
     // The first field of that name (ASCII case-insensitive), or nullptr.
     const std::string* header(std::string_view name) const;
