@@ -104,7 +104,8 @@ public:
     boost::asio::awaitable<void> warm();
 
     // The pool step of a dispatch: finds the server named exactly `name` in `pool` (null:
-    // no pool installed) and runs its `call`.
+    // no pool installed) and runs its `call`. A time limit around it must run on one strand
+    // together with it: a server's pipes must not see a cancellation from another thread.
     static Task<std::string> call(Hub* pool, std::string_view name, std::string_view tool, Json args);
 };
 

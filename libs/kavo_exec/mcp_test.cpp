@@ -271,7 +271,7 @@ TEST_F(McpServer, AHungInitializeTimesOutAndTheNextUseStartsAFreshChild) {
 
 TEST_F(McpServer, AnAbandonedChildIsNeitherKilledNorLeftAZombie) {
     const auto marker = dir / "exited";
-    Server s(fake("slow", {"--hang-init", "--linger-ms", "400", "--exit-marker", marker.string()}, 100));
+    Server s(fake("slow", {"--hang-init", "--linger-ms", "1500", "--exit-marker", marker.string()}, 100));
     ASSERT_FALSE(ensure(s));
     const int abandoned = *s.child_pid();
     ASSERT_FALSE(ensure(s));  // releases the first child, starts another
