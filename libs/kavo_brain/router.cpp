@@ -52,8 +52,7 @@ Task<std::string> Router::try_tier(std::string tier, EndpointCfg ep, std::string
     co_return strip_echoed_tags(std::move(r->text)) + "\n\n[本次由 " + tier + " 档 " + ep.model + " 作答]";
 }
 
-Task<std::string> Router::chat(const std::string& prompt_ref) {
-    const std::string prompt = prompt_ref;
+Task<std::string> Router::chat(std::string prompt) {
     if (!in_cooldown(kManager)) {
         auto r = co_await try_tier(kManager, cfg_.manager, prompt);
         if (r) co_return r;
@@ -76,19 +75,19 @@ Task<std::string> Router::chat(const std::string& prompt_ref) {
     co_return r;
 }
 
-Task<std::string> Router::chat_econ(const std::string& prompt) {
+Task<std::string> Router::chat_econ(std::string prompt) {
     co_return co_await try_tier(kFallback, cfg_.fallback, prompt);
 }
 
-// The prompts are built here and kept in this frame: `chat` holds a reference to its argument.
-Task<std::string> Router::distill(const std::string& text) {
-    const std::string prompt = "提炼以下记录的要旨(情境/核心/教训), 输出精简中文:\n" + text;
-    co_return co_await chat(prompt);
+Task<std::string> Router::distill(std::string text) {
+    // Named first: g++ 12 mishandles some temporaries inside co_await expressions.
+    std::string prompt = "提炼以下记录的要旨(情境/核心/教训), 输出精简中文:\n" + text;
+    co_return co_await chat(std::move(prompt));
 }
 
-Task<std::string> Router::review(const std::string& text) {
-    const std::string prompt = "请复核以下安全判断, 给出 同意/拒绝/存疑 与一句理由:\n" + text;
-    co_return co_await chat(prompt);
+Task<std::string> Router::review(std::string text) {
+    std::string prompt = "请复核以下安全判断, 给出 同意/拒绝/存疑 与一句理由:\n" + text;
+    co_return co_await chat(std::move(prompt));
 }
 
 bool Router::in_cooldown(const std::string& tier) {

@@ -42,10 +42,10 @@ class Router final : public kavo_core::traits::Brain {
 public:
     explicit Router(RouterCfg cfg, Seams seams = {});
 
-    Task<std::string> chat(const std::string& prompt) override;
-    Task<std::string> chat_econ(const std::string& prompt) override;
-    Task<std::string> distill(const std::string& text) override;
-    Task<std::string> review(const std::string& text) override;
+    Task<std::string> chat(std::string prompt) override;
+    Task<std::string> chat_econ(std::string prompt) override;
+    Task<std::string> distill(std::string text) override;
+    Task<std::string> review(std::string text) override;
 
     // One call of one tier: the answer with the answer tag.
     Task<std::string> try_tier(std::string tier, EndpointCfg ep, std::string prompt);
