@@ -42,9 +42,12 @@ asio::awaitable<kavo_core::Result<void>> main_body(std::vector<std::string> args
     co_return kavo_core::Result<void>{};
 }
 
+void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+
 int run_process(int argc, char** argv) {
-    // A write to a closed pipe or socket must fail with an error, not end the daemon.
-    std::signal(SIGPIPE, SIG_IGN);
+    // A write to a closed pipe (a dead MCP server's input, a closed connection) must fail
+    // with an error, not end the daemon.
+    ignore_broken_pipe();
 
     std::vector<std::string> args(argv, argv + argc);
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());

@@ -15,6 +15,9 @@ boost::asio::awaitable<kavo_core::Result<void>> main_body(std::vector<std::strin
 // The whole process: runtime, main body, the single "Error: " report. Returns the exit status.
 int run_process(int argc, char** argv);
 
+// From here on a write to a closed pipe or socket fails with EPIPE instead of ending the process.
+void ignore_broken_pipe();
+
 // "Error: msg" followed by each cause on a line of its own.
 std::string error_report(const kavo_core::Error& e);
 

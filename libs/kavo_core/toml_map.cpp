@@ -45,6 +45,20 @@ Result<toml::table> parse(std::string_view text) {
 
 namespace {
 
+// Where a value stands in the file. Implicit tables (made by a header such as
+// [brain.cloud.manager]) have no position of their own: they take their first child's.
+std::pair<std::uint32_t, std::uint32_t> file_position(const toml::node* n) {
+    const auto& b = n->source().begin;
+    if (b.line > 0) return {b.line, b.column};
+    std::pair<std::uint32_t, std::uint32_t> best{std::numeric_limits<std::uint32_t>::max(), 0};
+    if (auto t = n->as_table())
+        for (const auto& [k, v] : *t) {
+            (void)k;
+            best = std::min(best, file_position(&v));
+        }
+    return best;
+}
+
 Error invalid_type(const toml::node& n, std::string_view expected) {
     return error_at(n, "invalid type: " + describe(n) + ", expected " + std::string(expected));
 }
@@ -144,25 +158,8 @@ Result<void> read_struct(const toml::node& node, std::string_view struct_name, c
     // Visit entries in file order, so the first bad value in the file is the one reported.
     std::vector<std::pair<const toml::key*, const toml::node*>> entries;
     for (const auto& [k, v] : *tbl) entries.emplace_back(&k, &v);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        const auto& sa = a.second->source().begin;
-        const auto& sb = b.second->source().begin;
-        // Implicit tables carry no position: order them by their first known child's place.
-        auto pos = [](const toml::node* n) -> std::pair<std::uint32_t, std::uint32_t> {
-            if (n->source().begin.line > 0) return {n->source().begin.line, n->source().begin.column};
-            std::pair<std::uint32_t, std::uint32_t> best{std::numeric_limits<std::uint32_t>::max(), 0};
-            if (auto t = n->as_table())
-                for (const auto& [ck, cv] : *t) {
-                    (void)ck;
-                    if (cv.source().begin.line > 0)
-                        best = std::min(best, std::pair<std::uint32_t, std::uint32_t>{cv.source().begin.line, cv.source().begin.column});
-                }
-            return best;
-        };
-        (void)sa;
-        (void)sb;
-        return pos(a.second) < pos(b.second);
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return file_position(a.second) < file_position(b.second); });
 
     std::vector<bool> seen(members.size(), false);
     for (const auto& [k, v] : entries) {

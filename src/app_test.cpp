@@ -1,0 +1,105 @@
+#include "src/app.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "kavo_testing/temp_dir.hpp"
+
+namespace {
+
+struct Run {
+    int status;
+    std::string out, err;
+};
+
+// Runs the built daemon in `dir` with `args`, standard input closed.
+Run run_kavo(const kavo_testing::TempDir& dir, const std::string& args) {
+    const std::string cmd = "cd '" + dir.path().string() + "' && env -u KAVO_LOG '" + KAVO_BIN + "' " + args +
+                            " </dev/null >out.txt 2>err.txt";
+    const int rc = std::system(cmd.c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, dir.read("out.txt"), dir.read("err.txt")};
+}
+
+const char* kConfig = R"([net]
+bind = "127.0.0.1:0"
+auth_key_env = "KAVO_TEST_KEY"
+[soul]
+path = "SOUL.md"
+[feishu]
+app_id = "cli_test"
+app_secret_file = "feishu.secret"
+mode = "ws"
+receive = true
+allow_user_open_ids = []
+[brain.cloud.manager]
+base_url = "http://127.0.0.1:9/v1"
+model = "m"
+api_key_env = "M_KEY"
+[brain.cloud.fallback]
+base_url = "http://127.0.0.1:9/v1"
+model = "f"
+api_key_env = "F_KEY"
+[exec]
+commands_file = "commands.toml"
+perm_file = "perm.toml"
+)";
+
+}  // namespace
+
+TEST(Entry, AdminWithoutACommandPrintsTheUsageAndFails) {
+    kavo_testing::TempDir d;
+    auto r = run_kavo(d, "admin");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Error: 用法: kavo admin backup <口令文件> [库目录=backup目录]\n"
+              "      kavo admin restore <口令文件> <包文件> [库目录]\n"
+              "      kavo admin verify-audit [审计文件]\n");
+    // The admin road reads no configuration: a broken one changes nothing.
+    d.write("config.toml", "not toml at all = =");
+    EXPECT_EQ(run_kavo(d, "admin nonsense").err, r.err);
+}
+
+TEST(Entry, MissingConfigEndsWithTheSystemErrorAndNoLogLine) {
+    kavo_testing::TempDir d;
+    for (const char* args : {"", "ADMIN", "serve --ignored"}) {
+        auto r = run_kavo(d, args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_EQ(r.out, "") << args;
+        EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n") << args;
+    }
+}
+
+TEST(Entry, BrokenConfigEndsWithTheParseErrorNamingTheKey) {
+    kavo_testing::TempDir d;
+    std::string text = kConfig;
+    text.replace(text.find("receive = true"), 14, "receive = \"yes\"");
+    d.write("config.toml", text);
+    auto r = run_kavo(d, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error: TOML parse error at line 10", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("expected a boolean"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one report, no more";
+}
+
+TEST(Entry, ErrorReportListsCausesOnePerLine) {
+    kavo_core::Error e("inner");
+    e.with_context("middle").with_context("outer");
+    EXPECT_EQ(kavo::error_report(e), "Error: outer\n\nCaused by:\n    middle\n    inner\n");
+    EXPECT_EQ(kavo::error_report(kavo_core::Error("only")), "Error: only\n");
+}
+
+TEST(Entry, WritingToAClosedPipeFailsInsteadOfEndingTheProcess) {
+    kavo::ignore_broken_pipe();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    errno = 0;
+    EXPECT_EQ(::write(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::close(fds[1]);
+}
