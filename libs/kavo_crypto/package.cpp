@@ -88,7 +88,6 @@ bool update(EVP_CIPHER_CTX* ctx, const unsigned char* in, std::size_t len, unsig
 }
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 }  // namespace
 
@@ -100,18 +99,23 @@ Result<std::string> seal_with(std::string_view plaintext, std::string_view pass,
     if (!ctx) return std::unexpected(ctx.error());
     if (plaintext.size() > kGcmMaxPlaintext) return fail("加密失败");
 
+    // The package is sized once and written in place: no zero-filling of a buffer as large
+    // as the whole data folder just to overwrite it.
     std::string out;
-    out.reserve(plaintext.size() + kOverhead);
-    out.append(kMagic);
-    out.append(reinterpret_cast<const char*>(salt.data()), salt.size());
-    out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-    out.resize(kHeaderLen + plaintext.size() + kTagLen);
-    unsigned char* body = bytes(out) + kHeaderLen;
-    int tail = 0;
-    if (!update(ctx->get(), bytes(plaintext), plaintext.size(), body) ||
-        EVP_EncryptFinal_ex(ctx->get(), body + plaintext.size(), &tail) != 1 || tail != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), body + plaintext.size()) != 1)
-        return fail("加密失败");
+    bool ok = false;
+    out.resize_and_overwrite(plaintext.size() + kOverhead, [&](char* p, std::size_t n) {
+        std::copy(kMagic.begin(), kMagic.end(), p);
+        std::copy(salt.begin(), salt.end(), p + kMagic.size());
+        std::copy(nonce.begin(), nonce.end(), p + kMagic.size() + kSaltLen);
+        unsigned char* body = reinterpret_cast<unsigned char*>(p) + kHeaderLen;
+        int tail = 0;
+        ok = update(ctx->get(), bytes(plaintext), plaintext.size(), body) &&
+             EVP_EncryptFinal_ex(ctx->get(), body + plaintext.size(), &tail) == 1 && tail == 0 &&
+             EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
+                                 body + plaintext.size()) == 1;
+        return ok ? n : 0;
+    });
+    if (!ok) return fail("加密失败");
     return out;
 }
 
@@ -142,16 +146,18 @@ Result<std::string> open(std::string_view package, std::string_view pass) {
     const std::size_t n = sealed.size() - kTagLen;
     std::array<unsigned char, kTagLen> tag{};
     std::copy_n(bytes(sealed) + n, kTagLen, tag.begin());
-    std::string plain(n, '\0');
-    int tail = 0;
-    const bool ok = update(ctx->get(), bytes(sealed), n, bytes(plain)) &&
-                    EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()) == 1 &&
-                    EVP_DecryptFinal_ex(ctx->get(), tag.data(), &tail) == 1 && tail == 0;
-    if (!ok) {
+    std::string plain;
+    bool ok = false;
+    plain.resize_and_overwrite(n, [&](char* p, std::size_t len) {
+        int tail = 0;
+        ok = update(ctx->get(), bytes(sealed), len, reinterpret_cast<unsigned char*>(p)) &&
+             EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()) == 1 &&
+             EVP_DecryptFinal_ex(ctx->get(), tag.data(), &tail) == 1 && tail == 0;
         // Unauthenticated plaintext never leaves this function.
-        OPENSSL_cleanse(plain.data(), plain.size());
-        return fail(kDecryptFailed);
-    }
+        if (!ok) OPENSSL_cleanse(p, len);
+        return ok ? len : 0;
+    });
+    if (!ok) return fail(kDecryptFailed);
     return plain;
 }
 
