@@ -100,10 +100,12 @@ Result<std::string> seal_with(std::string_view plaintext, std::string_view pass,
     if (plaintext.size() > kGcmMaxPlaintext) return fail("加密失败");
 
     // The package is sized once and written in place: no zero-filling of a buffer as large
-    // as the whole data folder just to overwrite it.
+    // as the whole data folder just to overwrite it. The size handed to the callback is not
+    // used: libstdc++ 12 passes the grown capacity there, which can exceed the request.
     std::string out;
     bool ok = false;
-    out.resize_and_overwrite(plaintext.size() + kOverhead, [&](char* p, std::size_t n) {
+    const std::size_t total = plaintext.size() + kOverhead;
+    out.resize_and_overwrite(total, [&](char* p, std::size_t) {
         std::copy(kMagic.begin(), kMagic.end(), p);
         std::copy(salt.begin(), salt.end(), p + kMagic.size());
         std::copy(nonce.begin(), nonce.end(), p + kMagic.size() + kSaltLen);
@@ -113,7 +115,7 @@ Result<std::string> seal_with(std::string_view plaintext, std::string_view pass,
              EVP_EncryptFinal_ex(ctx->get(), body + plaintext.size(), &tail) == 1 && tail == 0 &&
              EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
                                  body + plaintext.size()) == 1;
-        return ok ? n : 0;
+        return ok ? total : 0;
     });
     if (!ok) return fail("加密失败");
     return out;
@@ -148,14 +150,15 @@ Result<std::string> open(std::string_view package, std::string_view pass) {
     std::copy_n(bytes(sealed) + n, kTagLen, tag.begin());
     std::string plain;
     bool ok = false;
-    plain.resize_and_overwrite(n, [&](char* p, std::size_t len) {
+    // As in seal_with: only the requested size `n` is trusted, not the callback's argument.
+    plain.resize_and_overwrite(n, [&](char* p, std::size_t) {
         int tail = 0;
-        ok = update(ctx->get(), bytes(sealed), len, reinterpret_cast<unsigned char*>(p)) &&
+        ok = update(ctx->get(), bytes(sealed), n, reinterpret_cast<unsigned char*>(p)) &&
              EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()) == 1 &&
              EVP_DecryptFinal_ex(ctx->get(), tag.data(), &tail) == 1 && tail == 0;
         // Unauthenticated plaintext never leaves this function.
-        if (!ok) OPENSSL_cleanse(p, len);
-        return ok ? len : 0;
+        if (!ok) OPENSSL_cleanse(p, n);
+        return ok ? n : 0;
     });
     if (!ok) return fail(kDecryptFailed);
     return plain;

@@ -41,22 +41,29 @@ TEST(Package, GoldenPackageMatchesIndependentTools) {
     EXPECT_EQ(*opened, plain);
 }
 
-TEST(Package, RoundTripsAndIsFreshEachTime) {
-    for (const std::string& plain : {std::string(), std::string("x"), std::string(1 << 20, '\x5A'),
-                                     std::string("二进制\0\xFF数据", 12)}) {
-        auto a = seal(plain, "pass");
-        auto b = seal(plain, "pass");
-        ASSERT_TRUE(a && b);
-        EXPECT_EQ(a->size(), plain.size() + 48);
-        EXPECT_EQ(a->substr(0, 4), "KAVO");
-        EXPECT_NE(a->substr(4, 16), b->substr(4, 16));   // fresh salt
-        EXPECT_NE(a->substr(20, 12), b->substr(20, 12)); // fresh nonce
-        auto pa = open(*a, "pass");
-        auto pb = open(*b, "pass");
-        ASSERT_TRUE(pa && pb) << (pa ? pb.error().top() : pa.error().top());
-        EXPECT_EQ(*pa, plain);
-        EXPECT_EQ(*pb, plain);
+TEST(Package, RoundTripsAtEverySizeClass) {
+    // Sizes around the short-string buffer and the AES block, then a large one.
+    for (std::size_t n : {0, 1, 12, 15, 16, 17, 29, 30, 31, 32, 33, 47, 48, 1 << 20}) {
+        std::string plain(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<char>(i * 7 + 3);
+        auto p = seal(plain, "pass");
+        ASSERT_TRUE(p) << n;
+        EXPECT_EQ(p->size(), n + 48);
+        EXPECT_EQ(p->substr(0, 4), "KAVO");
+        auto back = open(*p, "pass");
+        ASSERT_TRUE(back) << n << ": " << back.error().top();
+        EXPECT_EQ(*back, plain) << n;
     }
+}
+
+TEST(Package, EachSealIsFresh) {
+    auto a = seal("二进制 data", "pass");
+    auto b = seal("二进制 data", "pass");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->substr(4, 16), b->substr(4, 16));    // fresh salt
+    EXPECT_NE(a->substr(20, 12), b->substr(20, 12));  // fresh nonce
+    EXPECT_EQ(open(*a, "pass").value(), "二进制 data");
+    EXPECT_EQ(open(*b, "pass").value(), "二进制 data");
 }
 
 TEST(Package, PassPhraseIsUsedByteForByte) {
