@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "kavo_core/bulk.hpp"
 #include "kavo_core/fs.hpp"
 #include "kavo_core/text.hpp"
 #include "kavo_crypto/package.hpp"
@@ -99,7 +100,7 @@ Result<void> restore(const std::vector<std::string>& args) {
     if (!parsed) return std::unexpected(parsed.error());
     const auto& [pass, package_path, data_dir] = *parsed;
 
-    auto package = kavo_core::fs::read_file(package_path);
+    auto package = kavo_core::bulk::read_file(package_path);
     if (!package) return std::unexpected(package.error());
     const std::string sidecar = kavo_core::fs::read_text(package_path + ".sha256").value_or("");
     if (const auto want = first_token(sidecar); !want.empty() && want != sha2_hex(*package))

@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "kavo_core/bulk.hpp"
+
 namespace kavo_crypto {
 
 using kavo_core::fail;
@@ -106,6 +108,7 @@ Result<std::string> seal_with(std::string_view plaintext, std::string_view pass,
     bool ok = false;
     const std::size_t total = plaintext.size() + kOverhead;
     out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+        kavo_core::bulk::advise_huge_pages(p, total);
         std::copy(kMagic.begin(), kMagic.end(), p);
         std::copy(salt.begin(), salt.end(), p + kMagic.size());
         std::copy(nonce.begin(), nonce.end(), p + kMagic.size() + kSaltLen);
@@ -152,6 +155,7 @@ Result<std::string> open(std::string_view package, std::string_view pass) {
     bool ok = false;
     // As in seal_with: only the requested size `n` is trusted, not the callback's argument.
     plain.resize_and_overwrite(n, [&](char* p, std::size_t) {
+        kavo_core::bulk::advise_huge_pages(p, n);
         int tail = 0;
         ok = update(ctx->get(), bytes(sealed), n, reinterpret_cast<unsigned char*>(p)) &&
              EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()) == 1 &&

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kavo_core/bulk.hpp"
 #include "kavo_core/fs.hpp"
 #include "kavo_core/text.hpp"
 
@@ -84,7 +85,7 @@ Result<void> walk(const fs::path& dir, const std::string& rel_prefix, std::vecto
             if (!r) return r;
             continue;
         }
-        auto content = kavo_core::fs::read_file(path);
+        auto content = kavo_core::bulk::read_file(path);
         if (!content) return std::unexpected(content.error());
         list.emplace_back(rel, std::move(*content));
     }
@@ -187,6 +188,7 @@ Result<std::string> pack(const fs::path& dir) {
 
     std::string out;
     out.reserve(static_cast<std::size_t>(total));
+    kavo_core::bulk::advise_huge_pages(out.data(), out.capacity());
     out.append(kMagic);
     for (std::size_t k = 0; k < list.size(); ++k) {
         put_u32(out, static_cast<std::uint32_t>(names[k].size()));
