@@ -1,0 +1,166 @@
+#pragma once
+// The execution layer: the one object through which the daemon runs commands (registered
+// programs and MCP tools). It holds the command registry, the owner's permission rules,
+// the audit chain head, the approvals in flight, the set of commands the owner approved,
+// the denial breaker, the approval callback and the MCP pool slot. It is built once at
+// start, held in a std::shared_ptr and shared with every task; coroutines of it must be
+// run on an Exec kept alive by such a share.
+//
+// Locks: `audit_lock`, `pending_lock`, `approved_lock` and `breaker_lock` are plain locks,
+// each held for one short step, never two at once and never across a wait. `mcp_lock` is
+// the one asynchronous (FIFO) lock; it may be held across waits on MCP children.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kavo_core/async_mutex.hpp"
+#include "kavo_core/error.hpp"
+#include "kavo_exec/audit.hpp"
+#include "kavo_exec/perm_rules.hpp"
+#include "kavo_exec/registry.hpp"
+
+namespace kavo_exec {
+
+using audit::Audit;
+using kavo_core::Result;
+using registry::CommandSpec;
+using registry::Registry;
+
+// The MCP server pool ("kavo_exec/mcp.hpp").
+class Hub;
+
+// The notice handed to the approval callback; not the bus event of the same name.
+struct Approval {
+    std::string id;      // "APPR-<Unix milliseconds>"
+    std::string reason;  // the judging reason, or "审批超时自动取消"
+    std::string kind;    // "new" or "timeout"
+};
+
+// The approval callback: takes a notice by value, returns nothing, must not block and may
+// be called from any thread.
+using ApprovalCallback = std::function<void(Approval)>;
+
+// The permission decision on one command.
+struct Verdict {
+    enum Kind { Deny, Ask, Allow };
+    Kind kind = Allow;
+    std::string reason;  // empty for Allow
+
+    friend bool operator==(const Verdict&, const Verdict&) = default;
+};
+
+// Denials of approvals since start: consecutive ones (reset by an approval) and all of them.
+struct Breaker {
+    std::uint32_t consecutive_denials = 0;
+    std::uint32_t total_denials = 0;
+};
+
+// How long an approval request waits for the owner. Tests shorten these.
+struct ApprovalWaits {
+    std::chrono::milliseconds action{std::chrono::seconds(60)};  // level "action"
+    std::chrono::milliseconds other{std::chrono::seconds(120)};  // every other level
+};
+
+namespace detail {
+struct ApprovalSlot;
+}
+
+// The sending end of one request's answer channel, kept in `Exec::pending`. Dropping it
+// unsent ends the request as not approved.
+class ApprovalSender {
+public:
+    ApprovalSender() = default;
+    explicit ApprovalSender(std::shared_ptr<detail::ApprovalSlot> slot) : slot_(std::move(slot)) {}
+    ApprovalSender(ApprovalSender&&) noexcept = default;
+    ApprovalSender& operator=(ApprovalSender&& o) noexcept;
+    ApprovalSender(const ApprovalSender&) = delete;
+    ApprovalSender& operator=(const ApprovalSender&) = delete;
+    ~ApprovalSender();
+
+    // Delivers the answer. False when the request has already ended (its time ran out or
+    // it was closed): the answer then has no effect.
+    bool send(bool approved);
+    bool holds(const std::shared_ptr<detail::ApprovalSlot>& slot) const { return slot_ == slot; }
+
+private:
+    void drop();
+    std::shared_ptr<detail::ApprovalSlot> slot_;
+};
+
+class Exec {
+public:
+    // Opens the audit chain at `audit_path` and builds the layer with no approval in flight,
+    // an empty approved set, the breaker at (0, 0) and no MCP pool. Cannot fail.
+    static std::shared_ptr<Exec> create(Registry registry, PermRules perms, std::string_view audit_path,
+                                        ApprovalCallback notify);
+    Exec(Registry registry, PermRules perms, Audit audit, ApprovalCallback notify);
+    Exec(const Exec&) = delete;
+    Exec& operator=(const Exec&) = delete;
+
+    const Registry registry;  // registered commands, read-only
+    const PermRules perms;    // the owner's rules, read-only
+
+    std::mutex audit_lock;
+    Audit audit_log;  // the audit chain head; one whole append under `audit_lock`
+
+    std::mutex pending_lock;
+    std::map<std::string, ApprovalSender> pending;  // approvals in flight, by request id
+
+    std::mutex approved_lock;
+    std::set<std::string, std::less<>> approved;  // names the owner approved since start
+
+    const ApprovalCallback notify;  // the approval callback (push_approval)
+
+    std::mutex breaker_lock;
+    Breaker breaker;
+
+    // The MCP pool slot: empty until the pool is installed. Read or change `mcp` only while
+    // holding `mcp_lock` (co_await mcp_lock.lock()); the guard may be held across the waits
+    // of one whole MCP call, so all MCP traffic is serialised.
+    kavo_core::AsyncMutex mcp_lock;
+    std::shared_ptr<Hub> mcp;
+
+    // Seams: approval waiting times and the wall clock that stamps request ids.
+    ApprovalWaits waits;
+    std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
+
+    // Decides Deny, Ask or Allow for a command name (a registered command's lower-cased name,
+    // or an MCP server's name) and its level. Changes nothing.
+    Verdict judge(std::string_view name, std::string_view level);
+
+    // Feeds an ended approval back: an approval resets the consecutive denials and adds the
+    // name to `approved`; anything else counts one more denial.
+    void after_approval(std::string_view name, bool approved);
+
+    // The waiting time for an approval of a command of this level.
+    std::chrono::milliseconds approval_wait(std::string_view level) const;
+
+    // Opens an approval request, announces it through `notify` (kind "new") and waits at
+    // most `wait` for the owner's answer: true when approved in time. When the time runs out
+    // the owner is told once more (kind "timeout") and the result is false. Fails only when
+    // the wall clock reads before 1970 (no notice is sent then).
+    boost::asio::awaitable<Result<bool>> ask_approval(std::string reason, std::chrono::milliseconds wait);
+
+    // Delivers the owner's answer to the request `id` (white space around it ignored; empty
+    // means the only request in flight). Errors: "当前没有在途审批单", "有 {} 单在批, 请指明单号",
+    // "审批单 {} 不存在或已结束" (never issued, already answered, or already ended).
+    Result<void> confirm_id(std::string_view id, bool approved);
+
+    // Appends the audit line of one finished dispatch (actor "executor"), with the
+    // milliseconds since `start`. A failed append is logged and otherwise ignored.
+    void audit(std::string_view cmd, std::string_view params, std::string_view result,
+               std::chrono::steady_clock::time_point start);
+
+private:
+    void call_notify(Approval a);
+};
+
+}  // namespace kavo_exec

@@ -1,0 +1,36 @@
+#pragma once
+// The owner's permission rules: three lists of patterns matched against the command key
+// "exec(<name>:*)". Read once at start and never changed.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavo_core/error.hpp"
+
+namespace kavo_exec {
+
+struct PermRules {
+    std::vector<std::string> deny;
+    std::vector<std::string> ask;
+    std::vector<std::string> allow;
+
+    // Reads the permission file (TOML; root keys `deny`, `ask`, `allow`, each an array of
+    // strings, absent = empty; other root keys ignored). A file that does not exist gives
+    // empty rules. A file that exists but cannot be read, is not UTF-8 or does not parse is
+    // an error: the file is the owner's deny list, and starting without it would run what
+    // the owner forbade.
+    static kavo_core::Result<PermRules> load(std::string_view path);
+};
+
+// "exec(<name>:*)".
+std::string command_key(std::string_view name);
+
+// Byte-wise: a pattern of 3+ bytes ending in ":*)" matches keys beginning with the rest; else
+// one of 2+ bytes ending in ")*" matches keys beginning with the rest; else only the
+// identical key. (So the pattern written for git also matches github.)
+bool pattern_matches(std::string_view pattern, std::string_view key);
+
+// True when any pattern of the list matches the key.
+bool list_matches(const std::vector<std::string>& patterns, std::string_view key);
+
+}  // namespace kavo_exec

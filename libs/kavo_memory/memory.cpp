@@ -1,0 +1,105 @@
+#include "kavo_memory/memory.hpp"
+
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kavo_core/fs.hpp"
+#include "kavo_core/json.hpp"
+
+namespace kavo_memory {
+
+namespace asio = boost::asio;
+using kavo_core::Result;
+
+// Episode files are written on threads of their own, so a slow disk never stalls the
+// workers that serve messages.
+struct Memory::Blocking {
+    asio::thread_pool pool{2};
+};
+
+Memory::Memory(store::Store s) : store_(std::move(s)), blocking_(std::make_unique<Blocking>()) {}
+
+Memory::~Memory() { blocking_->pool.join(); }
+
+std::string episode_line(std::string_view id, std::uint64_t ts, std::string_view channel, std::string_view actor,
+                         std::string_view text, std::string_view reply) {
+    kavo_core::json::Json o = kavo_core::json::Json::object();
+    o["id"] = id;
+    o["ts"] = ts;
+    o["channel"] = channel;
+    o["actor"] = actor;
+    o["text"] = text;
+    o["reply"] = reply;
+    return kavo_core::json::dump(o) + "\n";
+}
+
+asio::awaitable<Result<std::string>> Memory::append_episode(std::string channel, std::string actor, std::string text,
+                                                            std::string reply) {
+    std::filesystem::path root;
+    store::Clock clock;
+    {
+        std::lock_guard lock(mu_);
+        root = store_.root_path();
+        clock = store_.clock();
+    }
+    const std::string date = store::chrono_lite_date(clock());
+    const std::string id = "evt-" + std::to_string(store::ms_at(clock()));
+    const std::string line = episode_line(id, store::ms_at(clock()), channel, actor, text, reply);
+    const std::filesystem::path path = root / "episodes" / (date + ".jsonl");
+
+    // The lambda is a named object: g++ 12 destroys a capturing lambda temporary inside a
+    // co_await expression twice.
+    auto work = [path, line]() -> asio::awaitable<Result<void>> { co_return kavo_core::fs::append(path, line); };
+    auto op = asio::co_spawn(blocking_->pool, std::move(work), asio::use_awaitable);
+    Result<void> written = co_await std::move(op);
+    if (!written) co_return std::unexpected(written.error());
+    std::string ref = "episodes/" + date + ".jsonl#" + id;
+    co_return ref;
+}
+
+kavo_core::traits::Task<std::vector<std::string>> Memory::recall(const std::string& query) {
+    std::vector<store::Card> cards;
+    {
+        std::lock_guard lock(mu_);
+        cards = store_.recall(query, kRecallLimit);
+    }
+    std::vector<std::string> out;
+    out.reserve(cards.size());
+    for (const auto& c : cards) out.push_back("[" + c.meta.id + "] " + c.body);
+    co_return out;
+}
+
+std::vector<store::CardEntry> Memory::list_cards() {
+    std::lock_guard lock(mu_);
+    return store_.list_cards();
+}
+
+std::vector<std::string> Memory::read_recent(std::size_t n) {
+    std::lock_guard lock(mu_);
+    return store_.read_recent(n);
+}
+
+Result<std::string> Memory::add_card(std::string_view domain, std::string_view salience,
+                                     const std::vector<std::string>& triggers, std::string_view body,
+                                     std::string_view source) {
+    std::lock_guard lock(mu_);
+    return store_.add_card(domain, salience, triggers, body, source);
+}
+
+std::filesystem::path Memory::root_path() {
+    std::lock_guard lock(mu_);
+    return store_.root_path();
+}
+
+std::uint64_t Memory::count_turn() {
+    std::uint64_t cur = turn_count.load(std::memory_order_seq_cst);
+    do {
+        if (cur == std::numeric_limits<std::uint64_t>::max()) return cur;
+    } while (!turn_count.compare_exchange_weak(cur, cur + 1, std::memory_order_seq_cst));
+    return cur + 1;
+}
+
+}  // namespace kavo_memory

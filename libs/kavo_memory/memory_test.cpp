@@ -1,0 +1,176 @@
+#include "kavo_memory/memory.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "kavo_core/json.hpp"
+#include "kavo_testing/async.hpp"
+#include "kavo_testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using kavo_memory::Memory;
+using kavo_memory::store::Store;
+using kavo_memory::store::TimePoint;
+using kavo_testing::run_async;
+using kavo_testing::TempDir;
+using V = std::vector<std::string>;
+
+// A clock the test moves by hand.
+struct ManualClock {
+    std::atomic<std::int64_t> ms{0};
+    kavo_memory::store::Clock fn() {
+        return [this] { return TimePoint{std::chrono::milliseconds(ms.load())}; };
+    }
+};
+
+std::unique_ptr<Memory> open_memory(const TempDir& dir, ManualClock* clock = nullptr) {
+    auto s = Store::open(dir.path());
+    if (!s) throw std::runtime_error(s.error().chain());
+    if (clock) s->set_clock(clock->fn());
+    return std::make_unique<Memory>(std::move(*s));
+}
+
+TEST(EpisodeLine, ExactBytes) {
+    EXPECT_EQ(kavo_memory::episode_line("evt-1772884800123", 1772884800124, "chat", "ou_abc",
+                                        "他说\"好\"\n\t\\ 结束\x01", "回复 ✅"),
+              "{\"actor\":\"ou_abc\",\"channel\":\"chat\",\"id\":\"evt-1772884800123\","
+              "\"reply\":\"回复 ✅\",\"text\":\"他说\\\"好\\\"\\n\\t\\\\ 结束\\u0001\",\"ts\":1772884800124}\n");
+    // Bytes that are not UTF-8 cannot break the line either.
+    EXPECT_EQ(kavo_memory::episode_line("evt-0", 0, "chat", "api", "a\xff", ""),
+              "{\"actor\":\"api\",\"channel\":\"chat\",\"id\":\"evt-0\",\"reply\":\"\",\"text\":\"a\xEF\xBF\xBD\","
+              "\"ts\":0}\n");
+}
+
+TEST(MemoryEpisodes, AppendWritesTodaysFileAndGivesReference) {
+    TempDir dir;
+    ManualClock clock;
+    clock.ms = 1772927999999;  // 2026-03-07T23:59:59.999Z
+    auto mem = open_memory(dir, &clock);
+
+    auto ref = run_async(mem->append_episode("chat", "ou_1", "第一行\n第二行", "好的"));
+    ASSERT_TRUE(ref.has_value()) << ref.error().chain();
+    EXPECT_EQ(*ref, "episodes/2026-03-07.jsonl#evt-1772927999999");
+    EXPECT_EQ(dir.read("episodes/2026-03-07.jsonl"),
+              "{\"actor\":\"ou_1\",\"channel\":\"chat\",\"id\":\"evt-1772927999999\",\"reply\":\"好的\","
+              "\"text\":\"第一行\\n第二行\",\"ts\":1772927999999}\n");
+    EXPECT_EQ(mem->read_recent(10).size(), 1u);
+
+    clock.ms = 1772928000000;  // midnight: a new file, and today's list starts empty
+    EXPECT_TRUE(mem->read_recent(10).empty());
+    auto next = run_async(mem->append_episode("chat", "api", "x", "y"));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, "episodes/2026-03-08.jsonl#evt-1772928000000");
+    EXPECT_TRUE(fs::exists(dir / "episodes/2026-03-08.jsonl"));
+    EXPECT_EQ(mem->read_recent(10), V{R"({"actor":"api","channel":"chat","id":"evt-1772928000000","reply":"y","text":"x","ts":1772928000000})"});
+}
+
+TEST(MemoryEpisodes, AppendFailureIsTheSystemError) {
+    TempDir dir;
+    auto mem = open_memory(dir);
+    fs::remove_all(dir / "episodes");
+    dir.write("episodes", "a file where the folder belongs");
+    auto ref = run_async(mem->append_episode("chat", "api", "x", "y"));
+    ASSERT_FALSE(ref.has_value());
+    EXPECT_EQ(ref.error().top(), "Not a directory (os error 20)");
+}
+
+TEST(MemoryEpisodes, ConcurrentAppendsStayWholeAndCountEveryTurnOnce) {
+    TempDir dir;
+    ManualClock clock;
+    clock.ms = 1772884800000;
+    auto mem = open_memory(dir, &clock);
+    constexpr int kAppends = 300;
+    // Long texts make any interleaving of two writes visible as a broken JSON line.
+    const std::string filler(3000, 'z');
+
+    std::mutex mu;
+    std::vector<std::uint64_t> distill_at;
+    asio::io_context io(4);
+    for (int i = 0; i < kAppends; ++i) {
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                auto ref = co_await mem->append_episode("chat", "api", "msg-" + std::to_string(i) + filler, "r");
+                if (!ref) co_return;
+                const std::uint64_t n = mem->count_turn();
+                if (n % 5 == 0) {
+                    std::lock_guard lock(mu);
+                    distill_at.push_back(n);
+                }
+            },
+            asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(mem->turn_count.load(), static_cast<std::uint64_t>(kAppends));
+    std::set<std::uint64_t> seen(distill_at.begin(), distill_at.end());
+    EXPECT_EQ(distill_at.size(), static_cast<std::size_t>(kAppends / 5));
+    EXPECT_EQ(seen.size(), distill_at.size());
+    EXPECT_EQ(*seen.rbegin(), static_cast<std::uint64_t>(kAppends));
+
+    const V lines = mem->read_recent(1000);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kAppends));
+    std::set<std::string> texts;
+    for (const auto& l : lines) {
+        auto j = kavo_core::json::parse(l);
+        ASSERT_TRUE(j.has_value()) << l.substr(0, 80);
+        texts.insert(*kavo_core::json::string_member(*j, "text"));
+    }
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(kAppends));
+}
+
+TEST(MemoryTurns, CountStopsAtTheLargestValue) {
+    TempDir dir;
+    auto mem = open_memory(dir);
+    EXPECT_EQ(mem->count_turn(), 1u);
+    mem->turn_count = std::numeric_limits<std::uint64_t>::max() - 1;
+    EXPECT_EQ(mem->count_turn(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(mem->count_turn(), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(MemoryCards, RecallFormatsAtMostTwelveCards) {
+    TempDir dir;
+    auto mem = open_memory(dir);
+    kavo_core::traits::MemoryStore& as_trait = *mem;
+    for (int i = 0; i < 14; ++i) {
+        auto id = mem->add_card("facts", "normal", {"共同", "卡" + std::to_string(i)}, "  正文" + std::to_string(i) + "\n",
+                                "src");
+        ASSERT_TRUE(id.has_value());
+    }
+    auto none = run_async(as_trait.recall("毫无关系"));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+
+    auto many = run_async(as_trait.recall("共同"));
+    ASSERT_TRUE(many.has_value());
+    EXPECT_EQ(many->size(), 12u);
+
+    // Card 13 has one more hit than the others, so it comes first.
+    auto best = run_async(as_trait.recall("共同 卡13"));
+    ASSERT_TRUE(best.has_value());
+    ASSERT_FALSE(best->empty());
+    EXPECT_EQ(best->front(), "[CARD-0014] 正文13");
+
+    EXPECT_EQ(mem->list_cards().size(), 14u);
+    EXPECT_EQ(std::get<1>(mem->list_cards().front()), "warm/facts");
+    EXPECT_EQ(mem->root_path(), dir.path());
+}
+
+}  // namespace

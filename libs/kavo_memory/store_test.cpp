@@ -1,0 +1,407 @@
+#include "kavo_memory/store.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavo_testing/temp_dir.hpp"
+
+using namespace std::string_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kavo_memory::store;
+using kavo_testing::TempDir;
+using V = std::vector<std::string>;
+
+// 2026-03-07T12:00:00Z
+const TimePoint kNoon{std::chrono::seconds(1772884800)};
+
+Store open_store(const TempDir& dir) {
+    auto s = Store::open(dir.path());
+    if (!s) throw std::runtime_error(s.error().chain());
+    s->set_clock([] { return kNoon; });
+    return std::move(*s);
+}
+
+V ids_of(const std::vector<Card>& cards) {
+    V out;
+    for (const auto& c : cards) out.push_back(c.meta.id);
+    return out;
+}
+
+TEST(StoreOpen, EmptyFolderGivesFirstCardExactBytes) {
+    TempDir dir;
+    Store s = open_store(dir);
+    EXPECT_TRUE(fs::is_directory(dir / "episodes"));
+    EXPECT_TRUE(fs::is_directory(dir / "cards"));
+    EXPECT_FALSE(fs::exists(dir / "index.log"));
+    EXPECT_EQ(s.next_card(), 1u);
+
+    auto id = s.add_card("craft/plc", "high", {"PLC调试", "接线"}, "## 情境\n先断电\n", "episodes/2026-03-07.jsonl#evt-1");
+    ASSERT_TRUE(id.has_value()) << id.error().chain();
+    EXPECT_EQ(*id, "CARD-0001");
+    EXPECT_EQ(dir.read("cards/warm/CARD-0001.md"),
+              "---\nid: CARD-0001\ndomain: craft/plc\nsalience: high\ntier: warm\ntriggers: [PLC调试, 接线]\n"
+              "source: episodes/2026-03-07.jsonl#evt-1\nstatus: active\ncreated: 2026-03-07\nrecalled: 0\n---\n"
+              "## 情境\n先断电\n");
+    EXPECT_FALSE(fs::exists(dir / "cards/warm/CARD-0001.tmp"));
+    EXPECT_EQ(dir.read("index.log"), "ADD\tPLC调试,接线\tCARD-0001\n");
+    EXPECT_EQ(s.ids_for("plc"), V{"CARD-0001"});
+    EXPECT_EQ(s.ids_for("调试"), V{"CARD-0001"});
+
+    auto second = s.add_card("facts", "low", {}, "", "manual");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, "CARD-0002");
+    EXPECT_EQ(dir.read("index.log"), "ADD\tPLC调试,接线\tCARD-0001\nADD\t\tCARD-0002\n");
+    EXPECT_EQ(dir.read("cards/warm/CARD-0002.md"),
+              "---\nid: CARD-0002\ndomain: facts\nsalience: low\ntier: warm\ntriggers: []\nsource: manual\n"
+              "status: active\ncreated: 2026-03-07\nrecalled: 0\n---\n");
+}
+
+TEST(StoreOpen, ReplaysMessyIndexLog) {
+    TempDir dir;
+    dir.write("index.log",
+              "ADD\tfoo, 你好 ,bar\tCARD-0012\n"
+              "ADD\tfoo\t  CARD-0003 \r\n"   // CRLF and blanks around the id
+              "ADD\tabcword\tCARD-abc\n"
+              "ADD\tdashword\tCARD--5\n"
+              "ADD\tbareword\tCARD-\n"
+              "ADD\thugeword\tCARD-4294967296\n"
+              "add\tlowerword\tCARD-0500\n"
+              "ADD\tshortword CARD-0600\n"
+              "ADD\tonetab\n"
+              "ADD \tblankword\tCARD-0700\n"
+              "ADD\tfourword\tCARD-0009\tCARD-0900\n"
+              "\n"
+              "garbage line\n"
+              "ADD\tplusword\tCARD-+11\n"
+              "ADD\tnodigits\tXCARD-0800\n"
+              "ADD\t你好,世界\tCARD-7");  // no final line feed
+    Store s = open_store(dir);
+    EXPECT_EQ(s.next_card(), 13u);
+    EXPECT_EQ(s.ids_for("foo"), (V{"CARD-0012", "CARD-0003"}));
+    EXPECT_EQ(s.ids_for("你好"), (V{"CARD-0012", "CARD-7"}));
+    EXPECT_EQ(s.ids_for("bar"), V{"CARD-0012"});
+    // Ids the counter cannot use still index their triggers.
+    EXPECT_EQ(s.ids_for("abcword"), V{"CARD-abc"});
+    EXPECT_EQ(s.ids_for("dashword"), V{"CARD--5"});
+    EXPECT_EQ(s.ids_for("bareword"), V{"CARD-"});
+    EXPECT_EQ(s.ids_for("hugeword"), V{"CARD-4294967296"});
+    EXPECT_EQ(s.ids_for("nodigits"), V{"XCARD-0800"});
+    EXPECT_EQ(s.ids_for("plusword"), V{"CARD-+11"});
+    // Lines that are not "ADD" with two tabs are ignored whole.
+    EXPECT_TRUE(s.ids_for("lowerword").empty());
+    EXPECT_TRUE(s.ids_for("shortword").empty());
+    EXPECT_TRUE(s.ids_for("onetab").empty());
+    EXPECT_TRUE(s.ids_for("blankword").empty());
+    // Four fields: the third is the id, the fourth is ignored.
+    EXPECT_EQ(s.ids_for("fourword"), V{"CARD-0009"});
+    // Replay cuts at commas: the pair across the comma is not indexed.
+    EXPECT_EQ(s.ids_for("世界"), V{"CARD-7"});
+    EXPECT_TRUE(s.ids_for("好世").empty());
+
+    auto id = s.add_card("d", "s", {"x"}, "b", "src");
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*id, "CARD-0013");
+}
+
+TEST(StoreOpen, Failures) {
+    {
+        TempDir dir;
+        dir.write("index.log", "ADD\ta\tCARD-0001\n\xff\n");
+        auto s = Store::open(dir.path());
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().top(), "stream did not contain valid UTF-8");
+    }
+    {
+        TempDir dir;
+        fs::create_directories(dir / "index.log");
+        auto s = Store::open(dir.path());
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().top(), "Is a directory (os error 21)");
+    }
+    {
+        TempDir dir;
+        dir.write("episodes", "a file where a folder belongs");
+        auto s = Store::open(dir.path());
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().top(), "Not a directory (os error 20)");
+    }
+}
+
+TEST(StoreNumbers, NeverReuseANumberOfACardFileOnDisk) {
+    TempDir dir;
+    // Cards whose index lines never reached the log, and a half-written one.
+    dir.write("cards/hot/CARD-0005.md", "---\nid: CARD-0005\n---\nhot");
+    dir.write("cards/cold/CARD-0021.md", "x");
+    dir.write("cards/warm/CARD-0030.tmp", "partial");
+    dir.write("cards/warm/CARD-99999999999.md", "too large to be a number");
+    dir.write("cards/warm/notes.md", "x");
+    dir.write("index.log", "ADD\ta\tCARD-0002\n");
+    Store s = open_store(dir);
+    EXPECT_EQ(s.next_card(), 31u);
+
+    // A card file that appears after the start (put there by hand) is skipped as well.
+    dir.write("cards/warm/CARD-0031.md", "owner's own card");
+    dir.write("cards/cold/CARD-0032.tmp", "left over");
+    auto id = s.add_card("d", "s", {"t"}, "b", "src");
+    ASSERT_TRUE(id.has_value()) << id.error().chain();
+    EXPECT_EQ(*id, "CARD-0033");
+    EXPECT_EQ(dir.read("cards/warm/CARD-0031.md"), "owner's own card");
+    EXPECT_EQ(dir.read("cards/cold/CARD-0032.tmp"), "left over");
+    EXPECT_EQ(dir.read("cards/warm/CARD-0030.tmp"), "partial");
+    EXPECT_EQ(s.next_card(), 34u);
+}
+
+TEST(StoreNumbers, LargestNumberUsesUpTheCounterInsteadOfWrapping) {
+    TempDir dir;
+    dir.write("index.log", "ADD\ta\tCARD-4294967294\n");
+    Store s = open_store(dir);
+    EXPECT_EQ(s.next_card(), 4294967295u);
+    auto last = s.add_card("d", "s", {"t"}, "b", "src");
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(*last, "CARD-4294967295");
+    auto none = s.add_card("d", "s", {"t"}, "b", "src");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().top(), "卡片编号已用尽");
+
+    // The same after a restart: the largest id in the log leaves no number to hand out.
+    Store again = open_store(dir);
+    EXPECT_EQ(again.next_card(), 4294967296u);
+    EXPECT_FALSE(again.add_card("d", "s", {"t"}, "b", "src").has_value());
+}
+
+TEST(StoreAdd, FailedWritesUseUpTheirNumber) {
+    TempDir dir;
+    Store s = open_store(dir);
+    // A file where the tier folder belongs: the card cannot be written.
+    dir.write("cards/warm", "not a folder");
+    auto bad = s.add_card("d", "s", {"alpha"}, "b", "src");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().top(), "Not a directory (os error 20)");
+    fs::remove(dir / "cards/warm");
+
+    // The index log cannot be appended: the card file stays, the index in memory does not grow.
+    fs::create_directories(dir / "index.log");
+    auto half = s.add_card("d", "s", {"beta"}, "b", "src");
+    ASSERT_FALSE(half.has_value());
+    EXPECT_EQ(half.error().top(), "Is a directory (os error 21)");
+    EXPECT_TRUE(fs::exists(dir / "cards/warm/CARD-0002.md"));
+    EXPECT_TRUE(s.ids_for("beta").empty());
+    fs::remove(dir / "index.log");
+
+    auto ok = s.add_card("d", "s", {"gamma"}, "b", "src");
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(*ok, "CARD-0003");
+
+    // After a restart the card without an index line still keeps its number.
+    Store again = open_store(dir);
+    EXPECT_EQ(again.next_card(), 4u);
+}
+
+TEST(StoreAdd, ModelValuesCannotBreakTheFormats) {
+    TempDir dir;
+    Store s = open_store(dir);
+    auto id = s.add_card("craft\nid: CARD-9999", "high\r\n---\n", {"a\tb", "c\r\nd", "e"}, "正文\n---\n不是头", "src\tx");
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(dir.read("cards/warm/CARD-0001.md"),
+              "---\nid: CARD-0001\ndomain: craft id: CARD-9999\nsalience: high  --- \ntier: warm\n"
+              "triggers: [a b, c  d, e]\nsource: src x\nstatus: active\ncreated: 2026-03-07\nrecalled: 0\n---\n"
+              "正文\n---\n不是头");
+    EXPECT_EQ(dir.read("index.log"), "ADD\ta b,c  d,e\tCARD-0001\n");
+
+    auto card = s.load_card("CARD-0001");
+    ASSERT_TRUE(card.has_value());
+    EXPECT_EQ(card->meta.id, "CARD-0001");
+    EXPECT_EQ(card->meta.domain, "craft id: CARD-9999");
+    EXPECT_EQ(card->meta.triggers, (V{"a b", "c  d", "e"}));
+    EXPECT_EQ(card->body, "正文\n---\n不是头");
+
+    Store again = open_store(dir);
+    EXPECT_EQ(again.ids_for("d"), V{"CARD-0001"});
+    EXPECT_EQ(again.next_card(), 2u);
+}
+
+TEST(StoreAdd, TriggerWithCommaIndexesDifferentlyAfterRestart) {
+    TempDir dir;
+    Store s = open_store(dir);
+    ASSERT_TRUE(s.add_card("d", "s", {"你好,世界"}, "b", "src").has_value());
+    EXPECT_EQ(s.ids_for("好世"), V{"CARD-0001"});
+    Store again = open_store(dir);
+    EXPECT_TRUE(again.ids_for("好世").empty());
+    EXPECT_EQ(again.ids_for("世界"), V{"CARD-0001"});
+}
+
+class StoreRecall : public ::testing::Test {
+protected:
+    void SetUp() override { store_.emplace(open_store(dir_)); }
+    std::string add(V triggers, std::string body) {
+        auto id = store_->add_card("facts", "normal", triggers, body, "src");
+        if (!id) throw std::runtime_error(id.error().chain());
+        return *id;
+    }
+    TempDir dir_;
+    std::optional<Store> store_;
+};
+
+TEST_F(StoreRecall, RanksByHitsAndCountsRepeatsInTriggersNotInQuery) {
+    const auto a = add({"plc"}, "  一个命中  \n");
+    const auto b = add({"plc", "modbus"}, "两个命中");
+    const auto c = add({"plc plc", "modbus"}, "重复触发词");
+    add({"别的"}, "不相干");
+    // "plc" twice in the query counts once; card c has plc twice in its triggers.
+    auto cards = store_->recall("PLC plc Modbus 通信", 12);
+    EXPECT_EQ(ids_of(cards), (V{c, b, a}));
+    ASSERT_EQ(cards.size(), 3u);
+    EXPECT_EQ(cards[2].body, "一个命中");
+    EXPECT_EQ(cards[1].meta.triggers, (V{"plc", "modbus"}));
+    EXPECT_TRUE(store_->recall("毫无关系", 12).empty());
+    EXPECT_TRUE(store_->recall("", 12).empty());
+    EXPECT_EQ(store_->recall("plc modbus", 1).size(), 1u);
+    EXPECT_TRUE(store_->recall("plc", 0).empty());
+}
+
+TEST_F(StoreRecall, MissingCardsAreDroppedNotReplaced) {
+    V ids;
+    // 13 cards with distinct hit counts: card i has i+1 hits on the query "k".
+    for (int i = 0; i < 13; ++i) ids.push_back(add(V(static_cast<std::size_t>(i) + 1, "k"), "card"));
+    auto all = store_->recall("k", 12);
+    ASSERT_EQ(all.size(), 12u);
+    EXPECT_EQ(all.front().meta.id, ids[12]);
+    EXPECT_EQ(all.back().meta.id, ids[1]);
+
+    fs::remove(dir_ / ("cards/warm/" + ids[10] + ".md"));  // third-ranked
+    auto fewer = store_->recall("k", 12);
+    EXPECT_EQ(fewer.size(), 11u);
+    for (const auto& c : fewer) EXPECT_NE(c.meta.id, ids[0]);  // the 13th is not loaded instead
+
+    // A card found in no tier fails with its own message.
+    auto missing = store_->load_card(ids[10]);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().top(), "卡片不存在: " + ids[10]);
+}
+
+TEST_F(StoreRecall, HotTierWinsAndIdComesFromFrontMatter) {
+    const auto id = add({"tier"}, "warm body");
+    dir_.write("cards/hot/" + id + ".md", "---\nid: HOT-ID\n---\nhot body");
+    auto cards = store_->recall("tier", 12);
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0].meta.id, "HOT-ID");
+    EXPECT_EQ(cards[0].body, "hot body");
+
+    // The first existing tier is used even when it cannot be read.
+    fs::remove(dir_ / ("cards/hot/" + id + ".md"));
+    fs::create_directories(dir_ / ("cards/hot/" + id + ".md"));
+    EXPECT_TRUE(store_->recall("tier", 12).empty());
+}
+
+TEST(StoreRecallIds, IdsThatLeaveTheTierFolderAreNeverOpened) {
+    TempDir dir;
+    // Card files outside the tier folders that a crafted id would reach.
+    const std::string card = "---\nid: STOLEN\n---\nsecret";
+    dir.write("secret.md", card);
+    dir.write("cards/hot/sub/x.md", card);
+    dir.write("cards/...md", card);
+    dir.write("index.log",
+              "ADD\tsecret\t../../secret\n"
+              "ADD\tsecret\tsub/x\n"
+              "ADD\tsecret\t..\n"
+              "ADD\tsecret\t.\n"
+              "ADD\tsecret\tCARD-1\x00/../../secret\n"s);
+    Store s = open_store(dir);
+    EXPECT_EQ(s.ids_for("secret").size(), 5u);
+    EXPECT_TRUE(s.recall("secret", 12).empty());
+    auto r = s.load_card("../../secret");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().top(), "卡片不存在: ../../secret");
+}
+
+CardMeta meta_with(std::string id, std::vector<std::string> triggers = {}, std::uint32_t recalled = 0) {
+    CardMeta m;
+    m.id = std::move(id);
+    m.triggers = std::move(triggers);
+    m.recalled = recalled;
+    return m;
+}
+
+TEST(CardReader, FrontMatterTable) {
+    struct Case {
+        std::string name;
+        std::string text;
+        CardMeta meta;
+        std::string body;
+    };
+    CardMeta full = meta_with("CARD-0001", {"a", "b"}, 3);
+    full.domain = "craft";
+    full.salience = "high";
+    full.tier = "warm";
+    full.source = "s";
+    full.status = "active";
+    full.created = "2026-03-07";
+    const std::vector<Case> cases = {
+        {"written card",
+         "---\nid: CARD-0001\ndomain: craft\nsalience: high\ntier: warm\ntriggers: [a, b]\nsource: s\nstatus: "
+         "active\ncreated: 2026-03-07\nrecalled: 3\n---\n\n body \n",
+         full, "body"},
+        {"CRLF after the first dashes means no front matter",
+         "---\r\nid: X\r\n---\r\nbody\r\n", {}, "---\r\nid: X\r\n---\r\nbody"},
+        {"no leading dashes still splits at the first separator",
+         "id:  X \ndomain:d\n---\nbody\n---\nmore", meta_with("X"), "body\n---\nmore"},
+        {"later key wins, keys and values trimmed, CRLF lines",
+         "---\n id : A\r\n id: B \r\nrecalled: +7\r\n---\nb", meta_with("B", {}, 7), "b"},
+        {"brackets stripped, empty triggers dropped, bad count is 0",
+         "---\ntriggers: [[ x ,, y ,]]\nrecalled: -1\n---\nb", meta_with("", {"x", "y"}), "b"},
+        {"recalled too large", "---\nrecalled: 4294967296\n---\nb", {}, "b"},
+        {"no separator", "just text", {}, "just text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Card got = parse_card(c.text);
+        EXPECT_EQ(got.meta, c.meta);
+        EXPECT_EQ(got.body, c.body);
+    }
+}
+
+TEST(StoreList, ListsEveryTierFileSorted) {
+    TempDir dir;
+    Store s = open_store(dir);
+    ASSERT_TRUE(s.add_card("people", "high", {"t"}, "b", "src").has_value());
+    dir.write("cards/hot/CARD-0009.md", "---\nid: CARD-0009\ndomain:  spaced \nsalience: low\n---\nb");
+    dir.write("cards/cold/old.md", "---\nid: CARD-0000\ndomain: facts\n---\n");
+    dir.write("cards/warm/CARD-0005.tmp", "---\nid: CARD-0005\ndomain: tmp\nsalience: normal\n---\nb");
+    dir.write("cards/warm/plain.md", "no front matter");
+    dir.write("cards/warm/bad.md", "---\nid: BAD\n---\n\xff");
+    fs::create_directories(dir / "cards/cold/folder");
+    const std::vector<CardEntry> want = {
+        {"", "warm/", ""},
+        {"CARD-0000", "cold/facts", ""},
+        {"CARD-0001", "warm/people", "high"},
+        {"CARD-0005", "warm/tmp", "normal"},
+        {"CARD-0009", "hot/ spaced ", "low"},
+    };
+    EXPECT_EQ(s.list_cards(), want);
+
+    fs::remove_all(dir / "cards");
+    EXPECT_TRUE(s.list_cards().empty());
+}
+
+TEST(StoreEpisodes, ReadRecentTakesTodaysLastLines) {
+    TempDir dir;
+    Store s = open_store(dir);
+    EXPECT_TRUE(s.read_recent(10).empty());
+    dir.write("episodes/2026-03-06.jsonl", "yesterday\n");
+    EXPECT_TRUE(s.read_recent(10).empty());
+    dir.write("episodes/2026-03-07.jsonl", "l1\r\n\nl3\nl4\n");
+    EXPECT_EQ(s.read_recent(10), (V{"l1", "", "l3", "l4"}));
+    EXPECT_EQ(s.read_recent(2), (V{"l3", "l4"}));
+    EXPECT_TRUE(s.read_recent(0).empty());
+    dir.write("episodes/2026-03-07.jsonl", "ok\n\xff\n");
+    EXPECT_TRUE(s.read_recent(10).empty());
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+#include "kavo_soul/care.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "kavo_core/fs.hpp"
+#include "kavo_core/log.hpp"
+#include "kavo_core/text.hpp"
+#include "kavo_core/toml_map.hpp"
+#include "kavo_soul/toml_writer.hpp"
+
+namespace kavo_soul::care {
+
+namespace tm = kavo_core::toml_map;
+namespace tw = kavo_soul::toml_writer;
+using kavo_core::fail;
+
+namespace {
+
+constexpr std::string_view kTarget = "kavo_soul::care";
+constexpr std::string_view kIdPrefix = "CARE-";
+
+Result<void> read_care(const toml::node& n, Care& c) {
+    return tm::read_struct(n, "Care",
+                           {tm::string_member("id", c.id), tm::string_member("what", c.what),
+                            tm::i64_member("due", c.due),
+                            tm::with_default(tm::i64_member("lead_s", c.lead_s), [&c] { c.lead_s = 0; }),
+                            tm::string_member("status", c.status),
+                            tm::with_default(tm::string_member("source", c.source), [&c] { c.source.clear(); }),
+                            tm::with_default(tm::bool_member("confirmed", c.confirmed), [&c] { c.confirmed = false; }),
+                            tm::with_default(tm::bool_member("led", c.led), [&c] { c.led = false; }),
+                            tm::with_default(tm::bool_member("fired", c.fired), [&c] { c.fired = false; })});
+}
+
+// The number of an id that counts for numbering: "CARE-" then an unsigned 64-bit decimal.
+std::optional<std::uint64_t> counted_number(std::string_view id) {
+    if (!id.starts_with(kIdPrefix)) return std::nullopt;
+    return kavo_core::text::parse_u64(id.substr(kIdPrefix.size()));
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(kavo_core::os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string render_file(const File& f) {
+    if (f.care.empty()) return "care = []\n";
+    std::string out;
+    for (const Care& c : f.care) {
+        if (!out.empty()) out += '\n';
+        out += "[[care]]\n";
+        out += "id = " + tw::basic_string(c.id) + "\n";
+        out += "what = " + tw::basic_string(c.what) + "\n";
+        out += "due = " + tw::integer(c.due) + "\n";
+        out += "lead_s = " + tw::integer(c.lead_s) + "\n";
+        out += "status = " + tw::basic_string(c.status) + "\n";
+        out += "source = " + tw::basic_string(c.source) + "\n";
+        out += "confirmed = " + tw::boolean(c.confirmed) + "\n";
+        out += "led = " + tw::boolean(c.led) + "\n";
+        out += "fired = " + tw::boolean(c.fired) + "\n";
+    }
+    return out;
+}
+
+Result<File> parse_file(std::string_view text) {
+    auto doc = tm::parse(text);
+    if (!doc) return fail(std::move(doc.error()));
+    File f;
+    auto read_list = [&f](const toml::node& n) -> Result<void> {
+        auto arr = n.as_array();
+        if (!arr) return fail(tm::error_at(n, "invalid type: " + tm::describe(n) + ", expected a sequence"));
+        std::vector<Care> cares;
+        cares.reserve(arr->size());
+        for (const auto& el : *arr) {
+            Care c;
+            if (auto r = read_care(el, c); !r) return r;
+            cares.push_back(std::move(c));
+        }
+        f.care = std::move(cares);
+        return {};
+    };
+    if (auto r = tm::read_struct(*doc, "File", {tm::optional(tm::struct_member("care", read_list))}); !r)
+        return fail(std::move(r.error()));
+    return f;
+}
+
+std::filesystem::path temp_path(const std::filesystem::path& path) {
+    std::filesystem::path tmp = path;
+    tmp.replace_extension("toml.tmp");
+    return tmp;
+}
+
+Result<std::string> CareList::add(std::string_view what, std::int64_t due, std::int64_t lead_s, std::string_view source) {
+    std::uint64_t m = 0;
+    for (const Care& c : cares)
+        if (auto n = counted_number(c.id); n && *n > m) m = *n;
+    std::uint64_t n = 0;
+    if (__builtin_add_overflow(m, static_cast<std::uint64_t>(cares.size()), &n) || __builtin_add_overflow(n, 1u, &n))
+        return fail("惦记编号已用尽, 不能再添新的惦记");
+    std::string id = fmt::format("{}{:03}", kIdPrefix, n);
+    cares.push_back(Care{id, std::string(what), due, lead_s, "active", std::string(source), false, false, false});
+    return id;
+}
+
+Result<void> CareList::save() const {
+    const std::string text = render_file(File{cares});
+    const std::filesystem::path tmp = temp_path(path);
+    {
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return fail(kavo_core::os_error_text(errno));
+        auto written = write_all(fd, text);
+        const int close_err = ::close(fd) != 0 ? errno : 0;
+        if (!written) return written;
+        if (close_err != 0) return fail(kavo_core::os_error_text(close_err));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(kavo_core::os_error_text(errno));
+    return {};
+}
+
+bool CareList::settle(std::string_view id, std::string_view status) {
+    for (Care& c : cares) {
+        if (c.id == id) {
+            c.status = std::string(status);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<Reminder> CareList::due_now(std::int64_t now) {
+    std::vector<Reminder> out;
+    for (Care& c : cares) {
+        if (c.status != "active" || !c.confirmed) continue;
+        if (!c.led && c.lead_s > 0 && now < c.due) {
+            // due - lead_s can only leave the 64-bit range downwards (lead_s > 0); such a
+            // window opened before any representable moment, so it is open now.
+            std::int64_t start = 0;
+            const bool opened = __builtin_sub_overflow(c.due, c.lead_s, &start) || start <= now;
+            if (opened) {
+                c.led = true;
+                // due > now, so the difference is positive and fits in 64 unsigned bits.
+                const std::uint64_t hours =
+                    (static_cast<std::uint64_t>(c.due) - static_cast<std::uint64_t>(now)) / 3600;
+                out.emplace_back(fmt::format("📌提前提醒 {}: {}(距到期还有 {} 小时)", c.id, c.what, hours), "lead");
+            }
+        }
+        if (!c.fired && now >= c.due) {
+            c.fired = true;
+            out.emplace_back(fmt::format("⏰到点提醒 {}: {}", c.id, c.what), "due");
+        }
+    }
+    return out;
+}
+
+std::int64_t system_now_secs() {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+CareEngine::CareEngine(std::filesystem::path path, Notify notify, Clock clock)
+    : notify_(std::move(notify)), clock_(std::move(clock)) {
+    list_.path = std::move(path);
+    const std::filesystem::path& p = list_.path;
+
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;  // no care file yet
+
+    auto text = kavo_core::fs::read_text(p);
+    Result<File> file = text ? parse_file(*text) : Result<File>(std::unexpected(text.error()));
+    if (file) {
+        list_.cares = std::move(file->care);
+        return;
+    }
+
+    // An existing file that does not read would be replaced by the next save and its cares
+    // lost for good; move it aside for the owner to mend and start from an empty list.
+    std::filesystem::path bad = p;
+    bad += ".bad-" + std::to_string(clock_ ? clock_() : system_now_secs());
+    // No replace: an earlier bad file of the same name is kept too.
+    if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) {
+        kavo_core::log::warn(kTarget, "惦记文件无法读取, 已移到一旁, 从空清单开始",
+                             {{"path", p.string()}, {"moved_to", bad.string()}, {"error", file.error().chain()}});
+        return;
+    }
+    const std::string move_error = kavo_core::os_error_text(errno);
+    file_held_ = true;
+    kavo_core::log::warn(kTarget, "惦记文件无法读取, 也无法移开, 不会覆盖它",
+                         {{"path", p.string()},
+                          {"moved_to", bad.string()},
+                          {"error", file.error().chain()},
+                          {"move_error", move_error}});
+}
+
+Care* CareEngine::awaiting() {
+    for (auto it = list_.cares.rbegin(); it != list_.cares.rend(); ++it)
+        if (!it->confirmed && it->status == "active") return &*it;
+    return nullptr;
+}
+
+void CareEngine::save_quietly() {
+    if (file_held_) return;
+    (void)list_.save();
+}
+
+std::vector<std::string> CareEngine::add_extracted(const std::vector<Item>& items, std::string_view source) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> ids;
+    ids.reserve(items.size());
+    for (const Item& item : items) {
+        auto id = list_.add(item.what, item.due, item.lead_s, source);
+        if (!id) {
+            // Every later number would overflow as well.
+            kavo_core::log::warn(kTarget, "惦记编号溢出, 未能记下", {{"error", id.error().chain()}});
+            break;
+        }
+        ids.push_back(std::move(*id));
+    }
+    save_quietly();
+    return ids;
+}
+
+std::optional<std::string> CareEngine::confirm_latest() {
+    std::lock_guard lock(mu_);
+    const Care* chosen = awaiting();
+    if (!chosen) return std::nullopt;
+    std::string id = chosen->id;
+    for (Care& c : list_.cares) {
+        if (c.id == id) {
+            c.confirmed = true;
+            break;
+        }
+    }
+    save_quietly();
+    return id;
+}
+
+std::optional<std::string> CareEngine::reject_latest() {
+    std::lock_guard lock(mu_);
+    const Care* chosen = awaiting();
+    if (!chosen) return std::nullopt;
+    std::string id = chosen->id;
+    list_.settle(id, "cancelled");
+    save_quietly();
+    return id;
+}
+
+std::string CareEngine::list_text() {
+    std::lock_guard lock(mu_);
+    if (list_.cares.empty()) return std::string(kEmptyListText);
+    std::string out;
+    for (const Care& c : list_.cares) {
+        if (!out.empty()) out += '\n';
+        const std::string_view label = !c.confirmed ? "待确认" : c.status == "active" ? "在等" : std::string_view(c.status);
+        out += c.id;
+        out += " [";
+        out += label;
+        out += "] ";
+        out += c.what;
+    }
+    return out;
+}
+
+std::size_t CareEngine::scan_tick() {
+    std::int64_t now = clock_ ? clock_() : system_now_secs();
+    if (now < 0) now = 0;
+    std::vector<Reminder> due;
+    {
+        std::lock_guard lock(mu_);
+        due = list_.due_now(now);
+        if (!due.empty()) save_quietly();
+    }
+    // Outside the lock: the callback may call back into the engine.
+    if (notify_)
+        for (auto& [text, kind] : due) notify_(std::move(text));
+    return due.size();
+}
+
+}  // namespace kavo_soul::care
