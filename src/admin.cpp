@@ -15,6 +15,7 @@
 #include "kavo_core/fs.hpp"
 #include "kavo_core/text.hpp"
 #include "kavo_crypto/package.hpp"
+#include "kavo_exec/audit.hpp"
 #include "kavo_guardian/archive.hpp"
 
 namespace kavo {
@@ -130,8 +131,13 @@ Result<void> restore(const std::vector<std::string>& args) {
 
 Result<void> verify_audit(const std::vector<std::string>& args) {
     const std::string path = args.size() > 3 ? args[3] : "data/audit.log";
-    (void)path;
-    return fail("审计链校验失败");
+    auto lines = kavo_exec::audit::Audit::verify(path);
+    if (!lines) {
+        say(fmt::format("⛔ {}\n", lines.error().top()));
+        return fail("审计链校验失败");
+    }
+    say(fmt::format("✅ 审计链完好: {} 共 {} 条\n", path, *lines));
+    return {};
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kavo_crypto/package.hpp"
+#include "kavo_exec/audit.hpp"
 #include "kavo_guardian/archive.hpp"
 #include "kavo_testing/temp_dir.hpp"
 
@@ -297,6 +298,48 @@ TEST_F(AdminTest, BackupOfALinkCycleFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("目录链接成环"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(t / "backups"));
+}
+
+TEST(Admin, VerifyAudit) {
+    TempDir t;
+    // No log at the default path.
+    const Outcome missing = kavo(t.path(), {"admin", "verify-audit"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "⛔ No such file or directory (os error 2)\n");
+    EXPECT_EQ(missing.err, "Error: 审计链校验失败\n");
+
+    t.write("data/audit.log", "");
+    const Outcome empty = kavo(t.path(), {"admin", "verify-audit"});
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, "✅ 审计链完好: data/audit.log 共 0 条\n");
+    EXPECT_EQ(empty.err, "");
+
+    const std::string log = (t / "logs/审计.log").string();
+    fs::create_directories(t / "logs");
+    auto audit = kavo_exec::audit::Audit::open(log);
+    for (const char* result : {"ok: a", "deny:命中黑名单: rm", "fail(1): boom"})
+        ASSERT_TRUE(audit.record("executor", "cmd", "{\"x\":1}", result, 5));
+    // An explicit path is used; anything after it is ignored.
+    const Outcome good = kavo(t.path(), {"admin", "verify-audit", "logs/审计.log", "extra", "more"});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.out, "✅ 审计链完好: logs/审计.log 共 3 条\n");
+
+    const std::string text = slurp(log);
+    const auto second = text.find('\n') + 1;
+    std::string tampered = text;
+    tampered.replace(tampered.find("命中黑名单"), std::string("命中黑名单").size(), "命中白名单");
+    std::string dropped = text;
+    dropped.erase(second, text.find('\n', second) + 1 - second);
+    struct Case {
+        std::string content, shown;
+    };
+    for (const auto& c : {Case{tampered, "第 2 行哈希不符(疑篡改)"}, Case{dropped, "第 2 行链断裂"}}) {
+        t.write("logs/bad.log", c.content);
+        const Outcome bad = kavo(t.path(), {"admin", "verify-audit", "logs/bad.log"});
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_EQ(bad.out, "⛔ " + c.shown + "\n");
+        EXPECT_EQ(bad.err, "Error: 审计链校验失败\n");
+    }
 }
 
 }  // namespace
