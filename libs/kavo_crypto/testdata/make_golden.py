@@ -1,6 +1,6 @@
-# Makes golden.kavo and golden.plain beside it (run from this folder): AES-256-GCM computed twice, by the `cryptography` package and by a small
-# pure-Python AES/GHASH written from FIPS 197 and SP 800-38D, to build a golden package.
-import sys
+# Makes golden.kavo and golden.plain (run from this folder). The key comes from Debian's
+# argon2 tool; AES-256-GCM is computed twice, by the `cryptography` package and by a small
+# pure-Python AES/GHASH written from FIPS 197 and SP 800-38D, and the two must agree.
 import subprocess
 phrase = '口令 kavo 测试'
 # The key from Debian's argon2 tool: Argon2id v0x13, 19456 KiB, 2 passes, 1 lane, 32 bytes.
