@@ -29,6 +29,10 @@
 #include "kavo_exec/perm_rules.hpp"
 #include "kavo_exec/registry.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace kavo_exec {
 
 using audit::Audit;
@@ -36,8 +40,9 @@ using kavo_core::Result;
 using registry::CommandSpec;
 using registry::Registry;
 
-// The MCP server pool ("kavo_exec/mcp.hpp").
+// The MCP server pool and one line of its menu ("kavo_exec/mcp.hpp").
 class Hub;
+struct McpMenuEntry;
 
 // The notice handed to the approval callback; not the bus event of the same name.
 struct Approval {
@@ -139,6 +144,15 @@ public:
     kavo_core::AsyncMutex mcp_lock;
     std::shared_ptr<Hub> mcp;
 
+    // Installs a loaded pool in `mcp` under `mcp_lock`; a pool installed before is released.
+    boost::asio::awaitable<void> with_mcp(Hub hub);
+    // Under `mcp_lock`: every server with its level and whole cached tool table (the
+    // whitelists do not filter it); nothing without a pool. Starts nothing.
+    boost::asio::awaitable<std::vector<McpMenuEntry>> mcp_menu();
+    // The warm-up: holds `mcp_lock` while every server of the installed pool is started and
+    // handshaken in turn, each outcome logged; does nothing without a pool. Never fails.
+    boost::asio::awaitable<void> warm_mcp();
+
     // Seams: approval waiting times and the wall clock that stamps request ids.
     ApprovalWaits waits;
     std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
@@ -187,5 +201,9 @@ private:
     kavo_core::traits::Task<void> clear_to_run(const std::string& name, const std::string& level,
                                                const std::string& params, std::chrono::steady_clock::time_point start);
 };
+
+// Starts the MCP warm-up as a detached task on `io`; the task holds its own share of the
+// layer until it ends.
+void spawn_mcp_warmup(std::shared_ptr<Exec> exec, boost::asio::io_context& io);
 
 }  // namespace kavo_exec

@@ -60,7 +60,7 @@ asio::awaitable<Result<std::string>> Memory::append_episode(std::string channel,
     co_return ref;
 }
 
-kavo_core::traits::Task<std::vector<std::string>> Memory::recall(const std::string& query) {
+kavo_core::traits::Task<std::vector<std::string>> Memory::recall(std::string query) {
     std::vector<store::Card> cards;
     {
         std::lock_guard lock(mu_);

@@ -35,7 +35,7 @@ public:
                                                                            std::string text, std::string reply);
 
     // At most 12 cards as "[{id}] {body}", best first; never an error.
-    kavo_core::traits::Task<std::vector<std::string>> recall(const std::string& query) override;
+    kavo_core::traits::Task<std::vector<std::string>> recall(std::string query) override;
 
     std::vector<store::CardEntry> list_cards();
     std::vector<std::string> read_recent(std::size_t n);

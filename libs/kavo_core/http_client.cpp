@@ -1,0 +1,398 @@
+#include "kavo_core/http_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "kavo_core/text.hpp"
+
+namespace kavo_core::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
+}
+
+bool is_tchar(unsigned char c) {
+    if (std::isalnum(c) && c < 0x80) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+// Field values may hold blanks, tabs and any byte from 0x21 up, except DEL; a line break would
+// let the value start a header or a request of its own.
+bool is_field_value(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c != 0x7F);
+    });
+}
+
+Error os_cause(const boost::system::error_code& ec) { return Error(ec.message()); }
+
+std::string host_port(const Url& u) {
+    const bool v6 = u.host.find(':') != std::string::npos;
+    return (v6 ? "[" + u.host + "]" : u.host) + ":" + std::to_string(u.port);
+}
+
+std::string host_header(const Url& u) {
+    const bool v6 = u.host.find(':') != std::string::npos;
+    std::string h = v6 ? "[" + u.host + "]" : u.host;
+    if (u.port != (u.tls ? 443 : 80)) h += ":" + std::to_string(u.port);
+    return h;
+}
+
+struct TlsSetup {
+    std::shared_ptr<ssl::context> ctx;
+    std::optional<Error> error;
+};
+
+TlsSetup make_tls(const Settings& s) {
+    TlsSetup out;
+    try {
+        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+        ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        boost::system::error_code ec;
+        ctx->set_default_verify_paths(ec);
+        if (ec) out.error = Error(ec.message()).with_context("无法载入系统 CA 证书");
+        if (s.extra_ca_file) {
+            ctx->load_verify_file(s.extra_ca_file->string(), ec);
+            if (ec) out.error = Error(ec.message()).with_context("无法载入 CA 文件 " + s.extra_ca_file->string());
+        }
+        ctx->set_verify_mode(ssl::verify_peer);
+        out.ctx = std::move(ctx);
+    } catch (const std::exception& e) {
+        out.error = Error(e.what()).with_context("无法建立 TLS 环境");
+    }
+    return out;
+}
+
+}  // namespace
+
+const std::string* Response::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (iequals(h.name, name)) return &h.value;
+    return nullptr;
+}
+
+Result<Url> parse_url(std::string_view url) {
+    auto bad = [&](std::string why) { return fail(Error(std::move(why)).with_context("HTTP 请求地址无效")); };
+    for (char ch : url) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F) return bad("地址中含有空白或控制字符");
+    }
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos) return bad("地址缺少协议: " + text::debug_quote(url));
+    Url out;
+    const std::string scheme = text::ascii_lower(url.substr(0, sep));
+    if (scheme == "https")
+        out.tls = true;
+    else if (scheme != "http")
+        return bad("不支持的协议 " + text::debug_quote(scheme));
+
+    std::string_view rest = url.substr(sep + 3);
+    const auto auth_end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, auth_end);
+    std::string_view tail = rest.substr(auth_end);
+    if (authority.find('@') != std::string_view::npos) return bad("地址中不接受用户信息");
+
+    std::string_view host, port;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return bad("IPv6 地址缺少 ]");
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return bad("主机后有多余字符");
+            port = after.substr(1);
+            if (port.empty()) return bad("端口为空");
+        }
+        boost::system::error_code ec;
+        auto a = asio::ip::make_address_v6(std::string(host), ec);
+        if (ec) return bad("IPv6 地址无效: " + text::debug_quote(host));
+        (void)a;
+    } else {
+        const auto colon = authority.rfind(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            port = authority.substr(colon + 1);
+            if (port.empty()) return bad("端口为空");
+        }
+        for (char ch : host) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (!(std::isalnum(c) && c < 0x80) && c != '-' && c != '.' && c != '_')
+                return bad("主机名无效: " + text::debug_quote(host));
+        }
+    }
+    if (host.empty()) return bad("地址缺少主机");
+    out.host = std::string(host);
+    if (port.empty()) {
+        out.port = out.tls ? 443 : 80;
+    } else {
+        const auto p = text::parse_u32(port);
+        if (!p || *p == 0 || *p > 65535 || port.front() == '+') return bad("端口无效: " + text::debug_quote(port));
+        out.port = static_cast<std::uint16_t>(*p);
+    }
+
+    tail = tail.substr(0, std::min(tail.find('#'), tail.size()));
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    if (tail.empty() || tail.front() == '?') out.target = "/";
+    for (char ch : tail) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) {
+            out.target += '%';
+            out.target += kHex[c >> 4];
+            out.target += kHex[c & 15];
+        } else {
+            out.target += ch;
+        }
+    }
+    return out;
+}
+
+Result<json::Json> decode_json(const Response& r) {
+    auto v = json::parse_or_error(r.body);
+    if (!v) return fail(std::move(v.error()).with_context("HTTP 响应正文不是有效的 JSON"));
+    return v;
+}
+
+struct Client::Impl {
+    Settings settings;
+
+    // Built on the first "https://" request: setting up a TLS context costs OpenSSL tens
+    // of milliseconds, which plain requests need not pay.
+    const TlsSetup& tls() const {
+        std::call_once(tls_once, [this] { tls_setup = make_tls(settings); });
+        return tls_setup;
+    }
+
+private:
+    mutable std::once_flag tls_once;
+    mutable TlsSetup tls_setup;
+};
+
+Client::Client(Settings settings) {
+    auto impl = std::make_shared<Impl>();
+    impl->settings = std::move(settings);
+    impl_ = std::move(impl);
+}
+
+const Settings& Client::settings() const { return impl_->settings; }
+
+namespace {
+
+// One request on one connection; runs on a strand of its own so that the stream, its
+// timers and the resolver watchdog never run at the same time.
+asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ssl::context> tls, Url url, Request req);
+
+}  // namespace
+
+asio::awaitable<Result<Response>> Client::send(Request req) const {
+    auto url = parse_url(req.url);
+    if (!url) co_return std::unexpected(std::move(url.error()));
+    if (!is_token(req.method))
+        co_return fail(Error("请求方法无效: " + text::debug_quote(req.method)).with_context("HTTP 请求无效"));
+    for (const auto& h : req.headers) {
+        if (!is_token(h.name))
+            co_return fail(Error("请求头名称无效: " + text::debug_quote(h.name)).with_context("HTTP 请求头无效"));
+        // The value may be a secret: only the name is named.
+        if (!is_field_value(h.value))
+            co_return fail(Error("请求头 " + h.name + " 的值含有控制字符").with_context("HTTP 请求头无效"));
+    }
+    std::shared_ptr<ssl::context> tls;
+    if (url->tls) {
+        const TlsSetup& setup = impl_->tls();
+        if (setup.error) co_return fail(Error(*setup.error).with_context("HTTP TLS 设置失败"));
+        tls = setup.ctx;
+    }
+
+    auto ex = co_await asio::this_coro::executor;
+    try {
+        co_return co_await asio::co_spawn(asio::make_strand(ex),
+                                          exchange(impl_->settings, std::move(tls), std::move(*url), std::move(req)),
+                                          asio::use_awaitable);
+    } catch (const std::exception& e) {
+        co_return fail(Error(e.what()).with_context("HTTP 请求失败"));
+    }
+}
+
+asio::awaitable<Result<Response>> Client::get(std::string url, Headers headers) const {
+    return send(Request{"GET", std::move(url), std::move(headers), {}});
+}
+
+asio::awaitable<Result<Response>> Client::post_json(std::string url, std::string json_body, Headers headers) const {
+    Headers all;
+    all.push_back({"Content-Type", "application/json"});
+    for (auto& h : headers) {
+        if (iequals(h.name, "Content-Type")) all.erase(all.begin());
+        all.push_back(std::move(h));
+    }
+    return send(Request{"POST", std::move(url), std::move(all), std::move(json_body)});
+}
+
+namespace {
+
+template <class Stream>
+asio::awaitable<Result<Response>> write_and_read(Stream& stream, beast::tcp_stream& lowest, const Url& url,
+                                                 const Request& req, Clock::time_point total_deadline,
+                                                 const Settings& settings) {
+    const auto timeout_error = [&] {
+        return fail(Error("在 " + std::to_string(settings.total_limit.count()) + " 毫秒内未完成")
+                        .with_context(host_port(url))
+                        .with_context("HTTP 请求超时"));
+    };
+
+    // The head is written by hand: Beast's field container trims values, and a header
+    // value (a key with blanks around it, say) must travel exactly as given.
+    Headers fields{{"Host", host_header(url)},
+                   // One connection per request: say so, so that the peer closes it after answering.
+                   {"Connection", "close"}};
+    for (const auto& h : req.headers) {
+        std::erase_if(fields, [&](const Header& f) { return iequals(f.name, h.name); });
+    }
+    for (const auto& h : req.headers) {
+        if (!iequals(h.name, "Content-Length")) fields.push_back(h);  // always the body's true length
+    }
+    const bool has_payload = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (has_payload) fields.push_back({"Content-Length", std::to_string(req.body.size())});
+    std::string wire = req.method + " " + url.target + " HTTP/1.1\r\n";
+    for (const auto& f : fields) wire += f.name + ": " + f.value + "\r\n";
+    wire += "\r\n";
+
+    boost::system::error_code ec;
+    lowest.expires_at(total_deadline);
+    const std::array<asio::const_buffer, 2> wire_out{asio::buffer(wire), asio::buffer(req.body)};
+    co_await asio::async_write(stream, wire_out, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == beast::error::timeout) co_return timeout_error();
+    if (ec) co_return fail(os_cause(ec).with_context(host_port(url)).with_context("HTTP 请求发送失败"));
+
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    // Long model answers run to many megabytes: the body is read whole, whatever its size.
+    parser.body_limit(boost::none);
+    parser.header_limit(1024 * 1024);
+    if (req.method == "HEAD") parser.skip(true);
+    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    // A TLS peer that closes without close_notify after a complete message has still answered.
+    if (ec == ssl::error::stream_truncated && parser.is_done()) ec = {};
+    if (ec == beast::error::timeout) co_return timeout_error();
+    if (ec) co_return fail(os_cause(ec).with_context(host_port(url)).with_context("HTTP 响应读取失败"));
+
+    auto res = parser.release();
+    Response out;
+    out.status = res.result_int();
+    for (const auto& f : res) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    out.body = std::move(res.body());
+
+    lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest.close();
+    co_return out;
+}
+
+asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ssl::context> tls, Url url, Request req) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto start = Clock::now();
+    auto add = [&](std::chrono::milliseconds d) {
+        // Huge limits must not overflow the clock.
+        const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+        return d >= room ? Clock::time_point::max() : start + d;
+    };
+    const auto total_deadline = add(settings.total_limit);
+    const auto connect_deadline = std::min(add(settings.connect_limit), total_deadline);
+    const bool connect_is_total = connect_deadline == total_deadline;
+    auto connect_timeout = [&] {
+        if (connect_is_total)
+            return fail(Error("在 " + std::to_string(settings.total_limit.count()) + " 毫秒内未完成")
+                            .with_context(host_port(url))
+                            .with_context("HTTP 请求超时"));
+        return fail(Error("在 " + std::to_string(settings.connect_limit.count()) + " 毫秒内未连上")
+                        .with_context(host_port(url))
+                        .with_context("HTTP 连接超时"));
+    };
+
+    // Name resolution has no time-out of its own: a watchdog cancels it at the connect limit.
+    boost::system::error_code ec;
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer watchdog(ex);
+    watchdog.expires_at(connect_deadline);
+    watchdog.async_wait([resolver, timed_out](const boost::system::error_code& e) {
+        if (e) return;
+        *timed_out = true;
+        resolver->cancel();
+    });
+    auto endpoints =
+        co_await resolver->async_resolve(url.host, std::to_string(url.port), tcp::resolver::numeric_service,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+    watchdog.cancel();
+    if (*timed_out) co_return connect_timeout();
+    if (ec) co_return fail(os_cause(ec).with_context("无法解析主机 " + url.host).with_context("HTTP 连接失败"));
+
+    beast::tcp_stream tcp_stream(ex);
+    tcp_stream.expires_at(connect_deadline);
+    co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == beast::error::timeout) co_return connect_timeout();
+    if (ec) co_return fail(os_cause(ec).with_context("连接 " + host_port(url) + " 失败").with_context("HTTP 连接失败"));
+
+    if (!url.tls) co_return co_await write_and_read(tcp_stream, tcp_stream, url, req, total_deadline, settings);
+
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
+    auto& lowest = beast::get_lowest_layer(stream);
+    SSL* native = stream.native_handle();
+    boost::system::error_code addr_ec;
+    asio::ip::make_address(url.host, addr_ec);
+    const bool is_address = !addr_ec;
+    // The certificate must name the host (or carry the address); SNI carries host names only.
+    const bool pinned = is_address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), url.host.c_str()) == 1
+                                   : SSL_set1_host(native, url.host.c_str()) == 1 &&
+                                         SSL_set_tlsext_host_name(native, url.host.c_str()) == 1;
+    if (!pinned) co_return fail(Error("无法设置证书主机名校验").with_context("HTTP TLS 握手失败"));
+    lowest.expires_at(connect_deadline);
+    co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == beast::error::timeout) co_return connect_timeout();
+    if (ec) {
+        Error e(ec.message());
+        const long verdict = SSL_get_verify_result(stream.native_handle());
+        if (verdict != X509_V_OK)
+            e.with_context(std::string("证书校验失败: ") + X509_verify_cert_error_string(verdict));
+        co_return fail(
+            std::move(e).with_context("与 " + host_port(url) + " 的 TLS 握手失败").with_context("HTTP TLS 握手失败"));
+    }
+    co_return co_await write_and_read(stream, lowest, url, req, total_deadline, settings);
+}
+
+}  // namespace
+
+}  // namespace kavo_core::http

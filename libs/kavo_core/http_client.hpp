@@ -1,0 +1,98 @@
+#pragma once
+// A small asynchronous HTTP/1.1 client for "http://" and "https://" addresses, shared by the
+// model endpoints and the Feishu open API. Each request opens its own connection and reads
+// the whole answer (chunked or not) into memory, whatever its status.
+//
+// TLS uses the system's CA store (plus an optional extra CA file), verifies the peer, sends
+// SNI for host names and checks the certificate against the host name or IP address.
+//
+// Every request is bounded twice: the connect limit covers name resolution, the TCP connect
+// and the TLS handshake; the total limit covers the whole request. Running out of either is
+// a transport error like any other.
+//
+// Error messages: the outermost message names only what went wrong ("HTTP 连接失败" …) and
+// never the address, host or port, because callers test it for codes such as "401"; the
+// address and the system's error text follow as causes.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kavo_core/error.hpp"
+#include "kavo_core/json.hpp"
+
+namespace kavo_core::http {
+
+struct Settings {
+    std::chrono::milliseconds connect_limit{std::chrono::seconds(15)};
+    std::chrono::milliseconds total_limit{std::chrono::seconds(300)};
+    // Trusted in addition to the system's CA store (tests serve certificates of their own).
+    std::optional<std::filesystem::path> extra_ca_file;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+    friend bool operator==(const Header&, const Header&) = default;
+};
+using Headers = std::vector<Header>;
+
+struct Response {
+    unsigned status = 0;
+    Headers headers;  // as received, in order
+    std::string body;
+
+    // The first header of that name (ASCII case-insensitive), or nullptr.
+    const std::string* header(std::string_view name) const;
+};
+
+struct Request {
+    std::string method;  // "GET", "POST", …
+    std::string url;
+    Headers headers;   // sent after Host; a header set here replaces the client's own of that name
+    std::string body;  // sent with Content-Length when not empty or when the method is POST
+};
+
+// Cheap to copy: copies share one TLS context. Safe to use from several threads at once.
+class Client {
+public:
+    // Never fails: a broken extra CA file is reported by every request instead.
+    explicit Client(Settings settings = {});
+
+    boost::asio::awaitable<Result<Response>> send(Request req) const;
+    boost::asio::awaitable<Result<Response>> get(std::string url, Headers headers = {}) const;
+    // POST with the body and the content type "application/json".
+    boost::asio::awaitable<Result<Response>> post_json(std::string url, std::string json_body,
+                                                       Headers headers = {}) const;
+
+    const Settings& settings() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<const Impl> impl_;
+};
+
+// The response body as one JSON value; otherwise the decoding error "HTTP 响应正文不是有效的 JSON"
+// with the reader's message as cause.
+Result<json::Json> decode_json(const Response& r);
+
+// The parts of an address that the client connects to.
+struct Url {
+    bool tls = false;
+    std::string host;  // without IPv6 brackets
+    std::uint16_t port = 0;
+    std::string target;  // path and query as given ("/" when empty), fragment dropped
+};
+// Parses "http://host[:port][/path][?query]" and the same for "https://". The path is kept
+// byte for byte (a "//" stays), bytes above 0x7F are percent-encoded; control characters,
+// blanks, user information and non-ASCII host names are refused.
+Result<Url> parse_url(std::string_view url);
+
+}  // namespace kavo_core::http

@@ -1,0 +1,322 @@
+#include "kavo_core/http_client.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "kavo_core/text.hpp"
+#include "kavo_testing/async.hpp"
+#include "kavo_testing/fake_http_server.hpp"
+#include "kavo_testing/temp_dir.hpp"
+
+namespace {
+
+namespace http = kavo_core::http;
+using kavo_testing::FakeHttpServer;
+using kavo_testing::FakeReply;
+using namespace std::chrono_literals;
+
+http::Settings short_limits(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
+    http::Settings s;
+    s.connect_limit = connect;
+    s.total_limit = total;
+    return s;
+}
+
+kavo_core::Result<http::Response> post(const http::Client& c, std::string url, std::string body,
+                                       http::Headers headers = {}) {
+    return kavo_testing::run_async(c.post_json(std::move(url), std::move(body), std::move(headers)));
+}
+
+// A port on 127.0.0.1 that was free a moment ago and has no listener now.
+std::uint16_t closed_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+TEST(HttpClient, PostSendsExactRequestAndReturnsAnswerWhateverItsStatus) {
+    FakeHttpServer server;
+    server.push(FakeReply(401, R"({"error":"bad key"})").with_header("X-Trace", "t-1"));
+    http::Client client;
+    const std::string body = R"({"a":"好","b":[1,2]})";
+    auto r = post(client, server.base_url() + "/v1//chat/completions?x=1", body,
+                  {{"Authorization", "Bearer  key with blanks "}});
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, 401u);
+    EXPECT_EQ(r->body, R"({"error":"bad key"})");
+    ASSERT_NE(r->header("x-trace"), nullptr);
+    EXPECT_EQ(*r->header("x-trace"), "t-1");
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/v1//chat/completions?x=1");
+    EXPECT_EQ(reqs[0].body, body);
+    ASSERT_NE(reqs[0].header("Content-Type"), nullptr);
+    EXPECT_EQ(*reqs[0].header("Content-Type"), "application/json");
+    ASSERT_NE(reqs[0].header("Authorization"), nullptr);
+    EXPECT_EQ(*reqs[0].header("Authorization"), "Bearer  key with blanks ");
+    ASSERT_NE(reqs[0].header("Host"), nullptr);
+    EXPECT_EQ(*reqs[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_NE(reqs[0].header("Content-Length"), nullptr);
+    EXPECT_EQ(*reqs[0].header("Content-Length"), std::to_string(body.size()));
+}
+
+TEST(HttpClient, GetSendsNoBodyAndCallerHeadersReplaceDefaults) {
+    FakeHttpServer server;
+    server.push(FakeReply(200, "plain").with_header("Content-Type", "text/plain"));
+    http::Client client;
+    auto r =
+        kavo_testing::run_async(client.get(server.base_url(), {{"Accept", "text/plain"}, {"X-A", "1"}, {"X-A", "2"}}));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->body, "plain");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/");
+    EXPECT_EQ(reqs[0].body, "");
+    EXPECT_EQ(reqs[0].header("Content-Length"), nullptr);
+    int xa = 0;
+    for (const auto& [k, v] : reqs[0].headers) xa += k == "X-A";
+    EXPECT_EQ(xa, 2);
+
+    server.push(FakeReply(200, "{}"));
+    auto r2 = post(client, server.base_url() + "/p", "{}", {{"content-type", "application/json; charset=utf-8"}});
+    ASSERT_TRUE(r2) << r2.error().chain();
+    reqs = server.requests();
+    int content_types = 0;
+    for (const auto& [k, v] : reqs[1].headers) content_types += kavo_core::text::ascii_lower(k) == "content-type";
+    EXPECT_EQ(content_types, 1);
+    EXPECT_EQ(*reqs[1].header("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST(HttpClient, ReadsWholeBodiesChunkedOrNotOfAnySize) {
+    const std::string big(9 * 1024 * 1024 + 7, 'x');  // past Beast's usual 8 MB response cap
+    struct Case {
+        const char* name;
+        std::string body;
+        bool chunked;
+    };
+    const Case cases[] = {
+        {"short", R"({"ok":1})", false},
+        {"short chunked", R"({"ok":1})", true},
+        {"empty", "", false},
+        {"empty chunked", "", true},
+        {"9 MB", big, false},
+        {"9 MB chunked", big, true},
+    };
+    FakeHttpServer server;
+    http::Client client;
+    for (const auto& c : cases) {
+        server.push(c.chunked ? FakeReply(200, c.body).in_chunks() : FakeReply(200, c.body));
+        auto r = post(client, server.base_url() + "/x", "{}");
+        ASSERT_TRUE(r) << c.name << ": " << r.error().chain();
+        EXPECT_EQ(r->status, 200u) << c.name;
+        EXPECT_EQ(r->body.size(), c.body.size()) << c.name;
+        EXPECT_TRUE(r->body == c.body) << c.name;
+    }
+}
+
+// Error messages: the outermost one must name neither the address nor the port, because
+// callers look for codes such as "401" in it; the details follow as causes.
+void expect_transport_error(const kavo_core::Result<http::Response>& r, std::string_view top, std::uint16_t port) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().top(), top) << r.error().chain();
+    EXPECT_EQ(r.error().top().find(std::to_string(port)), std::string::npos);
+    EXPECT_EQ(r.error().top().find("127.0.0.1"), std::string::npos);
+    EXPECT_FALSE(r.error().causes().empty());
+}
+
+TEST(HttpClient, TransportFailuresAreErrors) {
+    http::Client client(short_limits(2s, 5s));
+    {
+        const auto port = closed_port();
+        auto r = post(client, "http://127.0.0.1:" + std::to_string(port) + "/x", "{}");
+        expect_transport_error(r, "HTTP 连接失败", port);
+        EXPECT_NE(r.error().chain().find(std::to_string(port)), std::string::npos);
+    }
+    FakeHttpServer server;
+    server.push(FakeReply(200, R"({"a":1})").closing(FakeReply::Close::before_reply));
+    expect_transport_error(post(client, server.base_url(), "{}"), "HTTP 响应读取失败", server.port());
+    server.push(FakeReply(200, std::string(1000, 'y')).closing(FakeReply::Close::mid_body));
+    expect_transport_error(post(client, server.base_url(), "{}"), "HTTP 响应读取失败", server.port());
+    server.push(FakeReply(200, std::string(1000, 'y')).in_chunks().closing(FakeReply::Close::mid_body));
+    expect_transport_error(post(client, server.base_url(), "{}"), "HTTP 响应读取失败", server.port());
+}
+
+TEST(HttpClient, TotalLimitEndsASlowAnswer) {
+    FakeHttpServer server;
+    server.push(FakeReply(200, "{}").after(3s));
+    http::Client client(short_limits(1s, 300ms));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = post(client, server.base_url(), "{}");
+    expect_transport_error(r, "HTTP 请求超时", server.port());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(HttpClient, ConnectLimitCoversTheTlsHandshake) {
+    // The kernel completes the TCP handshake of a listening socket that never accepts, so the
+    // TLS handshake is what hangs.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    const auto port = silent.local_endpoint().port();
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+
+    auto r = post(http::Client(short_limits(200ms, 10s)), url, "{}");
+    expect_transport_error(r, "HTTP 连接超时", port);
+    // When the total limit is the shorter one, it is the one that ran out.
+    auto r2 = post(http::Client(short_limits(10s, 200ms)), url, "{}");
+    expect_transport_error(r2, "HTTP 请求超时", port);
+}
+
+TEST(HttpClient, RefusesBadAddressesAndHeadersWithoutConnecting) {
+    FakeHttpServer server;
+    http::Client client;
+    auto r = post(client, "ftp://127.0.0.1:" + std::to_string(server.port()) + "/", "{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().top(), "HTTP 请求地址无效");
+    auto h = post(client, server.base_url(), "{}", {{"Authorization", "Bearer k\r\nX-Evil: 1"}});
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().top(), "HTTP 请求头无效");
+    EXPECT_EQ(h.error().chain().find("Bearer"), std::string::npos) << "a header value may be a secret";
+    auto n = post(client, server.base_url(), "{}", {{"Bad Name", "v"}});
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().top(), "HTTP 请求头无效");
+    EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(HttpClient, ParseUrl) {
+    struct Case {
+        const char* url;
+        bool ok;
+        bool tls = false;
+        const char* host = "";
+        std::uint16_t port = 0;
+        const char* target = "";
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/v1/chat/completions", true, false, "127.0.0.1", 8080, "/v1/chat/completions"},
+        {"http://h:1//chat/completions", true, false, "h", 1, "//chat/completions"},
+        {"HTTPS://api.example.com", true, true, "api.example.com", 443, "/"},
+        {"http://example.com?q=1#frag", true, false, "example.com", 80, "/?q=1"},
+        {"https://[::1]:8443/a?b#c", true, true, "::1", 8443, "/a?b"},
+        {"http://h/路径", true, false, "h", 80, "/%E8%B7%AF%E5%BE%84"},
+        {"ftp://h/", false},
+        {"h/path", false},
+        {"http://", false},
+        {"http:///x", false},
+        {"http://h:/x", false},
+        {"http://h:0/", false},
+        {"http://h:65536/", false},
+        {"http://h:+80/", false},
+        {"http://user:pw@h/", false},
+        {"http://h/a b", false},
+        {"http://h/a\nb", false},
+        {"http://[::1/", false},
+        {"http://[zz]/", false},
+        {"http://hé/", false},
+    };
+    for (const auto& c : cases) {
+        auto u = http::parse_url(c.url);
+        ASSERT_EQ(u.has_value(), c.ok) << c.url;
+        if (!c.ok) {
+            EXPECT_EQ(u.error().top(), "HTTP 请求地址无效") << c.url;
+            continue;
+        }
+        EXPECT_EQ(u->tls, c.tls) << c.url;
+        EXPECT_EQ(u->host, c.host) << c.url;
+        EXPECT_EQ(u->port, c.port) << c.url;
+        EXPECT_EQ(u->target, c.target) << c.url;
+    }
+}
+
+TEST(HttpClient, DecodeJson) {
+    http::Response ok{200, {}, R"({"a":[1,"二"]})"};
+    auto v = http::decode_json(ok);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["a"][1], "二");
+    for (const std::string& bad : std::vector<std::string>{"", "<html>", "{\"a\":1} trailing", std::string(200, '[')}) {
+        auto e = http::decode_json(http::Response{200, {}, bad});
+        ASSERT_FALSE(e) << bad;
+        EXPECT_EQ(e.error().top(), "HTTP 响应正文不是有效的 JSON");
+        EXPECT_FALSE(e.error().causes().empty());
+    }
+}
+
+TEST(HttpClient, ConcurrentRequestsOnSeveralThreads) {
+    FakeHttpServer server;
+    constexpr int n = 16;
+    for (int i = 0; i < n; ++i) server.push(FakeReply(200, "{}").after(20ms));
+    http::Client client;
+    boost::asio::io_context io(4);
+    std::atomic<int> ok{0};
+    for (int i = 0; i < n; ++i) {
+        boost::asio::co_spawn(io, client.post_json(server.base_url() + "/c", "{\"i\":" + std::to_string(i) + "}"),
+                              [&](std::exception_ptr e, kavo_core::Result<http::Response> r) {
+                                  if (!e && r && r->status == 200) ++ok;
+                              });
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), n);
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(n));
+}
+
+TEST(HttpClient, TlsVerifiesTheCertificateAgainstTrustedCasAndTheHost) {
+    kavo_testing::TempDir dir;
+    std::filesystem::create_directories(dir / "good");
+    std::filesystem::create_directories(dir / "other");
+    const auto good = kavo_testing::make_test_certificate(dir / "good", {"localhost"}, {"127.0.0.1"});
+    const auto other = kavo_testing::make_test_certificate(dir / "other", {"other.test"}, {});
+
+    http::Settings trusted;
+    trusted.extra_ca_file = good.ca_file;
+    {
+        FakeHttpServer server(FakeHttpServer::Tls{good.cert_file, good.key_file});
+        ASSERT_EQ(server.base_url().rfind("https://", 0), 0u);
+        server.push(FakeReply(200, R"({"ok":true})"));
+        auto r = post(http::Client(trusted), server.base_url() + "/v1/x", R"({"q":1})");
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(r->body, R"({"ok":true})");
+        auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].body, R"({"q":1})");
+        EXPECT_EQ(reqs[0].sni, "") << "no SNI for an address literal";
+
+        // Without the test CA the system store alone does not trust it.
+        auto untrusted = post(http::Client(), server.base_url() + "/v1/x", "{}");
+        expect_transport_error(untrusted, "HTTP TLS 握手失败", server.port());
+    }
+    {
+        // Signed by a trusted CA, but for another name.
+        http::Settings s;
+        s.extra_ca_file = other.ca_file;
+        FakeHttpServer server(FakeHttpServer::Tls{other.cert_file, other.key_file});
+        server.push(FakeReply(200, "{}"));
+        auto r = post(http::Client(s), server.base_url() + "/", "{}");
+        expect_transport_error(r, "HTTP TLS 握手失败", server.port());
+        EXPECT_NE(r.error().chain().find("mismatch"), std::string::npos) << r.error().chain();
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+TEST(HttpClient, BrokenExtraCaFileFailsTlsRequestsOnly) {
+    kavo_testing::TempDir dir;
+    http::Settings s;
+    s.extra_ca_file = dir / "missing.pem";
+    http::Client client(s);
+    auto r = post(client, "https://127.0.0.1:1/", "{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().top(), "HTTP TLS 设置失败");
+    FakeHttpServer server;
+    server.push(FakeReply(200, "{}"));
+    EXPECT_TRUE(post(client, server.base_url(), "{}"));
+}
+
+}  // namespace

@@ -1,0 +1,511 @@
+#include "kavo_exec/mcp.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/writable_pipe.hpp>
+#include <boost/asio/write.hpp>
+// Boost.Process 1.81 with std::filesystem forgets to include what it uses.
+#include <boost/optional.hpp>
+#include <boost/type_traits/remove_pointer.hpp>
+#include <boost/process/v2.hpp>
+
+#include "kavo_core/fs.hpp"
+#include "kavo_core/log.hpp"
+#include "kavo_core/text.hpp"
+
+extern char** environ;
+
+namespace kavo_exec {
+
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+namespace json = kavo_core::json;
+namespace log = kavo_core::log;
+using kavo_core::Error;
+using kavo_core::fail;
+using kavo_core::Result;
+
+namespace {
+
+constexpr const char* kTarget = "kavo_exec::mcp";
+constexpr std::size_t kReadChunk = 8192;
+
+std::string error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return kavo_core::os_error_text(ec.value());
+    return ec.message();
+}
+
+// Waits for a child that the daemon no longer talks to, on a thread of its own, so that it
+// leaves no zombie behind once it ends. The child itself is never signalled.
+void reap_later(int pid) {
+    if (pid <= 0) return;
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::exception&) {
+        // No thread to spare: the ended child stays a zombie until the daemon exits.
+    }
+}
+
+// Blocking file reads (the "file:" values of `env`) run here, never on the runtime's workers.
+// Never destroyed: a read stuck on a strange file must not hold up the process's exit.
+asio::thread_pool& blocking_pool() {
+    static auto* pool = new asio::thread_pool(2);
+    return *pool;
+}
+
+// Children are started through a context of their own that no thread runs: the launcher
+// tells the context it forks from about the fork, and doing that to the runtime's context
+// while its worker threads use it is not allowed.
+asio::io_context& launch_context() {
+    static auto* ctx = new asio::io_context();
+    return *ctx;
+}
+
+// Runs in the forked child just before exec (only async-signal-safe calls here).
+// The daemon ignores SIGPIPE and may block signals: a server gets the default behaviour back.
+// And a server must inherit no descriptor of the daemon's but its three standard streams:
+// the launcher of this Boost version closes only the descriptors above its last whitelisted
+// one, so a pipe end left open here would, for one, keep the server's output from ever
+// reaching its end after the server closed it. Marking them close-on-exec (rather than
+// closing them) keeps the launcher's own error pipe working until the exec.
+struct ChildSetup {
+    boost::system::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&,
+                                            const char* const*) {
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            long max = ::sysconf(_SC_OPEN_MAX);
+            if (max < 0 || max > 65536) max = 65536;
+            for (int fd = 3; fd < max; ++fd) {
+                const int flags = ::fcntl(fd, F_GETFD);
+                if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+            }
+        }
+        return {};
+    }
+};
+
+template <class T>
+asio::awaitable<std::optional<T>> race_timer(std::uint64_t ms, asio::awaitable<T> op) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
+}
+
+// Runs `op` under a limit of `ms` milliseconds; nullopt when the limit ends first, and `op`
+// is then dropped where it stands. A limit whose end the clock cannot represent is none.
+// Both branches run on one strand, so the cancellation of the loser never races it.
+template <class T>
+asio::awaitable<std::optional<T>> within(std::uint64_t ms, asio::awaitable<T> op) {
+    using clock = std::chrono::steady_clock;
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - clock::now());
+    if (room.count() < 0 || ms >= static_cast<std::uint64_t>(room.count())) co_return co_await std::move(op);
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, race_timer(ms, std::move(op)), asio::use_awaitable);
+}
+
+// Where a program without a slash is found, as execvp would: along the child's PATH.
+std::optional<std::string> search_path(const std::string& program, const std::map<std::string, std::string>& env) {
+    std::string path;
+    if (auto it = env.find("PATH"); it != env.end()) path = it->second;
+    else if (const char* p = ::getenv("PATH")) path = p;
+    else path = "/bin:/usr/bin";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos) return std::nullopt;
+        start = end + 1;
+    }
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+// The recorded child: its process id, the two pipes and the line reader's buffer.
+struct Server::Child {
+    Child(const asio::any_io_executor& ex) : in(ex), out(ex) {}
+    int pid = -1;
+    asio::writable_pipe in;
+    asio::readable_pipe out;
+    std::string buf;       // bytes read but not yet handed out as lines
+    std::size_t scanned = 0;  // bytes of `buf` known to hold no line feed
+    bool eof = false;
+    bool handshaken = false;
+
+    // The next line without its line end: nullopt at the end of the stream. A line that is
+    // not UTF-8 is consumed and reported as an error.
+    asio::awaitable<Result<std::optional<std::string>>> read_line() {
+        char chunk[kReadChunk];
+        for (;;) {
+            const std::size_t lf = buf.find('\n', scanned);
+            std::optional<std::string> line;
+            if (lf != std::string::npos) {
+                line = buf.substr(0, lf);
+                buf.erase(0, lf + 1);
+                if (line->ends_with('\r')) line->pop_back();
+            } else if (eof) {
+                if (buf.empty()) co_return std::optional<std::string>();
+                line = std::move(buf);
+                buf.clear();
+            }
+            if (line) {
+                scanned = 0;
+                if (!kavo_core::text::is_valid_utf8(*line)) co_return fail("stream did not contain valid UTF-8");
+                co_return line;
+            }
+            scanned = buf.size();
+            boost::system::error_code ec;
+            const std::size_t n =
+                co_await out.async_read_some(asio::buffer(chunk, sizeof chunk), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::eof) eof = true;
+            else if (ec) co_return fail(error_text(ec));
+            else buf.append(chunk, n);
+        }
+    }
+};
+
+Server::Server(ServerSpec spec) : spec_(std::move(spec)) {}
+Server::~Server() { release_child(); }
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&& o) noexcept {
+    if (this != &o) {
+        release_child();
+        spec_ = std::move(o.spec_);
+        child_ = std::move(o.child_);
+        tool_cache_ = std::move(o.tool_cache_);
+        next_id_ = o.next_id_;
+    }
+    return *this;
+}
+
+std::optional<int> Server::child_pid() const {
+    if (!child_) return std::nullopt;
+    return child_->pid;
+}
+
+bool Server::handshaken() const { return child_ && child_->handshaken; }
+
+void Server::release_child() {
+    if (!child_) return;
+    const int pid = child_->pid;
+    child_.reset();  // closes both pipes; the child sees the end of its input
+    reap_later(pid);
+}
+
+Task<void> Server::ensure() {
+    try {
+        if (child_ && child_->handshaken) {
+            int status = 0;
+            const pid_t r = ::waitpid(child_->pid, &status, WNOHANG);
+            // Still running, or the question itself failed: the server counts as running.
+            if (r != child_->pid) co_return Result<void>{};
+            child_.reset();  // already reaped by the question above
+            tool_cache_.clear();
+            log::warn(kTarget, "MCP 进程已退出, 下次调用重开", {{"server", spec_.name}});
+        } else if (child_) {
+            // A handshake that failed or was cut off: start afresh, leaving that child alone.
+            release_child();
+        }
+        if (auto r = co_await start(); !r) co_return r;
+        auto tools = co_await within(spec_.timeout_ms, handshake());
+        if (!tools) co_return fail("MCP " + spec_.name + " 握手超时(" + std::to_string(spec_.timeout_ms) + "ms)");
+        if (!*tools) co_return std::unexpected(tools->error());
+        // Recorded only here, after the limit has been decided, so a handshake cut off by
+        // the limit never counts as completed.
+        tool_cache_ = tool_table(**tools);
+        child_->handshaken = true;
+        log::info(kTarget, "MCP 服务器握手完成, 工具表已缓存", {{"server", spec_.name}, {"n", tool_cache_.size()}});
+        co_return Result<void>{};
+    } catch (const std::exception& e) {
+        // Only a cancelled wait gets here; whoever cancelled has stopped listening.
+        co_return fail("MCP " + spec_.name + " 读失败: " + e.what());
+    }
+}
+
+// The three handshake messages; the limit around them is set by `ensure`.
+Task<Json> Server::handshake() {
+    Json init = Json::object();
+    init["capabilities"] = Json::object();
+    init["clientInfo"] = Json::object();
+    init["clientInfo"]["name"] = "kavo";
+    init["clientInfo"]["version"] = "0.1";
+    init["protocolVersion"] = "2024-11-05";
+    if (auto r = co_await rpc("initialize", std::move(init)); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await notify("notifications/initialized", Json::object()); !r) co_return std::unexpected(r.error());
+    co_return co_await rpc("tools/list", Json::object());
+}
+
+Task<void> Server::start() {
+    const std::string& name = spec_.name;
+    if (spec_.command.size() >= 2 && spec_.command.compare(0, 2, "sh") == 0) co_return fail("禁止经 shell: " + name);
+    struct stat st {};
+    if (has_nul(spec_.command) || ::stat(spec_.command.c_str(), &st) != 0)
+        co_return fail("MCP " + name + " 可执行文件不存在: " + spec_.command);
+    auto env = co_await resolved_env();
+    if (!env) co_return std::unexpected(env.error());
+
+    auto start_failed = [&name](const std::string& why) { return fail("起 MCP " + name + " 失败: " + why); };
+    // The system's own texts would truncate these at the NUL byte and run something else.
+    bool nul = false;
+    for (const auto& a : spec_.args) nul = nul || has_nul(a);
+    for (const auto& [k, v] : *env) nul = nul || has_nul(k) || has_nul(v);
+    if (nul) co_return start_failed("nul byte found in provided data");
+
+    std::string program = spec_.command;
+    if (program.find('/') == std::string::npos) {
+        auto found = search_path(program, *env);
+        if (!found) co_return start_failed(kavo_core::os_error_text(ENOENT));
+        program = std::move(*found);
+    }
+
+    // The daemon's environment, with the server's variables replacing inherited ones.
+    std::vector<std::string> vars;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        const auto eq = kv.find('=');
+        if (env->contains(std::string(kv.substr(0, eq)))) continue;
+        vars.emplace_back(kv);
+    }
+    for (const auto& [k, v] : *env) vars.push_back(k + "=" + v);
+    std::vector<const char*> envp;
+    for (const auto& v : vars) envp.push_back(v.c_str());
+    envp.push_back(nullptr);
+
+    auto child = std::make_unique<Child>(co_await asio::this_coro::executor);
+    bp::posix::default_launcher launcher;
+    launcher.env = envp.data();
+    boost::system::error_code ec;
+    try {
+        auto proc = launcher(launch_context().get_executor(), ec, std::filesystem::path(program), spec_.args,
+                             bp::process_stdio{child->in, child->out, nullptr}, ChildSetup{});
+        if (ec) {
+            // The forked child could not exec; it ends at once and is waited for here.
+            if (launcher.pid > 0) {
+                while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }
+            co_return start_failed(error_text(ec));
+        }
+        child->pid = proc.id();
+        proc.detach();  // a process handle would stop the child when dropped; this one must not
+    } catch (const std::exception& e) {
+        reap_later(launcher.pid);
+        co_return start_failed(e.what());
+    }
+    child_ = std::move(child);
+    co_return Result<void>{};
+}
+
+namespace {
+
+asio::awaitable<Result<std::string>> read_text_task(std::string path) { co_return kavo_core::fs::read_text(path); }
+
+// Reads one "file:" value's file on the blocking pool and gives its trimmed text.
+asio::awaitable<Result<std::string>> read_env_file(std::string path) {
+    Result<std::string> content = fail("background task failed");
+    try {
+        content = co_await asio::co_spawn(blocking_pool(), read_text_task(std::move(path)), asio::use_awaitable);
+    } catch (const std::exception&) {
+        content = fail("background task failed");
+    }
+    if (!content) co_return content;
+    co_return std::string(kavo_core::text::trim(*content));
+}
+
+}  // namespace
+
+Task<std::map<std::string, std::string>> Server::resolved_env() {
+    std::map<std::string, std::string> out;
+    std::optional<Error> failed;
+    for (auto it = spec_.env.begin(); it != spec_.env.end() && !failed; ++it) {
+        const std::string& value = it->second;
+        if (value.size() < 5 || value.compare(0, 5, "file:") != 0) {
+            out.emplace(it->first, value);
+            continue;
+        }
+        auto content = co_await read_env_file(value.substr(5));
+        // The file's content is a secret: it goes into the child's environment and nowhere else.
+        if (content) out.emplace(it->first, std::move(*content));
+        else failed = Error("MCP " + spec_.name + " 读密钥失败 " + value.substr(5) + ": " + content.error().top());
+    }
+    if (failed) co_return fail(std::move(*failed));
+    co_return out;
+}
+
+Task<void> Server::write(const Json& message) {
+    if (!child_) co_return fail("MCP 未启动");
+    const std::string line = json::dump(message) + "\n";
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    try {
+        // Retries partial writes until every byte is in the pipe; nothing is kept back here.
+        n = co_await asio::async_write(child_->in, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+    } catch (const boost::system::system_error& e) {
+        ec = e.code();
+    }
+    if (ec) co_return fail("MCP " + spec_.name + " 写失败: " + error_text(ec));
+    if (n != line.size()) co_return fail("MCP " + spec_.name + " 写失败: " + kavo_core::os_error_text(EIO));
+    co_return Result<void>{};
+}
+
+Task<void> Server::notify(std::string_view method, Json params) {
+    Json message = Json::object();
+    message["jsonrpc"] = "2.0";
+    message["method"] = std::string(method);
+    message["params"] = std::move(params);
+    co_return co_await write(message);
+}
+
+Task<Json> Server::rpc(std::string_view method, Json params) {
+    // An id once taken is never used again, whatever becomes of its request.
+    const std::uint64_t id = ++next_id_;
+    Json request = Json::object();
+    request["id"] = id;
+    request["jsonrpc"] = "2.0";
+    request["method"] = std::string(method);
+    request["params"] = std::move(params);
+    if (auto w = co_await write(request); !w) co_return std::unexpected(w.error());
+    for (;;) {
+        if (!child_) co_return fail("MCP 未启动");
+        Result<std::optional<std::string>> line = fail("");
+        try {
+            line = co_await child_->read_line();
+        } catch (const boost::system::system_error& e) {
+            line = fail(error_text(e.code()));
+        }
+        if (!line) co_return fail("MCP " + spec_.name + " 读失败: " + line.error().top());
+        if (!*line) co_return fail("MCP " + spec_.name + " 进程已退出");
+        // Banners, log lines, notifications, the server's own requests and answers to older
+        // requests are read past.
+        auto v = json::parse(**line);
+        if (!v) continue;
+        const Json* got = json::member(*v, "id");
+        if (!got || !got->is_number_unsigned() || got->get<std::uint64_t>() != id) continue;
+        if (const Json* err = json::member(*v, "error")) {
+            auto msg = json::string_member(*err, "message");
+            co_return fail("MCP " + spec_.name + " 报错: " + (msg ? *msg : std::string("未知")));
+        }
+        const Json* result = json::member(*v, "result");
+        co_return result ? *result : Json(nullptr);
+    }
+}
+
+Task<std::vector<ToolEntry>> Server::tool_menu() {
+    if (auto r = co_await ensure(); !r) co_return std::unexpected(r.error());
+    co_return filter_tools(tool_cache_, spec_.tools);
+}
+
+Task<std::string> Server::call(std::string_view tool, Json args) {
+    if (auto r = co_await ensure(); !r) co_return std::unexpected(r.error());
+    const std::string tool_name(tool);
+    if (!spec_.tools.empty() && std::find(spec_.tools.begin(), spec_.tools.end(), tool_name) == spec_.tools.end())
+        co_return fail("MCP " + spec_.name + " 工具 " + tool_name + " 不在白名单");
+    Json params = Json::object();
+    params["arguments"] = std::move(args);
+    params["name"] = tool_name;
+    auto result = co_await rpc("tools/call", std::move(params));
+    if (!result) co_return std::unexpected(result.error());
+    if (const Json* is_error = json::member(*result, "isError"); is_error && is_error->is_boolean() && is_error->get<bool>())
+        co_return fail("MCP " + spec_.name + " 工具 " + tool_name + " 执行失败");
+    std::string out;
+    bool first = true;
+    if (const Json* content = json::member(*result, "content"); content && content->is_array()) {
+        for (const auto& el : *content) {
+            auto text = json::string_member(el, "text");
+            if (!text) continue;
+            if (!first) out += "\n";
+            first = false;
+            out += *text;
+        }
+    }
+    co_return out;
+}
+
+Result<Hub> Hub::load(const std::filesystem::path& path) {
+    Hub hub;
+    auto text = kavo_core::fs::read_text(path);
+    if (!text) return hub;  // an unreadable file means no servers, without a word
+    auto specs = parse_mcp_file(*text);
+    if (!specs) return std::unexpected(specs.error());
+    for (auto& spec : *specs) {
+        std::string key = kavo_core::text::ascii_lower(spec.name);
+        if (hub.servers.contains(key)) return fail("MCP 服务名重复: " + spec.name);
+        spec.name = key;
+        hub.servers.emplace(std::move(key), Server(std::move(spec)));
+    }
+    log::info(kTarget, "MCP 池装载(懒启动)", {{"n", hub.servers.size()}});
+    return hub;
+}
+
+Server* Hub::find(std::string_view name) {
+    auto it = servers.find(std::string(name));
+    return it == servers.end() ? nullptr : &it->second;
+}
+
+std::vector<McpMenuEntry> Hub::menu_cached() const {
+    std::vector<McpMenuEntry> out;
+    out.reserve(servers.size());
+    for (const auto& [key, server] : servers) out.push_back({server.spec().name, server.spec().level, server.tool_cache()});
+    return out;
+}
+
+asio::awaitable<void> Hub::warm() {
+    std::vector<std::string> names;
+    names.reserve(servers.size());
+    for (const auto& [key, server] : servers) names.push_back(key);
+    for (const auto& name : names) {
+        Server* s = find(name);
+        if (!s) continue;
+        auto menu = co_await s->tool_menu();
+        if (menu) log::info(kTarget, "MCP 预热完成", {{"server", name}, {"n", menu->size()}});
+        else log::warn(kTarget, "MCP 预热失败(调用时会重试)", {{"server", name}, {"error", menu.error().chain()}});
+    }
+}
+
+Task<std::string> Hub::call(Hub* pool, std::string_view name, std::string_view tool, Json args) {
+    if (!pool) co_return fail("MCP 池已卸载");
+    Server* s = pool->find(name);
+    if (!s) co_return fail("未注册 MCP 服务: " + std::string(name));
+    co_return co_await s->call(tool, std::move(args));
+}
+
+}  // namespace kavo_exec

@@ -1,0 +1,513 @@
+#include "kavo_exec/mcp.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "kavo_core/async_mutex.hpp"
+#include "kavo_core/log.hpp"
+#include "kavo_testing/temp_dir.hpp"
+
+namespace asio = boost::asio;
+using kavo_core::Result;
+using kavo_core::json::Json;
+using kavo_exec::Hub;
+using kavo_exec::Server;
+using kavo_exec::ServerSpec;
+using kavo_exec::ToolEntry;
+
+namespace {
+
+// The daemon ignores SIGPIPE at its entry; a test binary has to do the same, or a write to
+// an ended child would end the test run.
+const bool sigpipe_ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+// The state letter of a process in /proc ('Z' for a zombie), or 0 when there is none.
+char proc_state(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = s.rfind(") ");
+    return close == std::string::npos ? 0 : s[close + 2];
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+std::vector<Json> logged_lines(const std::filesystem::path& p) {
+    std::ifstream f(p);
+    std::vector<Json> out;
+    for (std::string line; std::getline(f, line);) out.push_back(Json::parse(line));
+    return out;
+}
+
+std::string top_or_ok(const Result<std::string>& r) { return r ? "ok: " + *r : r.error().top(); }
+
+}  // namespace
+
+class McpServer : public ::testing::Test {
+protected:
+    asio::io_context io;
+    kavo_testing::TempDir dir;
+    kavo_core::log::Capture cap;
+
+    // Runs a coroutine to its end on the fixture's context (which the servers' pipes use).
+    template <class T>
+    T run(asio::awaitable<T> aw) {
+        std::optional<T> out;
+        std::exception_ptr err;
+        asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+            if (e) err = e;
+            else out.emplace(std::move(v));
+        });
+        io.restart();
+        io.run();
+        if (err) std::rethrow_exception(err);
+        return std::move(*out);
+    }
+
+    void run(asio::awaitable<void> aw) {
+        run([](asio::awaitable<void> a) -> asio::awaitable<bool> {
+            co_await std::move(a);
+            co_return true;
+        }(std::move(aw)));
+    }
+
+    ServerSpec fake(std::string name, std::vector<std::string> args = {}, std::uint64_t timeout_ms = 5000) {
+        ServerSpec s;
+        s.name = std::move(name);
+        s.command = FAKE_MCP;
+        s.args = std::move(args);
+        s.timeout_ms = timeout_ms;
+        return s;
+    }
+
+    Result<void> ensure(Server& s) { return run(s.ensure()); }
+    Result<std::string> call(Server& s, std::string tool, Json args = Json::object()) {
+        return run(s.call(tool, std::move(args)));
+    }
+};
+
+TEST_F(McpServer, TheFirstCallHandshakesWithExactBytesAndIdsKeepCounting) {
+    const auto log = dir / "received.log";
+    Server s(fake("demo", {"--log", log.string()}));
+    auto first = call(s, "echo", Json{{"message", "你好"}});
+    ASSERT_TRUE(first) << first.error().top();
+    EXPECT_EQ(*first, R"({"message":"你好"})");
+    auto second = call(s, "echo", Json{{"b", 1}, {"a", Json::array()}});
+    ASSERT_TRUE(second) << second.error().top();
+    EXPECT_EQ(*second, R"({"a":[],"b":1})");
+
+    std::ifstream f(log);
+    std::vector<std::string> raw;
+    for (std::string line; std::getline(f, line);) raw.push_back(line);
+    ASSERT_EQ(raw.size(), 5u);
+    EXPECT_EQ(raw[0],
+              R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"kavo","version":"0.1"},"protocolVersion":"2024-11-05"}})");
+    EXPECT_EQ(raw[1], R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
+    EXPECT_EQ(raw[2], R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
+    EXPECT_EQ(raw[3], R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"message":"你好"},"name":"echo"}})");
+    EXPECT_EQ(raw[4], R"({"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"a":[],"b":1},"name":"echo"}})");
+    EXPECT_EQ(s.next_id(), 4u);
+
+    auto done = cap.find("MCP 服务器握手完成, 工具表已缓存");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(*done[0].field("server"), "demo");
+    EXPECT_EQ(*done[0].field("n"), "7");
+    ASSERT_EQ(s.tool_cache().size(), 7u);
+    EXPECT_EQ(s.tool_cache()[0], (ToolEntry{"echo", "Echo the arguments", "message*:string"}));
+}
+
+TEST_F(McpServer, JunkLinesAndStaleAnswersAreReadPast) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"banner and log lines", {"--banner"}},
+        {"older ids, notifications, text and fraction ids, empty lines", {"--stale"}},
+        {"CR LF line ends", {"--crlf", "--banner"}},
+        {"everything at once", {"--banner", "--stale", "--crlf"}},
+    };
+    for (const auto& c : cases) {
+        Server s(fake("junk", c.args));
+        for (int i = 0; i < 2; ++i) {
+            auto r = call(s, "multi");
+            ASSERT_TRUE(r) << c.what << ": " << r.error().top();
+            EXPECT_EQ(*r, "first\nsecond") << c.what;
+        }
+        EXPECT_EQ(s.next_id(), 4u) << c.what;
+        EXPECT_EQ(s.tool_cache().size(), 7u) << c.what;
+    }
+}
+
+TEST_F(McpServer, AnswersAreTurnedIntoTextsOrErrors) {
+    Server s(fake("t", {"--error-null", "tools/list"}));
+    EXPECT_EQ(top_or_ok(run(s.call("echo", Json::object()))), "MCP t 报错: 未知");  // error null, result beside it
+
+    Server ok(fake("ok"));
+    const std::pair<const char*, std::string> cases[] = {
+        {"multi", "ok: first\nsecond"},                  // text, image, text
+        {"fail", "MCP ok 工具 fail 执行失败"},           // the content is not returned
+        {"fail_text", "ok: fine"},                       // isError as a text is no error
+        {"nocontent", "ok: "},                           // no content array
+        {"never-listed", "ok: {}"},                      // an empty whitelist allows any name
+    };
+    for (const auto& [tool, want] : cases) EXPECT_EQ(top_or_ok(call(ok, tool)), want) << tool;
+
+    Server boom(fake("boom", {"--error", "tools/call"}));
+    EXPECT_EQ(top_or_ok(call(boom, "echo")), "MCP boom 报错: boom");
+    // The server stays up after a failed call.
+    EXPECT_TRUE(boom.handshaken());
+
+    Server nores(fake("nores", {"--no-result", "tools/call"}));
+    EXPECT_EQ(top_or_ok(call(nores, "echo")), "ok: ");
+    Server nores_rpc(fake("nores2", {"--no-result", "tools/call"}));
+    ASSERT_TRUE(ensure(nores_rpc));
+    auto raw = run(nores_rpc.rpc("tools/call", Json{{"name", "echo"}}));
+    ASSERT_TRUE(raw);
+    EXPECT_TRUE(raw->is_null());
+
+    // A line that is not UTF-8 fails the request that meets it; the answer behind it is then
+    // an old id that the next request reads past.
+    Server bad(fake("bad", {"--bad-utf8", "tools/call"}));
+    EXPECT_EQ(top_or_ok(call(bad, "echo")), "MCP bad 读失败: stream did not contain valid UTF-8");
+    auto next = run(bad.rpc("ping", Json::object()));
+    ASSERT_TRUE(next) << next.error().top();
+    EXPECT_EQ(*next, Json::object());
+    EXPECT_EQ(bad.next_id(), 4u);
+}
+
+TEST_F(McpServer, AnErrorDuringTheHandshakeIsReturnedUnchanged) {
+    Server s(fake("init", {"--error", "initialize"}));
+    EXPECT_EQ(ensure(s).error().top(), "MCP init 报错: boom");
+    EXPECT_FALSE(s.handshaken());
+    EXPECT_TRUE(s.child_pid());
+
+    // Output that ends after the initialize answer: the child is started afresh next time.
+    Server closing(fake("closing", {"--close-after-init", "--no-final-lf"}));
+    EXPECT_EQ(ensure(closing).error().top(), "MCP closing 进程已退出");
+    const int old = *closing.child_pid();
+    EXPECT_EQ(ensure(closing).error().top(), "MCP closing 进程已退出");
+    EXPECT_NE(*closing.child_pid(), old);
+    EXPECT_EQ(closing.next_id(), 4u);
+}
+
+TEST_F(McpServer, AChildThatEndedIsStartedAgainAndIdsContinue) {
+    const auto log = dir / "received.log";
+    Server s(fake("once", {"--exit-after-calls", "1", "--no-final-lf", "--log", log.string()}));
+    auto first = call(s, "echo", Json{{"n", 1}});
+    ASSERT_TRUE(first) << first.error().top();  // the last line, without line feed, counts
+    EXPECT_EQ(*first, R"({"n":1})");
+    const int pid = *s.child_pid();
+    ASSERT_TRUE(eventually([&] { return proc_state(pid) == 'Z'; }));
+    EXPECT_FALSE(cap.contains("MCP 进程已退出, 下次调用重开"));
+
+    auto second = call(s, "echo", Json{{"n", 2}});
+    ASSERT_TRUE(second) << second.error().top();
+    auto warn = cap.find("MCP 进程已退出, 下次调用重开");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].level, kavo_core::log::Level::warn);
+    EXPECT_EQ(*warn[0].field("server"), "once");
+    EXPECT_NE(*s.child_pid(), pid);
+    EXPECT_EQ(proc_state(pid), 0);  // the ended child was reaped by the check
+
+    std::vector<std::pair<std::string, Json>> seen;
+    for (const auto& m : logged_lines(log)) seen.emplace_back(m["method"], m.contains("id") ? m["id"] : Json());
+    const std::vector<std::pair<std::string, Json>> want = {
+        {"initialize", 1}, {"notifications/initialized", nullptr}, {"tools/list", 2}, {"tools/call", 3},
+        {"initialize", 4}, {"notifications/initialized", nullptr}, {"tools/list", 5}, {"tools/call", 6}};
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(cap.find("MCP 服务器握手完成, 工具表已缓存").size(), 2u);
+}
+
+TEST_F(McpServer, AHungInitializeTimesOutAndTheNextUseStartsAFreshChild) {
+    const auto log = dir / "received.log";
+    Server s(fake("hung", {"--hang-init", "--log", log.string()}, 200));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ensure(s).error().top(), "MCP hung 握手超时(200ms)");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+    ASSERT_TRUE(s.child_pid());
+    EXPECT_FALSE(s.handshaken());
+    const int old = *s.child_pid();
+
+    EXPECT_EQ(top_or_ok(call(s, "echo")), "MCP hung 握手超时(200ms)");
+    EXPECT_NE(*s.child_pid(), old);
+    // Each child got its own initialize, with a fresh id.
+    auto lines = logged_lines(log);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["id"], 1);
+    EXPECT_EQ(lines[1]["id"], 2);
+    EXPECT_TRUE(s.tool_cache().empty());
+
+    // Answers whose id is a text never match: only the limit ends the wait.
+    Server texts(fake("texts", {"--string-ids"}, 150));
+    EXPECT_EQ(ensure(texts).error().top(), "MCP texts 握手超时(150ms)");
+
+    // A limit of 0 ends every handshake; one too large to represent is no limit at all.
+    Server zero(fake("zero", {}, 0));
+    EXPECT_EQ(ensure(zero).error().top(), "MCP zero 握手超时(0ms)");
+    Server huge(fake("huge", {}, UINT64_MAX));
+    EXPECT_TRUE(ensure(huge));
+}
+
+TEST_F(McpServer, AnAbandonedChildIsNeitherKilledNorLeftAZombie) {
+    const auto marker = dir / "exited";
+    Server s(fake("slow", {"--hang-init", "--linger-ms", "1500", "--exit-marker", marker.string()}, 100));
+    ASSERT_FALSE(ensure(s));
+    const int abandoned = *s.child_pid();
+    ASSERT_FALSE(ensure(s));  // releases the first child, starts another
+    ASSERT_NE(*s.child_pid(), abandoned);
+
+    // Its input is closed but it is still running, on its own terms.
+    const char state = proc_state(abandoned);
+    EXPECT_TRUE(state != 0 && state != 'Z') << state;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // It ends by itself (a killed child would write no marker) and nothing is left behind.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
+    EXPECT_TRUE(eventually([&] { return proc_state(abandoned) == 0; })) << proc_state(abandoned);
+}
+
+TEST_F(McpServer, StartFailuresLeaveTheServerStopped) {
+    std::filesystem::create_directories(dir / "folder");
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_symlink(FAKE_MCP, dir / "bin" / "sh");
+    struct Case {
+        const char* what;
+        std::string command;
+        std::map<std::string, std::string> env;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"shell ban", "sh", {}, "禁止经 shell: x"},
+        {"shell ban on the first two bytes only", "shred", {}, "禁止经 shell: x"},
+        {"missing program", "/no/such/program", {}, "MCP x 可执行文件不存在: /no/such/program"},
+        {"empty command", "", {}, "MCP x 可执行文件不存在: "},
+        {"a directory passes the test but does not start", (dir / "folder").string(), {},
+         "起 MCP x 失败: Permission denied (os error 13)"},
+        {"missing env file", FAKE_MCP, {{"K", "file:" + (dir / "missing.txt").string()}},
+         "MCP x 读密钥失败 " + (dir / "missing.txt").string() + ": No such file or directory (os error 2)"},
+        {"an env file that is a folder", FAKE_MCP, {{"K", "file:" + (dir / "folder").string()}},
+         "MCP x 读密钥失败 " + (dir / "folder").string() + ": Is a directory (os error 21)"},
+        {"file: with an empty path", FAKE_MCP, {{"K", "file:"}}, "MCP x 读密钥失败 : No such file or directory (os error 2)"},
+        {"a NUL byte would cut the value short", FAKE_MCP, {{"K", std::string("a\0b", 3)}},
+         "起 MCP x 失败: nul byte found in provided data"},
+    };
+    for (const auto& c : cases) {
+        ServerSpec spec = fake("x");
+        spec.command = c.command;
+        spec.env = c.env;
+        Server s(std::move(spec));
+        EXPECT_EQ(top_or_ok(call(s, "echo")), c.want) << c.what;
+        EXPECT_FALSE(s.child_pid()) << c.what;
+        EXPECT_EQ(s.next_id(), 0u) << c.what;
+    }
+
+    // A shell named by a longer path is not refused by the ban (here it is the fake server).
+    ServerSpec longer = fake("x");
+    longer.command = (dir / "bin" / "sh").string();
+    Server s(std::move(longer));
+    EXPECT_EQ(top_or_ok(call(s, "nocontent")), "ok: ");
+
+    // After a failed start the next use tries again.
+    ServerSpec later = fake("later");
+    later.env = {{"K", "file:" + (dir / "later.txt").string()}};
+    Server l(std::move(later));
+    EXPECT_FALSE(ensure(l));
+    dir.write("later.txt", "value");
+    EXPECT_TRUE(ensure(l));
+}
+
+TEST_F(McpServer, TheChildGetsTheDaemonsEnvironmentPlusResolvedValues) {
+    ::setenv("KAVO_TEST_KEEP", "kept", 1);
+    ::setenv("KAVO_TEST_REPLACED", "old", 1);
+    dir.write("token.txt", " \n\tsecret-token\u3000\n");
+    dir.write("empty.txt", "");
+    ServerSpec spec = fake("env");
+    spec.env = {{"KAVO_TEST_REPLACED", "new"},
+                {"TOKEN", "file:" + (dir / "token.txt").string()},
+                {"EMPTY", "file:" + (dir / "empty.txt").string()},
+                {"CAPS", "FILE:" + (dir / "token.txt").string()},
+                {"SHORT", "file"}};
+    Server s(std::move(spec));
+    auto resolved = run(s.resolved_env());
+    ASSERT_TRUE(resolved) << resolved.error().top();
+    EXPECT_EQ(resolved->at("TOKEN"), "secret-token");  // trimmed of Unicode white space
+    const std::pair<const char*, std::string> cases[] = {
+        {"KAVO_TEST_KEEP", "kept"},
+        {"KAVO_TEST_REPLACED", "new"},
+        {"TOKEN", "secret-token"},
+        {"EMPTY", ""},
+        {"CAPS", "FILE:" + (dir / "token.txt").string()},
+        {"SHORT", "file"},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(top_or_ok(call(s, "env", Json{{"name", name}})), "ok: " + want) << name;
+    ::unsetenv("KAVO_TEST_KEEP");
+    ::unsetenv("KAVO_TEST_REPLACED");
+    // The secret shows in no log line.
+    for (const auto& r : cap.records()) {
+        EXPECT_EQ(r.message.find("secret-token"), std::string::npos);
+        for (const auto& f : r.fields) EXPECT_EQ(f.value.find("secret-token"), std::string::npos);
+    }
+}
+
+TEST_F(McpServer, ABareProgramNameIsTestedInTheWorkingDirectoryAndFoundAlongPath) {
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_directories(dir / "cwd");
+    std::filesystem::create_symlink(FAKE_MCP, dir / "bin" / "kavo-fake-mcp");
+    kavo_testing::ChangeDir cd(dir / "cwd");
+    ServerSpec spec = fake("bare");
+    spec.command = "kavo-fake-mcp";
+    spec.env = {{"PATH", (dir / "bin").string()}};
+    {
+        Server s(spec);
+        EXPECT_EQ(top_or_ok(call(s, "echo")), "MCP bare 可执行文件不存在: kavo-fake-mcp");
+    }
+    dir.write("cwd/kavo-fake-mcp", "");  // not even executable: only its presence is tested
+    Server s(spec);
+    EXPECT_EQ(top_or_ok(call(s, "nocontent")), "ok: ");
+    // A relative path with a slash is taken from the working directory.
+    ServerSpec rel = fake("rel");
+    rel.command = "../bin/kavo-fake-mcp";
+    Server r(std::move(rel));
+    EXPECT_EQ(top_or_ok(call(r, "nocontent")), "ok: ");
+}
+
+TEST_F(McpServer, NothingIsWrittenWithoutAChild) {
+    Server s(fake("idle"));
+    EXPECT_EQ(run(s.write(Json::object())).error().top(), "MCP 未启动");
+    EXPECT_EQ(run(s.notify("x", Json::object())).error().top(), "MCP 未启动");
+    EXPECT_EQ(run(s.rpc("x", Json::object())).error().top(), "MCP 未启动");
+    EXPECT_EQ(s.next_id(), 1u);  // the id was taken all the same
+}
+
+TEST_F(McpServer, TheToolsListAnswerIsTakenAsItComes) {
+    const auto tools = dir.write("tools.json", R"({"nextCursor":"page-2","tools":[{"name":"only"}]})");
+    Server paged(fake("paged", {"--tools-file", tools.string()}));
+    ASSERT_TRUE(ensure(paged));
+    EXPECT_EQ(paged.tool_cache(), (std::vector<ToolEntry>{{"only", "", ""}}));
+
+    const auto none = dir.write("none.json", R"({"tools":{"name":"x"}})");
+    Server empty(fake("empty", {"--tools-file", none.string()}));
+    ASSERT_TRUE(ensure(empty));
+    EXPECT_TRUE(empty.tool_cache().empty());
+    auto done = cap.find("MCP 服务器握手完成, 工具表已缓存");
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(*done[1].field("n"), "0");
+}
+
+TEST_F(McpServer, TheWhitelistFiltersTheMenuAndCallsButNotTheCachedMenu) {
+    auto hub = Hub::load(dir.write("mcp.toml", "[[server]]\nname = \"Demo\"\ncommand = \"" + std::string(FAKE_MCP) +
+                                                   "\"\ntools = [\"echo\", \"not-offered\"]\nlevel = \"write\"\n"));
+    ASSERT_TRUE(hub);
+    Server& s = *hub->find("demo");
+    // A refused tool still starts and handshakes a stopped server.
+    EXPECT_EQ(top_or_ok(call(s, "multi")), "MCP demo 工具 multi 不在白名单");
+    EXPECT_TRUE(s.handshaken());
+    EXPECT_EQ(s.next_id(), 2u);
+    EXPECT_EQ(top_or_ok(call(s, "echo", Json{{"message", "x"}})), R"(ok: {"message":"x"})");
+
+    auto menu = run(s.tool_menu());
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(*menu, std::vector<ToolEntry>{s.tool_cache()[0]});
+    auto cached = hub->menu_cached();
+    ASSERT_EQ(cached.size(), 1u);
+    EXPECT_EQ(cached[0].server, "demo");
+    EXPECT_EQ(cached[0].level, "write");
+    EXPECT_EQ(cached[0].tools.size(), 7u);
+}
+
+TEST_F(McpServer, TheWarmUpTriesEveryServerAndLogsEach) {
+    auto hub = Hub::load(dir.write("mcp.toml", "[[server]]\nname = \"good\"\ncommand = \"" + std::string(FAKE_MCP) +
+                                                   "\"\ntools = [\"echo\", \"nope\"]\n"
+                                                   "[[server]]\nname = \"missing\"\ncommand = \"/no/such/mcp\"\n"
+                                                   "[[server]]\nname = \"hung\"\ncommand = \"" + std::string(FAKE_MCP) +
+                                                   "\"\nargs = [\"--hang-init\"]\ntimeout_ms = 100\n"
+                                                   "[[server]]\nname = \"other\"\ncommand = \"" + std::string(FAKE_MCP) +
+                                                   "\"\n"));
+    ASSERT_TRUE(hub);
+    run(hub->warm());
+    std::map<std::string, std::string> done, failed;
+    for (const auto& r : cap.find("MCP 预热完成")) {
+        EXPECT_EQ(r.level, kavo_core::log::Level::info);
+        done[*r.field("server")] = *r.field("n");
+    }
+    for (const auto& r : cap.find("MCP 预热失败(调用时会重试)")) {
+        EXPECT_EQ(r.level, kavo_core::log::Level::warn);
+        failed[*r.field("server")] = *r.field("error");
+    }
+    EXPECT_EQ(done, (std::map<std::string, std::string>{{"good", "1"}, {"other", "7"}}));
+    EXPECT_EQ(failed, (std::map<std::string, std::string>{{"hung", "MCP hung 握手超时(100ms)"},
+                                                          {"missing", "MCP missing 可执行文件不存在: /no/such/mcp"}}));
+    EXPECT_EQ(hub->find("good")->tool_cache().size(), 7u);
+    EXPECT_FALSE(hub->find("missing")->child_pid());
+
+    // An empty pool is warmed without a word.
+    cap.clear();
+    Hub empty;
+    run(empty.warm());
+    EXPECT_TRUE(cap.records().empty());
+}
+
+TEST_F(McpServer, ThePoolStepFindsTheServerByItsExactName) {
+    EXPECT_EQ(top_or_ok(run(Hub::call(nullptr, "demo", "echo", Json::object()))), "MCP 池已卸载");
+    auto hub = Hub::load(dir.write("mcp.toml", "[[server]]\nname = \"Demo\"\ncommand = \"" + std::string(FAKE_MCP) + "\"\n"));
+    ASSERT_TRUE(hub);
+    EXPECT_EQ(top_or_ok(run(Hub::call(&*hub, "Demo", "echo", Json::object()))), "未注册 MCP 服务: Demo");
+    EXPECT_EQ(top_or_ok(run(Hub::call(&*hub, "demo", "echo", Json{{"k", "v"}}))), R"(ok: {"k":"v"})");
+}
+
+// The pool lock as the execution layer holds it: the warm-up for its whole run, each call
+// for its whole duration, waiters served in the order they asked.
+TEST_F(McpServer, ThePoolLockServesWarmUpCallsAndMenusInArrivalOrder) {
+    auto loaded = Hub::load(dir.write("mcp.toml", "[[server]]\nname = \"slow\"\ncommand = \"" + std::string(FAKE_MCP) +
+                                                      "\"\nargs = [\"--slow-ms\", \"100\"]\n"));
+    ASSERT_TRUE(loaded);
+    auto hub = std::make_shared<Hub>(std::move(*loaded));
+    kavo_core::AsyncMutex pool;
+    std::vector<std::string> order;
+    auto warm = [&]() -> asio::awaitable<void> {
+        auto g = co_await pool.lock();
+        order.push_back("warm start");
+        co_await hub->warm();
+        order.push_back("warm end");
+    };
+    auto caller = [&](std::string tag) -> asio::awaitable<void> {
+        auto g = co_await pool.lock();
+        order.push_back(tag + " start");
+        Json args = Json::object();
+        args["tag"] = tag;
+        auto r = co_await Hub::call(hub.get(), "slow", "echo", std::move(args));
+        order.push_back(tag + (r ? " end" : " failed"));
+    };
+    auto menu = [&]() -> asio::awaitable<void> {
+        auto g = co_await pool.lock();
+        order.push_back("menu " + std::to_string(hub->menu_cached().at(0).tools.size()));
+    };
+    // One thread: each task runs up to its wait for the lock in the order it was started,
+    // so they ask for the lock in this order while the warm-up holds it.
+    asio::co_spawn(io, warm(), asio::detached);
+    asio::co_spawn(io, caller("a"), asio::detached);
+    asio::co_spawn(io, menu(), asio::detached);
+    asio::co_spawn(io, caller("b"), asio::detached);
+    io.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"warm start", "warm end", "a start", "a end", "menu 7", "b start", "b end"}));
+}

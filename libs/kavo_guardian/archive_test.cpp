@@ -1,0 +1,290 @@
+#include "kavo_guardian/archive.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "kavo_testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kavo_guardian::pack;
+using kavo_guardian::unpack;
+using kavo_testing::TempDir;
+
+std::string u32le(std::uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return s;
+}
+
+std::string record(std::string_view path, std::string_view content) {
+    return u32le(static_cast<std::uint32_t>(path.size())) + std::string(path) +
+           u32le(static_cast<std::uint32_t>(content.size())) + std::string(content);
+}
+
+std::string archive(std::initializer_list<std::pair<std::string_view, std::string_view>> recs) {
+    std::string a = "KAVOPAK1";
+    for (const auto& [p, c] : recs) a += record(p, c);
+    return a;
+}
+
+// Every regular file below `dir`, by relative path, with its content.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream f(e.path(), std::ios::binary);
+        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        out[fs::relative(e.path(), dir).string()] = s;
+    }
+    return out;
+}
+
+TEST(Pack, EmptyFolderIsTheMagicAloneAndUnpacksToNothing) {
+    TempDir t;
+    fs::create_directory(t / "data");
+    auto a = pack(t / "data");
+    ASSERT_TRUE(a) << a.error().chain();
+    EXPECT_EQ(*a, "KAVOPAK1");
+    auto n = unpack(*a, t / "out");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+    EXPECT_FALSE(fs::exists(t / "out"));
+}
+
+TEST(Pack, RecordsAreSortedComponentByComponent) {
+    TempDir t;
+    t.write("d/b.txt", "B");
+    t.write("d/a.b", "dot");
+    t.write("d/a/x", "");
+    auto a = pack(t / "d");
+    ASSERT_TRUE(a) << a.error().chain();
+    EXPECT_EQ(*a, archive({{"a/x", ""}, {"a.b", "dot"}, {"b.txt", "B"}}));
+}
+
+TEST(Pack, PathOrder) {
+    struct Case {
+        std::string_view a, b;
+        bool less;
+    };
+    const Case cases[] = {
+        {"a/b", "a.b", true},  {"a.b", "a/b", false}, {"a", "a/b", true},     {"a/b", "a", false},
+        {"a", "a", false},     {"ab", "a/z", false},  {"a/b/c", "a/c", true}, {"\xC3\xA9", "z", false},
+        {"z/y", "\xFF", true}, {"", "a", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kavo_guardian::path_less(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+TEST(Pack, RoundTripOfADataFolder) {
+    TempDir t;
+    const std::map<std::string, std::string> files = {
+        {"audit.log", "{\"h\":\"x\"}\n"},
+        {"cares.toml", ""},
+        {"cards/warm/CARD-0001.md", "---\nid: CARD-0001\n---\n记住"},
+        {"cards/hot/.hidden", "h"},
+        {"episodes/2024-05-01.jsonl", std::string("bin\0ary\xFF", 8)},
+        {"技能/中文 名字.md", "技能正文"},
+        {"a/b/c/d/e/deep.txt", std::string(100000, 'x')},
+        {"index.log.tmp", "ADD\tx\tCARD-0001\n"},
+    };
+    for (const auto& [p, c] : files) t.write("data/" + p, c);
+    fs::create_directories(t / "data/cards/cold");  // empty folders are not kept
+
+    auto a = pack(t / "data");
+    ASSERT_TRUE(a) << a.error().chain();
+    auto n = unpack(*a, t / "new/nested");  // a missing target is created
+    ASSERT_TRUE(n) << n.error().chain();
+    EXPECT_EQ(*n, files.size());
+    EXPECT_EQ(tree(t / "new/nested"), files);
+    EXPECT_FALSE(fs::exists(t / "new/nested/cards/cold"));
+}
+
+TEST(Pack, FolderLinksAreFollowedAndFileLinksKeepTheirOwnName) {
+    TempDir t;
+    t.write("outside/o.txt", "outside");
+    t.write("data/real.txt", "real");
+    fs::create_directory_symlink(t / "outside", t / "data/linked");
+    fs::create_symlink(t / "data/real.txt", t / "data/alias.txt");
+    auto a = pack(t / "data");
+    ASSERT_TRUE(a) << a.error().chain();
+    EXPECT_EQ(*a, archive({{"alias.txt", "real"}, {"linked/o.txt", "outside"}, {"real.txt", "real"}}));
+}
+
+TEST(Pack, LinkCycleEndsWithAnError) {
+    TempDir t;
+    t.write("data/sub/f", "1");
+    fs::create_directory_symlink("..", t / "data/sub/up");
+    auto a = pack(t / "data");
+    ASSERT_FALSE(a);
+    EXPECT_NE(a.error().top().find("目录链接成环"), std::string::npos) << a.error().top();
+
+    TempDir u;
+    fs::create_directories(u / "data");
+    fs::create_directory_symlink(u / "data", u / "data/self");
+    EXPECT_FALSE(pack(u / "data"));
+}
+
+TEST(Pack, ReadErrorsCarryTheSystemText) {
+    TempDir t;
+    auto missing = pack(t / "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().top(), "No such file or directory (os error 2)");
+
+    t.write("file", "x");
+    auto not_dir = pack(t / "file");
+    ASSERT_FALSE(not_dir);
+    EXPECT_EQ(not_dir.error().top(), "Not a directory (os error 20)");
+
+    t.write("data/ok", "x");
+    fs::create_symlink(t / "gone", t / "data/broken");
+    auto broken = pack(t / "data");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().top(), "No such file or directory (os error 2)");
+}
+
+TEST(Pack, InvalidUtf8NamesAreStoredWithReplacementCharacters) {
+    TempDir t;
+    t.write("data/a\xFF" "b", "content");
+    auto a = pack(t / "data");
+    ASSERT_TRUE(a) << a.error().chain();
+    EXPECT_EQ(*a, archive({{"a\xEF\xBF\xBD" "b", "content"}}));
+    ASSERT_TRUE(unpack(*a, t / "out"));
+    EXPECT_EQ(t.read("out/a\xEF\xBF\xBD" "b"), "content");
+}
+
+TEST(Pack, NamesThatBecomeTheSameTextAreRefused) {
+    // Restoring both would leave only one of them.
+    for (const auto& other : {std::string("a\xFE"), std::string("a\xEF\xBF\xBD")}) {
+        TempDir t;
+        t.write("data/a\xFF", "one");
+        t.write("data/" + other, "two");
+        auto a = pack(t / "data");
+        ASSERT_FALSE(a);
+        EXPECT_NE(a.error().top().find("重名"), std::string::npos) << a.error().top();
+    }
+}
+
+TEST(Unpack, PathTable) {
+    struct Case {
+        std::string path;
+        bool accepted;
+        std::string lands;  // where an accepted file ends up, relative to the target
+    };
+    const Case cases[] = {
+        {"/etc/kavo-x", false, ""},
+        {"../x", false, ""},
+        {"a/../../x", false, ""},
+        {"a/../b", false, ""},
+        {"a/..", false, ""},
+        {"..", false, ""},
+        {"", false, ""},
+        {std::string("a\0b", 3), false, ""},
+        {std::string("\0", 1), false, ""},
+        {"./a", true, "a"},
+        {"a//b", true, "a/b"},
+        {"..a/b", true, "..a/b"},
+        {"a/..b", true, "a/..b"},
+        {"a/b..", true, "a/b.."},
+        {"a/./c", true, "a/c"},
+        {"...", true, "..."},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        auto n = unpack(archive({{"ok.txt", "first"}, {c.path, "payload"}}), t / "in");
+        if (c.accepted) {
+            ASSERT_TRUE(n) << c.path << ": " << n.error().chain();
+            EXPECT_EQ(*n, 2u);
+            EXPECT_EQ(t.read("in/" + c.lands), "payload") << c.path;
+        } else {
+            ASSERT_FALSE(n) << c.path;
+            EXPECT_EQ(n.error().top(), "包内路径越界: " + c.path);
+            // The whole archive is checked first: not even the good record is written.
+            EXPECT_FALSE(fs::exists(t / "in")) << c.path;
+        }
+    }
+}
+
+TEST(Unpack, BadMagic) {
+    TempDir t;
+    for (const std::string& bad : {std::string("KAVOPAK"), std::string("KAVOPAK2"), std::string(""),
+                                   std::string("kavopak1") + record("a", "b")}) {
+        auto n = unpack(bad, t / "out");
+        ASSERT_FALSE(n);
+        EXPECT_EQ(n.error().top(), "包格式头不对");
+    }
+    EXPECT_FALSE(fs::exists(t / "out"));
+}
+
+TEST(Unpack, EveryTruncationIsAnErrorOrAShorterWholeArchive) {
+    const std::string full = archive({{"a/一.txt", "alpha"}, {"b", ""}, {"c/d", "delta-delta"}});
+    // Cuts at a record boundary leave a complete shorter archive; every other cut must fail
+    // without reading past the buffer and without writing anything.
+    std::map<std::size_t, std::size_t> boundaries = {{8, 0}};
+    boundaries[8 + record("a/一.txt", "alpha").size()] = 1;
+    boundaries[8 + record("a/一.txt", "alpha").size() + record("b", "").size()] = 2;
+    for (std::size_t len = 0; len < full.size(); ++len) {
+        TempDir t;
+        // A copy of exactly `len` bytes, so that a read past its end is caught by sanitizers.
+        const std::string cut = full.substr(0, len);
+        auto n = unpack(cut, t / "out");
+        if (auto b = boundaries.find(len); b != boundaries.end()) {
+            ASSERT_TRUE(n) << len;
+            EXPECT_EQ(*n, b->second);
+        } else {
+            ASSERT_FALSE(n) << "cut at " << len;
+            EXPECT_FALSE(fs::exists(t / "out")) << len;
+        }
+    }
+}
+
+TEST(Unpack, LengthsPastTheEndAreErrors) {
+    TempDir t;
+    const std::string huge_path = std::string("KAVOPAK1") + u32le(0xFFFFFFFFu) + "abc";
+    const std::string huge_content = std::string("KAVOPAK1") + u32le(1) + "a" + u32le(0xFFFFFFF0u) + "xyz";
+    for (const auto& bad : {huge_path, huge_content}) {
+        auto n = unpack(bad, t / "out");
+        ASSERT_FALSE(n);
+        EXPECT_NE(n.error().top().find("越过结尾"), std::string::npos) << n.error().top();
+    }
+    EXPECT_FALSE(fs::exists(t / "out"));
+}
+
+TEST(Unpack, InvalidUtf8PathIsRefused) {
+    TempDir t;
+    auto n = unpack(archive({{"a\xC3", "x"}}), t / "out");
+    ASSERT_FALSE(n);
+    EXPECT_NE(n.error().top().find("UTF-8"), std::string::npos);
+    EXPECT_FALSE(fs::exists(t / "out"));
+}
+
+TEST(Unpack, ReplacesExistingFilesAndKeepsTheirMode) {
+    TempDir t;
+    t.write("out/keep.txt", "old content that is longer");
+    ::chmod((t / "out/keep.txt").c_str(), 0600);
+    auto n = unpack(archive({{"keep.txt", "one"}, {"keep.txt", "two"}}), t / "out");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2u);  // a repeated path is written and counted twice
+    EXPECT_EQ(t.read("out/keep.txt"), "two");
+    struct stat st {};
+    ASSERT_EQ(::stat((t / "out/keep.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Unpack, IoErrorStopsAfterTheRecordsBefore) {
+    TempDir t;
+    t.write("out/blocker", "a file where a folder is needed");
+    auto n = unpack(archive({{"first", "1"}, {"blocker/inner", "2"}, {"last", "3"}}), t / "out");
+    ASSERT_FALSE(n);
+    EXPECT_NE(n.error().top().find("(os error"), std::string::npos) << n.error().top();
+    EXPECT_EQ(t.read("out/first"), "1");
+    EXPECT_FALSE(fs::exists(t / "out/last"));
+}
+
+}  // namespace
