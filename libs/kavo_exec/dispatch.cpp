@@ -22,6 +22,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 // Boost.Process 1.81 with std::filesystem forgets to include what it uses.
@@ -33,6 +34,7 @@
 #include "kavo_core/json.hpp"
 #include "kavo_core/text.hpp"
 #include "kavo_exec/exec.hpp"
+#include "kavo_exec/mcp.hpp"
 
 extern char** environ;
 
@@ -268,13 +270,58 @@ asio::awaitable<RunResult> run_child(const CommandSpec& spec, const std::vector<
     co_return RunResult{false, fail_outcome(code, shown(w.err))};
 }
 
-// Runs a registered program and words its outcome; never throws.
+// Runs a registered program and words its outcome; never throws. The waits of one run and
+// its time limit share a strand: the limit cancels the reads and the exit wait, and a
+// cancellation must not meet an operation that another thread is starting.
 asio::awaitable<RunResult> run_program(const CommandSpec& spec, const std::vector<std::string>& args) {
     try {
-        co_return co_await run_child(spec, args);
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        co_return co_await asio::co_spawn(strand, run_child(spec, args), asio::use_awaitable);
     } catch (const std::exception& e) {
         co_return RunResult{false, fail_outcome(-1, std::string("起进程失败: ") + e.what())};
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// The MCP pool step
+
+struct PoolStep {
+    bool timed_out = false;
+    Result<std::string> text;
+};
+
+// The pool step as a value: an exception (the runtime failing) becomes an error.
+Task<std::string> guarded_call(Hub* pool, std::string_view name, std::string_view tool, kavo_core::json::Json args) {
+    try {
+        co_return co_await Hub::call(pool, name, tool, std::move(args));
+    } catch (const std::exception& e) {
+        co_return fail(e.what());
+    }
+}
+
+asio::awaitable<void> expiry(asio::steady_timer& timer) {
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The pool step under its limit, started on a strand of its own (see run_program). When the
+// limit ends first the step is dropped where it stands.
+asio::awaitable<PoolStep> limited_call(Hub* pool, std::string_view name, std::string_view tool,
+                                       kavo_core::json::Json args, std::uint64_t timeout_ms) {
+    const auto limit = representable_limit(timeout_ms);
+    if (!limit) co_return PoolStep{false, co_await guarded_call(pool, name, tool, std::move(args))};
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+    auto raced = co_await (guarded_call(pool, name, tool, std::move(args)) || expiry(timer));
+    if (raced.index() == 0) co_return PoolStep{false, std::move(std::get<0>(raced))};
+    co_return PoolStep{true, fail("超时已弃")};
+}
+
+// "ok: " and the first 2000 characters of a tool's text.
+std::string ok_outcome(std::string_view tool_text) {
+    constexpr std::size_t kShown = 2000;
+    if (text::is_valid_utf8(tool_text)) return "ok: " + std::string(text::cut_chars(tool_text, kShown));
+    const std::string cleaned = text::lossy_utf8(tool_text);
+    return "ok: " + std::string(text::cut_chars(cleaned, kShown));
 }
 
 }  // namespace
@@ -307,10 +354,13 @@ Task<void> Exec::clear_to_run(const std::string& name, const std::string& level,
     co_return Result<void>{};
 }
 
-Task<std::string> Exec::dispatch(const std::string& name, const std::string& args_json) {
+Task<std::string> Exec::dispatch(std::string name, std::string args_json) {
     const auto start = steady_clock::now();
     const CommandSpec* spec = registry.get(name);
     if (!spec) {
+        // A registered command wins over a server of the same name; a server is found only
+        // by its exact (lower-case) name.
+        if (co_await is_mcp(name)) co_return co_await dispatch_mcp(name, args_json, start);
         audit(name, args_json, "unregistered", start);
         co_return fail("未注册指令: " + name);
     }
@@ -330,6 +380,58 @@ Task<std::string> Exec::dispatch(const std::string& name, const std::string& arg
     audit(spec->name, args_json, run.outcome, start);
     if (run.ok) co_return std::move(run.outcome);
     co_return fail(std::move(run.outcome));
+}
+
+asio::awaitable<bool> Exec::is_mcp(const std::string& name) {
+    auto guard = co_await mcp_lock.lock();
+    co_return mcp && mcp->find(name) != nullptr;
+}
+
+Task<std::string> Exec::dispatch_mcp(const std::string& name, const std::string& args_json,
+                                     steady_clock::time_point start) {
+    using kavo_core::json::Json;
+    const Json v = kavo_core::json::parse(args_json).value_or(Json());
+    const Json* tool_member = kavo_core::json::member(v, "tool");
+    if (!tool_member || !tool_member->is_string() || tool_member->get_ref<const std::string&>().empty()) {
+        audit(name, args_json, "invalid:缺 tool 字段", start);
+        co_return fail("MCP 调用缺 tool 字段");
+    }
+    const std::string tool = tool_member->get<std::string>();
+    const Json* args_member = kavo_core::json::member(v, "args");
+    Json args = args_member ? *args_member : Json::object();
+
+    // The lock only for the lookup: judging and the owner's approval must not hold up the pool.
+    std::optional<std::pair<std::string, std::uint64_t>> found;  // level, time limit
+    {
+        auto guard = co_await mcp_lock.lock();
+        if (mcp)
+            if (const Server* s = mcp->find(name)) found.emplace(s->spec().level, s->spec().timeout_ms);
+    }
+    if (!found) {
+        audit(name, args_json, "unregistered", start);
+        co_return fail("未注册 MCP 服务: " + name);
+    }
+    const auto& [level, timeout_ms] = *found;
+
+    if (auto cleared = co_await clear_to_run(name, level, args_json, start); !cleared)
+        co_return fail(std::move(cleared.error()));
+
+    PoolStep step;
+    {
+        // Held across the whole step and its limit: all MCP traffic is serialised.
+        auto guard = co_await mcp_lock.lock();
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        step = co_await asio::co_spawn(strand, limited_call(mcp.get(), name, tool, std::move(args), timeout_ms),
+                                       asio::use_awaitable);
+    }
+    std::string outcome;
+    if (step.timed_out) outcome = "fail: 超时已弃";
+    else if (!step.text) outcome = "fail: " + step.text.error().top();
+    else outcome = ok_outcome(*step.text);
+
+    audit(name, args_json, outcome, start);
+    if (outcome.starts_with("ok:")) co_return std::move(outcome);
+    co_return fail(std::move(outcome));
 }
 
 }  // namespace kavo_exec

@@ -189,7 +189,7 @@ public:
     // when asked for, the owner's approval. Writes exactly one audit line (none only when the
     // wall clock reads before 1970 as an approval opens). Gives "ok: …" as success; every
     // refusal and failure is an error whose message the owner is shown.
-    kavo_core::traits::Task<std::string> dispatch(const std::string& name, const std::string& args_json) override;
+    kavo_core::traits::Task<std::string> dispatch(std::string name, std::string args_json) override;
 
     // The registered commands, in the registry's own order.
     std::vector<ListedCommand> list() const;
@@ -198,6 +198,11 @@ private:
     void call_notify(Approval a);
     // Judges `name` at `level` and asks the owner when the verdict says so. An error means
     // the dispatch ends with it: refusals are audited here; the clock error is not.
+    // Under `mcp_lock`: is there a pool holding a server keyed exactly `name`.
+    boost::asio::awaitable<bool> is_mcp(const std::string& name);
+    // The MCP branch of dispatch: one tool call of the server `name`.
+    kavo_core::traits::Task<std::string> dispatch_mcp(const std::string& name, const std::string& args_json,
+                                                      std::chrono::steady_clock::time_point start);
     kavo_core::traits::Task<void> clear_to_run(const std::string& name, const std::string& level,
                                                const std::string& params, std::chrono::steady_clock::time_point start);
 };
