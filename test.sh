@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test. Non-zero on any failure.
+# In CI (CI=true), or with KAVO_SANITIZE=1, the suite runs a second time under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/install-deps.sh
@@ -8,5 +10,10 @@ build=${KAVO_BUILD_DIR:-build}
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
-cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+if [ "${CI:-}" = "true" ] || [ "${KAVO_SANITIZE:-}" = "1" ]; then
+  cmake -S . -B "$build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVO_SANITIZE=ON -DKAVO_BENCH=OFF >/dev/null
+  cmake --build "$build-sanitize" -j "$jobs"
+  (cd "$build-sanitize" && ctest --output-on-failure -j "$jobs" --timeout 600)
+fi

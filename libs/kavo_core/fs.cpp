@@ -18,6 +18,8 @@ struct Fd {
     }
 };
 
+}  // namespace
+
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -29,8 +31,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
     }
     return {};
 }
-
-}  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& p) {
     Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};

@@ -22,6 +22,9 @@ Result<void> write_replace(const std::filesystem::path& p, std::string_view byte
 // Appends `bytes` with one write on a file opened O_APPEND|O_CREAT (mode 0666).
 Result<void> append(const std::filesystem::path& p, std::string_view bytes);
 
+// Writes all of `bytes` to an open descriptor, resuming after short writes and EINTR.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // Creates the folder and its parents (mode 0777 before the umask); an existing folder is fine.
 Result<void> create_dirs(const std::filesystem::path& p);
 

@@ -92,18 +92,6 @@ Result<void> walk(const fs::path& dir, const std::string& rel_prefix, std::vecto
     return {};
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(kavo_core::os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 void put_u32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
@@ -240,7 +228,7 @@ Result<std::size_t> unpack(std::string_view archive, const fs::path& target) {
             if (auto r = kavo_core::fs::create_dirs(parent); !r) return std::unexpected(r.error());
         const int fd = ::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return fail(kavo_core::os_error_text(errno));
-        auto w = write_all(fd, rec.content);
+        auto w = kavo_core::fs::write_all(fd, rec.content);
         const int closed = ::close(fd);
         if (!w) return std::unexpected(w.error());
         if (closed != 0) return fail(kavo_core::os_error_text(errno));

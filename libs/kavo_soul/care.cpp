@@ -44,18 +44,6 @@ std::optional<std::uint64_t> counted_number(std::string_view id) {
     return kavo_core::text::parse_u64(id.substr(kIdPrefix.size()));
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(kavo_core::os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string render_file(const File& f) {
@@ -123,7 +111,7 @@ Result<void> CareList::save() const {
     {
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return fail(kavo_core::os_error_text(errno));
-        auto written = write_all(fd, text);
+        auto written = kavo_core::fs::write_all(fd, text);
         const int close_err = ::close(fd) != 0 ? errno : 0;
         if (!written) return written;
         if (close_err != 0) return fail(kavo_core::os_error_text(close_err));

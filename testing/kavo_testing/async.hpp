@@ -13,8 +13,10 @@
 
 namespace kavo_testing {
 
-// Runs `aw` on a fresh io_context driven by `threads` threads and returns its value.
-// Exceptions escaping the coroutine are rethrown here.
+// Runs `aw` on a fresh io_context driven by `threads` threads and returns its value once
+// the context has run out of work. The context is not stopped early: work handed to other
+// threads (a file-writing pool, say) may still hold a tracked reference to it, and the
+// context must outlive that. Exceptions escaping the coroutine are rethrown here.
 template <class T>
 T run_async(boost::asio::awaitable<T> aw, int threads = 1) {
     boost::asio::io_context io(threads);
@@ -23,7 +25,6 @@ T run_async(boost::asio::awaitable<T> aw, int threads = 1) {
     boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
         if (e) err = e;
         else out.emplace(std::move(v));
-        io.stop();
     });
     std::vector<std::thread> extra;
     for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
