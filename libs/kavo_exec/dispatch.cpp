@@ -217,7 +217,6 @@ asio::awaitable<RunResult> run_child(const CommandSpec& spec, const std::vector<
     if (!spawned) co_return RunResult{false, start_failure(spawned.error())};
     const pid_t pid = spawned->pid;
 
-    // From here on the process handle owns the child: dropping it unreaped kills the child.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
         const int err = errno;
@@ -228,6 +227,7 @@ asio::awaitable<RunResult> run_child(const CommandSpec& spec, const std::vector<
     std::optional<Process> proc;
     std::optional<Pipe> out, err;
     try {
+        // From here on the process handle owns the child: dropping it unreaped kills it.
         proc.emplace(ex, pid, pidfd);
         pidfd_guard.release();
         out.emplace(ex, spawned->out.get());
