@@ -395,16 +395,22 @@ TEST_F(Dispatch, TimeLimitKillsAndReapsTheChild) {
 }
 
 TEST_F(Dispatch, TheChildReadsTheDaemonsStandardInput) {
+    const int saved = ::dup(STDIN_FILENO);  // -1 when the tests run without standard input
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     ASSERT_EQ(::write(p[1], "from the owner\n", 15), 15);
     ::close(p[1]);
-    const int saved = ::dup(STDIN_FILENO);
-    ::dup2(p[0], STDIN_FILENO);
-    ::close(p[0]);
+    if (p[0] != STDIN_FILENO) {
+        ::dup2(p[0], STDIN_FILENO);
+        ::close(p[0]);
+    }
     auto r = run("cat", "");
-    ::dup2(saved, STDIN_FILENO);
-    ::close(saved);
+    if (saved >= 0) {
+        ::dup2(saved, STDIN_FILENO);
+        ::close(saved);
+    } else {
+        ::close(STDIN_FILENO);
+    }
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(*r, "ok: from the owner");
 }
