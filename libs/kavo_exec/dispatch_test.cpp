@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -709,6 +710,36 @@ TEST_F(Dispatch, AnMcpCallPastItsLimitIsAbandonedAndFreesThePool) {
     r = run("quick", R"({"tool":"echo","args":{"after":"timeout"}})");
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(*r, R"(ok: {"after":"timeout"})");
+}
+
+TEST_F(Dispatch, AnMcpCallPastItsLimitIsDroppedWhileASecretFileIsStillBeingRead) {
+    // A secret file whose reader blocks until someone writes to it: a FIFO without a writer.
+    const auto fifo = dir / "secret.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Whatever the outcome, the read left in the background is let go before the runtime ends.
+    struct Unblock {
+        fs::path path;
+        ~Unblock() {
+            for (int i = 0; i < 500; ++i) {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ::close(fd);
+                    return;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    } unblock{fifo};
+    install(fake_server("vault", "timeout_ms = 300\nenv = { TOKEN = \"file:" + fifo.string() + "\" }") +
+            fake_server("quick"));
+    auto r = run("vault", R"({"tool":"echo"})");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "fail: 超时已弃");
+    EXPECT_LT(audit_lines().back()["ms"].get<std::uint64_t>(), 2500u);
+    EXPECT_TRUE(exec->mcp_lock.try_lock().owns());
+    r = run("quick", R"({"tool":"echo"})");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(*r, "ok: {}");
 }
 
 TEST_F(Dispatch, McpCallsAreSerialisedWhileRegisteredCommandsRun) {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -18,8 +19,10 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -337,15 +340,42 @@ Task<void> Server::start() {
 
 namespace {
 
-asio::awaitable<Result<std::string>> read_text_task(std::string path) { co_return kavo_core::fs::read_text(path); }
+// One "file:" read handed to the blocking pool. The waiting side may stop waiting (a time
+// limit around the start gave up): the read then ends unseen and its result is dropped.
+// The bell lives on the pool's executor, which outlives every runtime, so a read that ends
+// late never touches a runtime that has gone.
+struct PendingRead {
+    PendingRead() : bell(blocking_pool().get_executor(), 1) {}
+    std::mutex mu;
+    std::optional<Result<std::string>> result;  // under mu
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+};
 
 // Reads one "file:" value's file on the blocking pool and gives its trimmed text.
 asio::awaitable<Result<std::string>> read_env_file(std::string path) {
-    Result<std::string> content = fail("background task failed");
+    auto pending = std::make_shared<PendingRead>();
     try {
-        content = co_await asio::co_spawn(blocking_pool(), read_text_task(std::move(path)), asio::use_awaitable);
+        asio::post(blocking_pool(), [pending, path = std::move(path)] {
+            Result<std::string> content = fail("background task failed");
+            try {
+                content = kavo_core::fs::read_text(path);
+            } catch (const std::exception&) {
+            }
+            {
+                std::lock_guard lk(pending->mu);
+                pending->result = std::move(content);
+            }
+            pending->bell.try_send(boost::system::error_code{});
+        });
     } catch (const std::exception&) {
-        content = fail("background task failed");
+        co_return fail("background task failed");
+    }
+    // Throws when the caller's time limit cancels the wait; the read goes on without us.
+    co_await pending->bell.async_receive(asio::use_awaitable);
+    Result<std::string> content = fail("background task failed");
+    {
+        std::lock_guard lk(pending->mu);
+        if (pending->result) content = std::move(*pending->result);
     }
     if (!content) co_return content;
     co_return std::string(kavo_core::text::trim(*content));
