@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -284,6 +285,53 @@ TEST_F(McpServer, AnAbandonedChildIsNeitherKilledNorLeftAZombie) {
     // It ends by itself (a killed child would write no marker) and nothing is left behind.
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
     EXPECT_TRUE(eventually([&] { return proc_state(abandoned) == 0; })) << proc_state(abandoned);
+}
+
+// This process's open descriptors.
+int open_fds() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n - 1;  // the iterator's own
+}
+
+TEST_F(McpServer, NoDescriptorLeaksIntoChildrenOrStaysBehindAndEveryChildIsReaped) {
+    {
+        // The launcher keeps a few descriptors of its own for the whole run, from the first start.
+        Server first(fake("first"));
+        ASSERT_TRUE(ensure(first));
+    }
+    const int baseline = open_fds();
+    std::vector<int> pids;
+    {
+        // A descriptor the daemon holds without close-on-exec, as a library might leave one,
+        // and the pipes of a server that runs: none of them reaches another server.
+        const int plain = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(plain, 0);
+        Server a(fake("a"));
+        ASSERT_TRUE(ensure(a));
+        Server b(fake("b"));
+        EXPECT_EQ(top_or_ok(call(b, "fds")), "ok: 0");
+        ::close(plain);
+        pids = {*a.child_pid(), *b.child_pid()};
+
+        // Abandoned after a hung handshake, twice.
+        Server hung(fake("hung", {"--hang-init"}, 50));
+        EXPECT_FALSE(ensure(hung));
+        pids.push_back(*hung.child_pid());
+        EXPECT_FALSE(ensure(hung));
+        pids.push_back(*hung.child_pid());
+
+        // Ended by itself and started again.
+        Server once(fake("once", {"--exit-after-calls", "1"}));
+        ASSERT_TRUE(call(once, "echo"));
+        const int ended = *once.child_pid();
+        ASSERT_TRUE(eventually([&] { return proc_state(ended) == 'Z'; }));
+        ASSERT_TRUE(call(once, "echo"));
+        pids.push_back(ended);
+        pids.push_back(*once.child_pid());
+    }  // every server dropped: their children see the end of their input and leave
+    for (int pid : pids) EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; })) << pid << " " << proc_state(pid);
+    EXPECT_EQ(open_fds(), baseline);
 }
 
 TEST_F(McpServer, StartFailuresLeaveTheServerStopped) {

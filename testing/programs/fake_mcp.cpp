@@ -24,7 +24,8 @@
 //
 // Tools: echo (the arguments as compact JSON), env (the variable named by `name`),
 // multi (text, image, text), fail (isError true), fail_text (isError "true"), nocontent,
-// pid (the process id).
+// pid (the process id); and, callable though not listed, fds (how many descriptors above 2
+// it holds open).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@
 #include <string>
 #include <thread>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +95,16 @@ Json call_result(const Json& params) {
     if (name == "fail_text") return {{"content", Json::array({text("fine")})}, {"isError", "true"}};
     if (name == "nocontent") return Json::object();
     if (name == "pid") return {{"content", Json::array({text(std::to_string(::getpid()))})}};
+    if (name == "fds") {
+        int n = 0;
+        if (DIR* d = ::opendir("/proc/self/fd")) {
+            const int own = ::dirfd(d);
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.' && std::atoi(e->d_name) > 2 && std::atoi(e->d_name) != own) ++n;
+            ::closedir(d);
+        }
+        return {{"content", Json::array({text(std::to_string(n))})}};
+    }
     return {{"content", Json::array({text(dump(args))})}};
 }
 
