@@ -712,6 +712,46 @@ TEST_F(Dispatch, AnMcpCallPastItsLimitIsAbandonedAndFreesThePool) {
     EXPECT_EQ(*r, R"(ok: {"after":"timeout"})");
 }
 
+TEST_F(Dispatch, CallsWhoseLimitEndsDuringTheStartOrTheHandshakeEndCleanly) {
+    // Limits so short that the call's own limit ends while the child starts, while it
+    // handshakes or just as the handshake's limit ends too, on three threads.
+    std::string toml;
+    for (int ms = 0; ms < 8; ++ms) toml += fake_server("s" + std::to_string(ms), "timeout_ms = " + std::to_string(ms));
+    install(toml);
+    for (int round = 0; round < 6; ++round)
+        for (int ms = 0; ms < 8; ++ms) {
+            const std::string name = "s" + std::to_string(ms);
+            auto r = run(name, R"({"tool":"echo"})");
+            const std::string got = r ? *r : r.error().chain();
+            EXPECT_TRUE(got == "fail: 超时已弃" || got == "fail: MCP " + name + " 握手超时(" + std::to_string(ms) + "ms)" ||
+                        got == "ok: {}")
+                << got;
+        }
+    EXPECT_TRUE(exec->mcp_lock.try_lock().owns());
+}
+
+TEST_F(Dispatch, AHandshakeCutOffByACallsLimitIsMadeAfreshWithANewChildAtTheNextCall) {
+    const auto log = dir / "hung.log";
+    install(fake_server("hung", "args = [\"--hang-init\", \"--log\", \"" + log.string() + "\"]\ntimeout_ms = 200"));
+    for (int i = 0; i < 2; ++i) {
+        auto r = run("hung", R"({"tool":"echo"})");
+        ASSERT_FALSE(r);
+        // The call's own limit, started first, nearly always ends the step before the
+        // handshake's limit of the same length does.
+        EXPECT_TRUE(r.error().chain() == "fail: 超时已弃" || r.error().chain() == "fail: MCP hung 握手超时(200ms)")
+            << r.error().chain();
+    }
+    // The second call did not send its tool call to the child that never finished its
+    // handshake: it started another child and handshook anew, with the next id.
+    std::vector<std::string> got;
+    std::istringstream lines(read_all(log));
+    for (std::string line; std::getline(lines, line);) {
+        const auto m = json::parse(line);
+        got.push_back(m["method"].get<std::string>() + " " + m["id"].dump());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"initialize 1", "initialize 2"}));
+}
+
 TEST_F(Dispatch, AnMcpCallPastItsLimitIsDroppedWhileASecretFileIsStillBeingRead) {
     // A secret file whose reader blocks until someone writes to it: a FIFO without a writer.
     const auto fifo = dir / "secret.fifo";

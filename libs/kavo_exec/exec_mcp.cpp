@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kavo_exec/exec.hpp"
 #include "kavo_exec/mcp.hpp"
@@ -27,7 +30,11 @@ asio::awaitable<void> Exec::warm_mcp() {
     // Held from before the first server until after the last: every other user of the pool
     // (calls, the test for a server name, the menus) waits for the whole warm-up.
     auto guard = co_await mcp_lock.lock();
-    if (mcp) co_await mcp->warm();
+    if (!mcp) co_return;
+    // The servers' waits and their handshake limits share one strand (see Server).
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto warming = mcp->warm();
+    co_await asio::co_spawn(strand, std::move(warming), asio::use_awaitable);
 }
 
 namespace {

@@ -17,8 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,7 +24,6 @@
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -119,25 +116,22 @@ struct ChildSetup {
     }
 };
 
-template <class T>
-asio::awaitable<std::optional<T>> race_timer(std::uint64_t ms, asio::awaitable<T> op) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
-    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-    co_return std::nullopt;
-}
-
 // Runs `op` under a limit of `ms` milliseconds; nullopt when the limit ends first, and `op`
 // is then dropped where it stands. A limit whose end the clock cannot represent is none.
-// Both branches run on one strand, so the cancellation of the loser never races it.
+// Runs on the caller's executor, which must be a strand (or a context run by one thread):
+// the limit's cancellation must never meet an operation that another thread is starting.
+// Spawning onto a strand of its own here instead is no cure: with this Boost version, a
+// caller's own limit that cancels such a spawned wait can fire into a freed handler.
 template <class T>
 asio::awaitable<std::optional<T>> within(std::uint64_t ms, asio::awaitable<T> op) {
     using clock = std::chrono::steady_clock;
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - clock::now());
     if (room.count() < 0 || ms >= static_cast<std::uint64_t>(room.count())) co_return co_await std::move(op);
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, race_timer(ms, std::move(op)), asio::use_awaitable);
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
 }
 
 // Where a program without a slash is found, as execvp would: along the child's PATH.

@@ -3,6 +3,9 @@
 // first need and talks to in JSON-RPC, one compact JSON text per line, over their standard
 // input and output. Every operation on a Server runs while its caller holds the pool's one
 // asynchronous lock (Exec's MCP slot), so a Server is never used by two tasks at once.
+// Each runs on its caller's executor, which must be a strand (or a context run by one
+// thread): the handshake's time limit cancels waits on the child's pipes, and that must
+// never meet an operation that another thread is starting.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -100,7 +103,8 @@ public:
     // Every server with its level and whole tool table (not whitelist-filtered); starts nothing.
     std::vector<McpMenuEntry> menu_cached() const;
 
-    // Starts and handshakes every server in turn, logging each outcome; never fails.
+    // Starts and handshakes every server in turn, logging each outcome; never fails. Runs on
+    // a strand, as every Server operation does.
     boost::asio::awaitable<void> warm();
 
     // The pool step of a dispatch: finds the server named exactly `name` in `pool` (null:
