@@ -712,6 +712,17 @@ TEST_F(Dispatch, AnMcpCallPastItsLimitIsAbandonedAndFreesThePool) {
     EXPECT_EQ(*r, R"(ok: {"after":"timeout"})");
 }
 
+TEST_F(Dispatch, TheAnswerToAnAbandonedCallIsReadPastByTheNextCall) {
+    install(fake_server("slow", "timeout_ms = 400"));
+    auto r = run("slow", R"({"tool":"sleep","args":{"ms":600}})");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "fail: 超时已弃");
+    // The same child, still busy: its late "slept" (an older id) comes first and is skipped.
+    r = run("slow", R"({"tool":"echo","args":{"n":2}})");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(*r, R"(ok: {"n":2})");
+}
+
 TEST_F(Dispatch, CallsWhoseLimitEndsDuringTheStartOrTheHandshakeEndCleanly) {
     // Limits so short that the call's own limit ends while the child starts, while it
     // handshakes or just as the handshake's limit ends too, on three threads.

@@ -25,7 +25,7 @@
 // Tools: echo (the arguments as compact JSON), env (the variable named by `name`),
 // multi (text, image, text), fail (isError true), fail_text (isError "true"), nocontent,
 // pid (the process id); and, callable though not listed, fds (how many descriptors above 2
-// it holds open).
+// it holds open) and sleep (waits `ms` milliseconds, then answers "slept").
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +95,11 @@ Json call_result(const Json& params) {
     if (name == "fail_text") return {{"content", Json::array({text("fine")})}, {"isError", "true"}};
     if (name == "nocontent") return Json::object();
     if (name == "pid") return {{"content", Json::array({text(std::to_string(::getpid()))})}};
+    if (name == "sleep") {
+        const long ms = args.is_object() && args.contains("ms") && args["ms"].is_number_integer() ? args["ms"].get<long>() : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return {{"content", Json::array({text("slept")})}};
+    }
     if (name == "fds") {
         int n = 0;
         if (DIR* d = ::opendir("/proc/self/fd")) {
