@@ -93,6 +93,20 @@ TEST(HttpClient, GetSendsNoBodyAndCallerHeadersReplaceDefaults) {
     for (const auto& [k, v] : reqs[1].headers) content_types += kavo_core::text::ascii_lower(k) == "content-type";
     EXPECT_EQ(content_types, 1);
     EXPECT_EQ(*reqs[1].header("Content-Type"), "application/json; charset=utf-8");
+
+    // Every header of the caller travels, whatever its place among content types of its own.
+    server.push(FakeReply(200, "{}"));
+    auto r3 = post(client, server.base_url() + "/p", "{}",
+                   {{"Authorization", "Bearer t"}, {"Content-Type", "a/1"}, {"Content-Type", "a/2"}});
+    ASSERT_TRUE(r3) << r3.error().chain();
+    reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    ASSERT_NE(reqs[2].header("Authorization"), nullptr);
+    EXPECT_EQ(*reqs[2].header("Authorization"), "Bearer t");
+    std::vector<std::string> types;
+    for (const auto& [k, v] : reqs[2].headers)
+        if (kavo_core::text::ascii_lower(k) == "content-type") types.push_back(v);
+    EXPECT_EQ(types, (std::vector<std::string>{"a/1", "a/2"}));
 }
 
 TEST(HttpClient, ReadsWholeBodiesChunkedOrNotOfAnySize) {
