@@ -343,6 +343,8 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     };
 
     // Name resolution has no time-out of its own: a watchdog cancels it at the connect limit.
+    // A lookup that the system resolver has already begun still runs to its own end (its
+    // retries and time-outs bound it), and only then is the request refused as timed out.
     boost::system::error_code ec;
     auto resolver = std::make_shared<tcp::resolver>(ex);
     auto timed_out = std::make_shared<bool>(false);
