@@ -130,7 +130,7 @@ TEST_F(Provider, MissingKeyFailsWithoutTraffic) {
     // Names that cannot name a variable: getenv would read KAVO_TEST_PROVIDER_KEY itself, or
     // the tail of its value after "=".
     ::setenv(kKeyVar, "secret=tail", 1);
-    for (const std::string name : {std::string(kKeyVar) + "=secret", std::string(kKeyVar) + std::string(1, '\0'),
+    for (const std::string& name : {std::string(kKeyVar) + "=secret", std::string(kKeyVar) + std::string(1, '\0'),
                                    std::string()}) {
         ep.api_key_env = name;
         auto r3 = call(ep);
