@@ -24,6 +24,7 @@
 
 #include "kavo_core/async_mutex.hpp"
 #include "kavo_core/error.hpp"
+#include "kavo_core/traits.hpp"
 #include "kavo_exec/audit.hpp"
 #include "kavo_exec/perm_rules.hpp"
 #include "kavo_exec/registry.hpp"
@@ -101,7 +102,16 @@ private:
     std::shared_ptr<detail::ApprovalSlot> slot_;
 };
 
-class Exec {
+// One registered command as listed for the model's prompt and the owner's command list.
+struct ListedCommand {
+    std::string name;
+    std::string level;
+    std::string description;
+
+    friend bool operator==(const ListedCommand&, const ListedCommand&) = default;
+};
+
+class Exec : public kavo_core::traits::Executor {
 public:
     // Opens the audit chain at `audit_path` and builds the layer with no approval in flight,
     // an empty approved set, the breaker at (0, 0) and no MCP pool. Cannot fail.
@@ -174,8 +184,27 @@ public:
     void audit(std::string_view cmd, std::string_view params, std::string_view result,
                std::chrono::steady_clock::time_point start);
 
+    // Runs one proposal: a registered command (looked up ASCII case-insensitively) or else a
+    // tool of the MCP server of that exact name, after the argument check, the judgement and,
+    // when asked for, the owner's approval. Writes exactly one audit line (none only when the
+    // wall clock reads before 1970 as an approval opens). Gives "ok: …" as success; every
+    // refusal and failure is an error whose message the owner is shown.
+    kavo_core::traits::Task<std::string> dispatch(std::string name, std::string args_json) override;
+
+    // The registered commands, in the registry's own order.
+    std::vector<ListedCommand> list() const;
+
 private:
     void call_notify(Approval a);
+    // Judges `name` at `level` and asks the owner when the verdict says so. An error means
+    // the dispatch ends with it: refusals are audited here; the clock error is not.
+    // Under `mcp_lock`: is there a pool holding a server keyed exactly `name`.
+    boost::asio::awaitable<bool> is_mcp(const std::string& name);
+    // The MCP branch of dispatch: one tool call of the server `name`.
+    kavo_core::traits::Task<std::string> dispatch_mcp(const std::string& name, const std::string& args_json,
+                                                      std::chrono::steady_clock::time_point start);
+    kavo_core::traits::Task<void> clear_to_run(const std::string& name, const std::string& level,
+                                               const std::string& params, std::chrono::steady_clock::time_point start);
 };
 
 // Starts the MCP warm-up as a detached task on `io`; the task holds its own share of the
