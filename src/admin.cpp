@@ -41,15 +41,9 @@ Result<std::uint64_t> unix_seconds() {
 Result<void> write_file(const std::string& path, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(kavo_core::os_error_text(errno));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(kavo_core::os_error_text(err));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (auto w = kavo_core::fs::write_all(fd, bytes); !w) {
+        ::close(fd);
+        return w;
     }
     if (::close(fd) != 0) return fail(kavo_core::os_error_text(errno));
     return {};

@@ -292,6 +292,57 @@ TEST_F(AdminTest, RefusedRestoresLeaveTheDataFolderUntouched) {
     EXPECT_FALSE(fs::exists(t / "x"));
 }
 
+// Folders in the way of every name a command could form in the next half minute.
+void block_names(const TempDir& t, const std::string& pattern) {
+    const auto now = now_secs();
+    for (std::uint64_t s = now; s < now + 30; ++s) {
+        std::string name = pattern;
+        name.replace(name.find("{}"), 2, std::to_string(s));
+        t.write(name + "/in-the-way", "");
+    }
+}
+
+TEST_F(AdminTest, SidecarWriteFailureKeepsThePackage) {
+    block_names(t, "backups/kavo-mem-{}.kavo.sha256");
+    const Outcome r = kavo(t.path(), {"admin", "backup", "pass.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Is a directory (os error 21)\n");
+    EXPECT_EQ(r.out, "");
+    std::vector<fs::path> packages;
+    for (const auto& e : fs::directory_iterator(t / "backups"))
+        if (e.is_regular_file()) packages.push_back(e.path());
+    ASSERT_EQ(packages.size(), 1u);
+    EXPECT_EQ(packages[0].extension(), ".kavo");
+    EXPECT_EQ(kavo_crypto::open(slurp(packages[0]), "correct horse 电池").value(),
+              kavo_guardian::pack(t / "data").value());
+}
+
+TEST_F(AdminTest, RestoreThatCannotMoveTheDataFolderAsideChangesNothing) {
+    const Backup b = backup_ok();
+    block_names(t, "data.broken-{}");
+    const Outcome r = kavo(t.path(), {"admin", "restore", "pass.txt", b.package});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Directory not empty (os error 39)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(tree(t / "data"), kData);
+}
+
+TEST_F(AdminTest, UnpackFailureLeavesTheOldFolderAsideAndTheFilesWrittenBefore) {
+    // A well-formed archive that cannot be written: "a" is a file, then a folder.
+    const std::string archive = std::string("KAVOPAK1") + std::string("\x01\0\0\0a\x01\0\0\0A", 10) +
+                                std::string("\x03\0\0\0a/b\x01\0\0\0B", 12);
+    t.write("clash.kavo", kavo_crypto::seal(archive, "correct horse 电池").value());
+    const Outcome r = kavo(t.path(), {"admin", "restore", "pass.txt", "clash.kavo"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u);
+    EXPECT_NE(r.err.find("(os error"), std::string::npos) << r.err;
+    static const std::regex aside_line("⚠ 现库已保护为 (data\\.broken-[0-9]+)\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, aside_line)) << r.out;
+    EXPECT_EQ(tree(t / m[1].str()), kData);
+    EXPECT_EQ(tree(t / "data"), (std::map<std::string, std::string>{{"a", "A"}}));
+}
+
 TEST_F(AdminTest, BackupOfALinkCycleFails) {
     fs::create_directory_symlink("..", t / "data/cards/loop");
     const Outcome r = kavo(t.path(), {"admin", "backup", "pass.txt"});

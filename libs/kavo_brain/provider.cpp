@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include "kavo_core/json.hpp"
 #include "kavo_core/text.hpp"
@@ -55,8 +56,11 @@ ChatAnswer read_answer(const Json& v) {
 
 kavo_core::traits::Task<ChatAnswer> chat(EndpointCfg ep, std::string prompt, std::uint32_t max_tokens,
                                          kavo_core::http::Settings http) {
-    // The key is read anew on every call; it is never logged or kept.
-    const char* key = ep.api_key_env.empty() ? nullptr : std::getenv(ep.api_key_env.c_str());
+    // The key is read anew on every call; it is never logged or kept. A name holding "=" or
+    // NUL names no variable: getenv would read another variable (or the tail of its value).
+    const bool nameable = !ep.api_key_env.empty() && ep.api_key_env.find_first_of(std::string_view("=\0", 2)) ==
+                                                         std::string::npos;
+    const char* key = nameable ? std::getenv(ep.api_key_env.c_str()) : nullptr;
     if (!key || !kavo_core::text::is_valid_utf8(key)) co_return fail("未设置环境变量 " + ep.api_key_env);
 
     const kavo_core::http::Client client(std::move(http));

@@ -127,6 +127,17 @@ TEST_F(Provider, MissingKeyFailsWithoutTraffic) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().top(), "未设置环境变量 KAVO_TEST_PROVIDER_KEY_UNSET");
 
+    // Names that cannot name a variable: getenv would read KAVO_TEST_PROVIDER_KEY itself, or
+    // the tail of its value after "=".
+    ::setenv(kKeyVar, "secret=tail", 1);
+    for (const std::string& name : {std::string(kKeyVar) + "=secret", std::string(kKeyVar) + std::string(1, '\0'),
+                                   std::string()}) {
+        ep.api_key_env = name;
+        auto r3 = call(ep);
+        ASSERT_FALSE(r3) << name;
+        EXPECT_EQ(r3.error().top(), "未设置环境变量 " + name);
+    }
+
     ::setenv(kKeyVar, "bad\xff", 1);
     auto r2 = call(endpoint());
     ASSERT_FALSE(r2);

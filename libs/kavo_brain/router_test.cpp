@@ -128,6 +128,8 @@ TEST_F(RouterTest, TierCallTrimsStripsAndTags) {
     EXPECT_EQ(router->fail_count("manager"), 0u);
     auto recs = logs.find(kOkLog);
     ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].level, kavo_core::log::Level::info);
+    EXPECT_EQ(recs[0].target, "kavo_brain::router");
     EXPECT_EQ(*recs[0].field("tier"), "manager");
     EXPECT_EQ(*recs[0].field("model"), "m-1");
     EXPECT_EQ(*recs[0].field("tokens"), "7");
@@ -209,6 +211,7 @@ TEST_F(RouterTest, ThreeManagerFailuresOpenItForFiveMinutes) {
     }
     auto degrade = logs.find(kDegradeLog);
     ASSERT_EQ(degrade.size(), 3u);
+    EXPECT_EQ(degrade[0].level, kavo_core::log::Level::warn);
     EXPECT_EQ(*degrade[0].field("error"), R"(模型报错: {"code":"boom"})");
     // The trip comes before the third "degraded" line.
     const auto all = logs.records();
@@ -299,6 +302,16 @@ TEST_F(RouterTest, ChatEconIgnoresTheBreaker) {
     EXPECT_EQ(router->fail_count("fallback"), 0u);
     EXPECT_EQ(manager.connections(), 0u);
     EXPECT_TRUE(router->in_cooldown("fallback"));
+
+    // Nor does it test failures for markers: an account in arrears opens nothing here.
+    advance(300s);
+    logs.clear();
+    fallback.push(model_error("1113"));
+    auto r3 = chat_econ();
+    ASSERT_FALSE(r3);
+    EXPECT_EQ(r3.error().top(), R"(模型报错: {"code":"1113"})");
+    EXPECT_FALSE(router->in_cooldown("fallback"));
+    EXPECT_FALSE(logs.contains(kTripLog));
 }
 
 TEST_F(RouterTest, EmptyManagerAnswersInChat) {

@@ -253,12 +253,12 @@ asio::awaitable<Result<Response>> Client::get(std::string url, Headers headers) 
 }
 
 asio::awaitable<Result<Response>> Client::post_json(std::string url, std::string json_body, Headers headers) const {
+    // A content type of the caller's replaces ours; every header of the caller is kept.
+    const bool own_type = std::none_of(headers.begin(), headers.end(),
+                                       [](const Header& h) { return iequals(h.name, "Content-Type"); });
     Headers all;
-    all.push_back({"Content-Type", "application/json"});
-    for (auto& h : headers) {
-        if (iequals(h.name, "Content-Type")) all.erase(all.begin());
-        all.push_back(std::move(h));
-    }
+    if (own_type) all.push_back({"Content-Type", "application/json"});
+    for (auto& h : headers) all.push_back(std::move(h));
     return send(Request{"POST", std::move(url), std::move(all), std::move(json_body)});
 }
 
@@ -343,6 +343,8 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     };
 
     // Name resolution has no time-out of its own: a watchdog cancels it at the connect limit.
+    // A lookup that the system resolver has already begun still runs to its own end (its
+    // retries and time-outs bound it), and only then is the request refused as timed out.
     boost::system::error_code ec;
     auto resolver = std::make_shared<tcp::resolver>(ex);
     auto timed_out = std::make_shared<bool>(false);

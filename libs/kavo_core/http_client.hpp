@@ -8,7 +8,8 @@
 //
 // Every request is bounded twice: the connect limit covers name resolution, the TCP connect
 // and the TLS handshake; the total limit covers the whole request. Running out of either is
-// a transport error like any other.
+// a transport error like any other. (A host-name lookup already under way in the system
+// resolver cannot be interrupted: it ends by the resolver's own time-outs.)
 //
 // Error messages: the outermost message names only what went wrong ("HTTP 连接失败" …) and
 // never the address, host or port, because callers test it for codes such as "401"; the

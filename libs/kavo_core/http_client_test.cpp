@@ -93,6 +93,20 @@ TEST(HttpClient, GetSendsNoBodyAndCallerHeadersReplaceDefaults) {
     for (const auto& [k, v] : reqs[1].headers) content_types += kavo_core::text::ascii_lower(k) == "content-type";
     EXPECT_EQ(content_types, 1);
     EXPECT_EQ(*reqs[1].header("Content-Type"), "application/json; charset=utf-8");
+
+    // Every header of the caller travels, whatever its place among content types of its own.
+    server.push(FakeReply(200, "{}"));
+    auto r3 = post(client, server.base_url() + "/p", "{}",
+                   {{"Authorization", "Bearer t"}, {"Content-Type", "a/1"}, {"Content-Type", "a/2"}});
+    ASSERT_TRUE(r3) << r3.error().chain();
+    reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    ASSERT_NE(reqs[2].header("Authorization"), nullptr);
+    EXPECT_EQ(*reqs[2].header("Authorization"), "Bearer t");
+    std::vector<std::string> types;
+    for (const auto& [k, v] : reqs[2].headers)
+        if (kavo_core::text::ascii_lower(k) == "content-type") types.push_back(v);
+    EXPECT_EQ(types, (std::vector<std::string>{"a/1", "a/2"}));
 }
 
 TEST(HttpClient, ReadsWholeBodiesChunkedOrNotOfAnySize) {
@@ -302,6 +316,49 @@ TEST(HttpClient, TlsVerifiesTheCertificateAgainstTrustedCasAndTheHost) {
         auto r = post(http::Client(s), server.base_url() + "/", "{}");
         expect_transport_error(r, "HTTP TLS 握手失败", server.port());
         EXPECT_NE(r.error().chain().find("mismatch"), std::string::npos) << r.error().chain();
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+TEST(HttpClient, TlsSendsTheHostNameAndChecksItAgainstTheCertificate) {
+    // The host name must lead to 127.0.0.1 alone: tests touch no other address.
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::resolver resolver(io);
+        boost::system::error_code ec;
+        const auto found = resolver.resolve("localhost", "443", ec);
+        bool only_v4_loopback = !ec && !found.empty();
+        for (const auto& e : found)
+            only_v4_loopback = only_v4_loopback && e.endpoint().address() == boost::asio::ip::make_address("127.0.0.1");
+        if (!only_v4_loopback) GTEST_SKIP() << "localhost does not name 127.0.0.1 alone here";
+    }
+    kavo_testing::TempDir dir;
+    std::filesystem::create_directories(dir / "named");
+    std::filesystem::create_directories(dir / "other");
+    // Certificates for names only: the address 127.0.0.1 is in neither.
+    const auto named = kavo_testing::make_test_certificate(dir / "named", {"localhost"}, {});
+    const auto other = kavo_testing::make_test_certificate(dir / "other", {"other.test"}, {});
+    {
+        http::Settings s;
+        s.extra_ca_file = named.ca_file;
+        FakeHttpServer server(FakeHttpServer::Tls{named.cert_file, named.key_file});
+        server.push(FakeReply(200, R"({"ok":1})"));
+        auto r = post(http::Client(s), "https://localhost:" + std::to_string(server.port()) + "/p", "{}");
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(r->body, R"({"ok":1})");
+        const auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].sni, "localhost");
+        EXPECT_EQ(*reqs[0].header("Host"), "localhost:" + std::to_string(server.port()));
+    }
+    {
+        http::Settings s;
+        s.extra_ca_file = other.ca_file;
+        FakeHttpServer server(FakeHttpServer::Tls{other.cert_file, other.key_file});
+        server.push(FakeReply(200, "{}"));
+        auto r = post(http::Client(s), "https://localhost:" + std::to_string(server.port()) + "/p", "{}");
+        expect_transport_error(r, "HTTP TLS 握手失败", server.port());
+        EXPECT_NE(r.error().chain().find("hostname mismatch"), std::string::npos) << r.error().chain();
         EXPECT_TRUE(server.requests().empty());
     }
 }

@@ -286,6 +286,48 @@ TEST_F(AuditLog, VerifyFindsTamperingReorderingAndRemoval) {
     EXPECT_EQ(*Audit::verify(path), 3u);
 }
 
+TEST_F(AuditLog, VerifyJudgesAnyObjectByItsOwnHashAndLink) {
+    // Lines need not carry the writer's eight keys: whatever the object holds, its hash is
+    // that of its compact form without `h`, wherever `h` stands among the keys, and `prev`
+    // must be a string naming the line before.
+    auto sealed = [](Json body) {
+        body["h"] = line_hash(body.dump());
+        return body.dump();
+    };
+    std::vector<std::string> log;
+    std::string prev(kChainStart);
+    for (Json body : {Json{{"prev", ""}},                                   // `h` first
+                      Json{{"a", 1}, {"prev", ""}},                         // `h` in the middle
+                      Json{{"prev", ""}, {"z", "x\u0001\t/\x7f"}},
+                      Json{{"arr", {1, "x", nullptr}}, {"b", true}, {"f", 1.5}, {"n", -5}, {"o", {{"k", "v"}}}, {"prev", ""}},
+                      Json{{"big", 18446744073709551615ull}, {"prev", ""}, {"zero", 0}}}) {
+        body["prev"] = prev;
+        log.push_back(sealed(body));
+        prev = Json::parse(log.back())["h"];
+    }
+    put(log);
+    auto n = Audit::verify(path);
+    ASSERT_TRUE(n) << n.error().chain();
+    EXPECT_EQ(*n, log.size());
+
+    struct Case {
+        std::string what, line, error;
+    };
+    const Case cases[] = {
+        {"no prev", sealed(Json{{"a", "b"}}), "第 1 行链断裂"},
+        {"h last, no prev", sealed(Json{{"a", "b"}, {"b", 1}}), "第 1 行链断裂"},
+        {"only h", sealed(Json::object()), "第 1 行链断裂"},
+        {"prev a number", sealed(Json{{"prev", 5}}), "第 1 行链断裂"},
+        {"prev escaped", sealed(Json{{"prev", "GENESIS\n"}}), "第 1 行链断裂"},
+        {"hash of another body", Json{{"h", line_hash("{}")}, {"prev", "GENESIS"}}.dump(), "第 1 行哈希不符(疑篡改)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put({c.line});
+        EXPECT_EQ(verify_error(), c.error);
+    }
+}
+
 TEST_F(AuditLog, VerifyReadsLongLogsAndLongLinesWhole) {
     std::vector<std::string> ls;
     std::string prev(kChainStart);

@@ -163,6 +163,8 @@ TEST_F(RegistryLoad, StrictKindsAndMissingKeysFailTheWholeFile) {
     const std::string head = "[[command]]\nname = \"a\"\nlevel = \"read\"\nexecutable = \"/bin/true\"\nargv = []\n";
     const Case cases[] = {
         {head + "description = \"d\"\nparams = { n = 5 }\n", "invalid type: integer `5`, expected a string"},
+        // Of two bad parameter types the first written is reported, not the first by name.
+        {head + "description = \"d\"\nparams = { z = 1, a = true }\n", "invalid type: integer `1`, expected a string"},
         {head + "description = \"d\"\ntimeout_ms = -1\n", "expected u64"},
         {head + "description = \"d\"\ntimeout_ms = 1.5\n", "invalid type: float"},
         {head + "description = \"d\"\nargv = [1]\n", "cannot redefine"},

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,6 +174,12 @@ Result<std::string> pack(const fs::path& dir) {
     }
     for (const auto& name : names)
         if (!seen.insert(name).second) return fail("两个文件名转成 UTF-8 后重名, 无法备份: " + name);
+    // Nor may a file's converted name be a folder in another's path: the restore could then
+    // write only one of the two.
+    for (const auto& name : names)
+        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            if (seen.contains(std::string_view(name).substr(0, slash)))
+                return fail("文件名转成 UTF-8 后与目录重名, 无法备份: " + name.substr(0, slash));
 
     std::string out;
     out.reserve(static_cast<std::size_t>(total));
@@ -189,39 +196,75 @@ Result<std::string> pack(const fs::path& dir) {
     return out;
 }
 
-Result<std::vector<Record>> read_records(std::string_view a) {
-    if (a.size() < kMagic.size() || a.substr(0, kMagic.size()) != kMagic) return fail("包格式头不对");
-    std::vector<Record> out;
-    std::size_t off = kMagic.size();
-    const auto truncated = [&](std::size_t at) {
-        return fail("包内记录越过结尾(已截断或损坏), 偏移 " + std::to_string(at));
-    };
-    while (off < a.size()) {
-        const std::size_t start = off;
-        if (a.size() - off < 4) return truncated(start);
-        const std::size_t plen = get_u32(a, off);
-        off += 4;
-        if (a.size() - off < plen) return truncated(start);
-        const std::string_view path = a.substr(off, plen);
-        off += plen;
-        if (!path_allowed(path)) return fail("包内路径越界: " + kavo_core::text::lossy_utf8(path));
+namespace {
+
+// Reads the records of an archive one at a time, each checked before it is handed out, and
+// never reads past the end of the buffer.
+class RecordReader {
+public:
+    explicit RecordReader(std::string_view a) : a_(a) {}
+
+    Result<void> check_magic() const {
+        if (a_.size() < kMagic.size() || a_.substr(0, kMagic.size()) != kMagic) return fail("包格式头不对");
+        return {};
+    }
+
+    // The next record, or nothing at the end of the archive.
+    Result<std::optional<Record>> next() {
+        if (off_ >= a_.size()) return std::optional<Record>();
+        const std::size_t start = off_;
+        const auto truncated = [&] {
+            return fail("包内记录越过结尾(已截断或损坏), 偏移 " + std::to_string(start));
+        };
+        if (a_.size() - off_ < 4) return truncated();
+        const std::size_t plen = get_u32(a_, off_);
+        off_ += 4;
+        if (a_.size() - off_ < plen) return truncated();
+        const std::string_view path = a_.substr(off_, plen);
+        off_ += plen;
         if (!kavo_core::text::is_valid_utf8(path))
             return fail("包内路径不是有效的 UTF-8: " + kavo_core::text::lossy_utf8(path));
-        if (a.size() - off < 4) return truncated(start);
-        const std::size_t clen = get_u32(a, off);
-        off += 4;
-        if (a.size() - off < clen) return truncated(start);
-        out.push_back({path, a.substr(off, clen)});
-        off += clen;
+        if (a_.size() - off_ < 4) return truncated();
+        const std::size_t clen = get_u32(a_, off_);
+        off_ += 4;
+        if (a_.size() - off_ < clen) return truncated();
+        const std::string_view content = a_.substr(off_, clen);
+        off_ += clen;
+        // Checked on the stored bytes, before the path is joined to anything.
+        if (!path_allowed(path)) return fail("包内路径越界: " + std::string(path));
+        return std::optional<Record>(Record{path, content});
     }
-    return out;
+
+private:
+    std::string_view a_;
+    std::size_t off_ = kMagic.size();
+};
+
+}  // namespace
+
+Result<std::vector<Record>> read_records(std::string_view a) {
+    RecordReader reader(a);
+    if (auto m = reader.check_magic(); !m) return std::unexpected(m.error());
+    std::vector<Record> out;
+    for (;;) {
+        auto rec = reader.next();
+        if (!rec) return std::unexpected(rec.error());
+        if (!*rec) return out;
+        out.push_back(**rec);
+    }
 }
 
 Result<std::size_t> unpack(std::string_view archive, const fs::path& target) {
-    auto records = read_records(archive);
-    if (!records) return std::unexpected(records.error());
+    RecordReader reader(archive);
+    if (auto m = reader.check_magic(); !m) return std::unexpected(m.error());
     std::size_t count = 0;
-    for (const auto& rec : *records) {
+    // Records are written as they are read: a bad record ends the run, and the files of the
+    // records before it stay written.
+    for (;;) {
+        auto next = reader.next();
+        if (!next) return std::unexpected(next.error());
+        if (!*next) return count;
+        const Record& rec = **next;
         const fs::path joined = target / fs::path(std::string(rec.path));
         const fs::path parent = joined.parent_path();
         if (!parent.empty())
@@ -234,7 +277,6 @@ Result<std::size_t> unpack(std::string_view archive, const fs::path& target) {
         if (closed != 0) return fail(kavo_core::os_error_text(errno));
         ++count;
     }
-    return count;
 }
 
 }  // namespace kavo_guardian

@@ -38,8 +38,8 @@ struct Record {
 kavo_core::Result<std::vector<Record>> read_records(std::string_view archive);
 
 // Writes every file of `archive` below `target` (folders created as needed, existing files
-// replaced) and gives the number of records written. The whole archive is checked first,
-// so a malformed one writes nothing.
+// replaced) and gives the number of records written. Records are read, checked and written
+// one after the other: on an error the files of the records before it stay written.
 kavo_core::Result<std::size_t> unpack(std::string_view archive, const std::filesystem::path& target);
 
 // Path order of the archive: component by component, each compared as bytes; a path whose

@@ -1,5 +1,6 @@
 #include "kavo_guardian/archive.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -171,6 +172,23 @@ TEST(Pack, NamesThatBecomeTheSameTextAreRefused) {
     }
 }
 
+TEST(Pack, AConvertedFileNameThatIsAlsoAFolderIsRefused) {
+    // "a\xFE" and the folder "a\xFF" both become "a\uFFFD": the restore could not write both.
+    for (const bool file_first : {true, false}) {
+        TempDir t;
+        t.write(file_first ? "data/a\xFE" : "data/a\xFF", "file");
+        t.write(file_first ? "data/a\xFF/x" : "data/a\xFE/x", "inside");
+        auto a = pack(t / "data");
+        ASSERT_FALSE(a) << file_first;
+        EXPECT_EQ(a.error().top(), "文件名转成 UTF-8 后与目录重名, 无法备份: a\xEF\xBF\xBD");
+    }
+    // Names that only share a leading part are fine.
+    TempDir t;
+    t.write("data/a\xFF", "file");
+    t.write("data/a\xFF" "b/x", "inside");
+    EXPECT_TRUE(pack(t / "data"));
+}
+
 TEST(Unpack, PathTable) {
     struct Case {
         std::string path;
@@ -205,8 +223,12 @@ TEST(Unpack, PathTable) {
         } else {
             ASSERT_FALSE(n) << c.path;
             EXPECT_EQ(n.error().top(), "包内路径越界: " + c.path);
-            // The whole archive is checked first: not even the good record is written.
-            EXPECT_FALSE(fs::exists(t / "in")) << c.path;
+            // The record before stays written; the refused one lands nowhere.
+            EXPECT_EQ(t.read("in/ok.txt"), "first") << c.path;
+            EXPECT_FALSE(fs::exists(t / "x")) << c.path;
+            EXPECT_FALSE(fs::exists("/etc/kavo-x")) << c.path;
+            EXPECT_EQ(std::distance(fs::recursive_directory_iterator(t / "in"), fs::recursive_directory_iterator()), 1)
+                << c.path;
         }
     }
 }
@@ -223,24 +245,54 @@ TEST(Unpack, BadMagic) {
 }
 
 TEST(Unpack, EveryTruncationIsAnErrorOrAShorterWholeArchive) {
-    const std::string full = archive({{"a/一.txt", "alpha"}, {"b", ""}, {"c/d", "delta-delta"}});
-    // Cuts at a record boundary leave a complete shorter archive; every other cut must fail
-    // without reading past the buffer and without writing anything.
-    std::map<std::size_t, std::size_t> boundaries = {{8, 0}};
-    boundaries[8 + record("a/一.txt", "alpha").size()] = 1;
-    boundaries[8 + record("a/一.txt", "alpha").size() + record("b", "").size()] = 2;
+    const std::pair<std::string, std::string> recs[] = {{"a/一.txt", "alpha"}, {"b", ""}, {"c/d", "delta-delta"}};
+    std::string full = "KAVOPAK1";
+    std::vector<std::size_t> ends;  // where each record ends
+    for (const auto& [p, c] : recs) {
+        full += record(p, c);
+        ends.push_back(full.size());
+    }
+    // A cut at a record boundary leaves a complete shorter archive; every other cut must fail
+    // without reading past the buffer, after writing the records that are whole.
     for (std::size_t len = 0; len < full.size(); ++len) {
         TempDir t;
         // A copy of exactly `len` bytes, so that a read past its end is caught by sanitizers.
         const std::string cut = full.substr(0, len);
         auto n = unpack(cut, t / "out");
-        if (auto b = boundaries.find(len); b != boundaries.end()) {
+        const std::size_t whole = static_cast<std::size_t>(std::count_if(ends.begin(), ends.end(), [&](std::size_t e) { return e <= len; }));
+        const bool boundary = len == 8 || std::find(ends.begin(), ends.end(), len) != ends.end();
+        if (boundary) {
             ASSERT_TRUE(n) << len;
-            EXPECT_EQ(*n, b->second);
+            EXPECT_EQ(*n, whole);
         } else {
             ASSERT_FALSE(n) << "cut at " << len;
-            EXPECT_FALSE(fs::exists(t / "out")) << len;
+            if (len < 8) EXPECT_EQ(n.error().top(), "包格式头不对");
+            else EXPECT_NE(n.error().top().find("越过结尾"), std::string::npos) << len << ": " << n.error().top();
         }
+        for (std::size_t k = 0; k < std::size(recs); ++k) {
+            const fs::path f = t / "out" / recs[k].first;
+            if (k < whole) EXPECT_EQ(t.read("out/" + recs[k].first), recs[k].second) << len;
+            else EXPECT_FALSE(fs::exists(f)) << len << " " << recs[k].first;
+        }
+    }
+}
+
+// Within a record the path must be UTF-8 and the record whole before the path is judged.
+TEST(Unpack, WhichErrorWins) {
+    struct Case {
+        std::string archive, error;
+    };
+    const Case cases[] = {
+        {std::string("KAVOPAK1") + record("../\xFF", "x"), "包内路径不是有效的 UTF-8: ../\xEF\xBF\xBD"},
+        {std::string("KAVOPAK1") + u32le(4) + "../x" + u32le(9) + "short", "包内记录越过结尾(已截断或损坏), 偏移 8"},
+        {std::string("KAVOPAK1") + u32le(4) + "../x" + u32le(1) + "y", "包内路径越界: ../x"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        auto n = unpack(c.archive, t / "out");
+        ASSERT_FALSE(n);
+        EXPECT_EQ(n.error().top(), c.error);
+        EXPECT_FALSE(fs::exists(t / "out"));
     }
 }
 

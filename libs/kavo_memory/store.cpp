@@ -169,8 +169,9 @@ Result<Store> Store::open(fs::path root) {
 
 void Store::raise_counter(std::string_view number) {
     const auto v = text::parse_u32(number);
-    if (!v) return;
-    // In 64 bits, so the largest number leaves the counter "used up" instead of wrapping to 0.
+    // The largest number has no successor: it leaves the counter where it is, so one odd
+    // line or file name cannot use up every number at the next start.
+    if (!v || *v == kLastNumber) return;
     next_card_ = std::max(next_card_, std::uint64_t{*v} + 1);
 }
 

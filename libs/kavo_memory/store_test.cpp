@@ -170,10 +170,48 @@ TEST(StoreNumbers, LargestNumberUsesUpTheCounterInsteadOfWrapping) {
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().top(), "卡片编号已用尽");
 
-    // The same after a restart: the largest id in the log leaves no number to hand out.
+    // After a restart the largest id does not raise the counter; its file still keeps the
+    // number from being handed out again, and there is none after it.
     Store again = open_store(dir);
-    EXPECT_EQ(again.next_card(), 4294967296u);
-    EXPECT_FALSE(again.add_card("d", "s", {"t"}, "b", "src").has_value());
+    EXPECT_EQ(again.next_card(), 4294967295u);
+    auto after = again.add_card("d", "s", {"t"}, "b", "src");
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().top(), "卡片编号已用尽");
+}
+
+TEST(StoreNumbers, CounterTableFromOneIndexLine) {
+    struct Case {
+        std::string id;
+        std::uint64_t next;
+    };
+    const std::vector<Case> cases = {
+        {"CARD-7", 8},
+        {"CARD-0012", 13},
+        {"CARD-+11", 12},
+        {"CARD-++11", 1},
+        {"CARD--5", 1},
+        {"CARD- 5", 1},
+        {"CARD-0x10", 1},
+        {"CARD-", 1},
+        {"card-0009", 1},
+        {"CARD-4294967294", 4294967295u},
+        // The largest number has no successor: it leaves the counter alone (no card file here).
+        {"CARD-4294967295", 1},
+        {"CARD-4294967296", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        TempDir dir;
+        dir.write("index.log", "ADD\tword\t" + c.id + "\n");
+        Store s = open_store(dir);
+        EXPECT_EQ(s.next_card(), c.next);
+        EXPECT_EQ(s.ids_for("word"), V{c.id});
+    }
+    // The same for a card file of that number in a tier folder.
+    TempDir dir;
+    dir.write("cards/hot/CARD-4294967295.md", "x");
+    dir.write("cards/cold/CARD-0041.md", "x");
+    EXPECT_EQ(open_store(dir).next_card(), 42u);
 }
 
 TEST(StoreAdd, FailedWritesUseUpTheirNumber) {

@@ -278,6 +278,8 @@ TEST(CareFile, SaveErrorsAreReturnedAndMemoryStays) {
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().top(), testing::HasSubstr("(os error"));
     EXPECT_TRUE(fs::is_directory(dir / "data/cares.toml"));
+    // The written temporary stays behind; it is not cleaned up.
+    EXPECT_TRUE(fs::is_regular_file(dir / "data/cares.toml.tmp"));
 }
 
 // ---- the engine ---------------------------------------------------------------------------
@@ -359,6 +361,31 @@ TEST_F(Engine, AFileThatCannotBeMovedAsideIsNeverOverwritten) {
     EXPECT_EQ(dir.read("cares.toml.bad-1700000000"), "an earlier bad file");
     // The cares still live in memory.
     EXPECT_EQ(e->list_text(), "CARE-001 [在等] 新");
+}
+
+TEST_F(Engine, WhatOneEngineSavesTheNextLoadsUnchanged) {
+    constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+    const std::string tricky = "看\"牙\"医 C:\\dir\\ 一\n二\t\x01\x1f\x7f 🦷 ''' \"\"\" # [x] = 1";
+    auto first = make();
+    EXPECT_THAT(first->add_extracted({{tricky, -28800, 3600}, {"", lo, 0}, {"末", hi, hi}}, "对话"),
+                ElementsAre("CARE-001", "CARE-003", "CARE-006"));
+    EXPECT_EQ(first->confirm_latest(), "CARE-006");
+    EXPECT_EQ(first->reject_latest(), "CARE-003");
+    const std::vector<Care> expected = {Care{"CARE-001", tricky, -28800, 3600, "active", "对话", false, false, false},
+                                        Care{"CARE-003", "", lo, 0, "cancelled", "对话", false, false, false},
+                                        Care{"CARE-006", "末", hi, hi, "active", "对话", true, false, false}};
+    EXPECT_EQ(dir.read("cares.toml"), kavo_soul::care::render_file(File{expected}));
+
+    kavo_core::log::Capture cap;
+    auto second = make();
+    EXPECT_TRUE(cap.records().empty());  // read as it is, not moved aside
+    EXPECT_FALSE(fs::exists(dir / "cares.toml.bad-1700000000"));
+    EXPECT_EQ(second->list_text(), first->list_text());
+    EXPECT_EQ(read_back(path), expected);
+    // The loaded list goes on numbering and answering where the first engine stopped.
+    EXPECT_EQ(second->confirm_latest(), "CARE-001");
+    EXPECT_THAT(second->add_extracted({{"新", 1, 0}}, "chat"), ElementsAre("CARE-010"));
 }
 
 TEST_F(Engine, LoadsTheFileOnce) {

@@ -84,6 +84,7 @@ struct FakeHttpServer::Impl {
     std::optional<ssl::context> tls;  // before io: connections still queued there refer to it
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
+    std::uint16_t port = 0;  // read once before the server thread starts using the acceptor
     std::thread thread;
 
     mutable std::mutex mu;
@@ -243,6 +244,7 @@ FakeHttpServer::FakeHttpServer(std::optional<Tls> tls) : impl_(std::make_shared<
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen();
+    impl_->port = impl_->acceptor.local_endpoint().port();
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
@@ -252,7 +254,7 @@ FakeHttpServer::~FakeHttpServer() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::uint16_t FakeHttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeHttpServer::port() const { return impl_->port; }
 
 std::string FakeHttpServer::base_url() const {
     return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
