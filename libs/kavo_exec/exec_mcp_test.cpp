@@ -6,6 +6,7 @@
 #include "kavo_core/log.hpp"
 #include "kavo_exec/exec.hpp"
 #include "kavo_exec/mcp.hpp"
+#include "kavo_testing/async.hpp"
 #include "kavo_testing/temp_dir.hpp"
 
 namespace asio = boost::asio;
@@ -24,23 +25,9 @@ struct ExecMcp : ::testing::Test {
 
     template <class T>
     T run(asio::awaitable<T> aw) {
-        std::optional<T> out;
-        std::exception_ptr err;
-        asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-            if (e) err = e;
-            else out.emplace(std::move(v));
-        });
-        io.restart();
-        io.run();
-        if (err) std::rethrow_exception(err);
-        return std::move(*out);
+        return kavo_testing::run_on(io, std::move(aw));
     }
-    void run(asio::awaitable<void> aw) {
-        run([](asio::awaitable<void> a) -> asio::awaitable<bool> {
-            co_await std::move(a);
-            co_return true;
-        }(std::move(aw)));
-    }
+    void run(asio::awaitable<void> aw) { kavo_testing::run_on(io, std::move(aw)); }
 
     Hub load(const std::string& toml) {
         auto hub = Hub::load(dir.write("mcp.toml", toml));

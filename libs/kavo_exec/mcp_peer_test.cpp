@@ -12,6 +12,7 @@
 #include "kavo_core/log.hpp"
 #include "kavo_core/text.hpp"
 #include "kavo_exec/mcp.hpp"
+#include "kavo_testing/async.hpp"
 #include "kavo_testing/temp_dir.hpp"
 
 namespace asio = boost::asio;
@@ -54,18 +55,8 @@ protected:
 
     template <class T>
     T run(asio::awaitable<T> aw) {
-        std::optional<T> out;
-        std::exception_ptr err;
-        asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-            if (e) err = e;
-            else out.emplace(std::move(v));
-        });
-        io.restart();
-        io.run();
-        if (err) std::rethrow_exception(err);
-        return std::move(*out);
+        return kavo_testing::run_on(io, std::move(aw));
     }
-
     ServerSpec node(std::string name, std::vector<std::string> args) {
         ServerSpec s;
         s.name = std::move(name);

@@ -17,6 +17,7 @@
 
 #include "kavo_core/async_mutex.hpp"
 #include "kavo_core/log.hpp"
+#include "kavo_testing/async.hpp"
 #include "kavo_testing/temp_dir.hpp"
 
 namespace asio = boost::asio;
@@ -73,24 +74,9 @@ protected:
     // Runs a coroutine to its end on the fixture's context (which the servers' pipes use).
     template <class T>
     T run(asio::awaitable<T> aw) {
-        std::optional<T> out;
-        std::exception_ptr err;
-        asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-            if (e) err = e;
-            else out.emplace(std::move(v));
-        });
-        io.restart();
-        io.run();
-        if (err) std::rethrow_exception(err);
-        return std::move(*out);
+        return kavo_testing::run_on(io, std::move(aw));
     }
-
-    void run(asio::awaitable<void> aw) {
-        run([](asio::awaitable<void> a) -> asio::awaitable<bool> {
-            co_await std::move(a);
-            co_return true;
-        }(std::move(aw)));
-    }
+    void run(asio::awaitable<void> aw) { kavo_testing::run_on(io, std::move(aw)); }
 
     ServerSpec fake(std::string name, std::vector<std::string> args = {}, std::uint64_t timeout_ms = 5000) {
         ServerSpec s;

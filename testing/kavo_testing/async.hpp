@@ -35,6 +35,31 @@ T run_async(boost::asio::awaitable<T> aw, int threads = 1) {
     return std::move(*out);
 }
 
+// Runs `aw` on a context that outlives the call (one whose objects, such as child pipes,
+// must stay bound to it between runs) until the context runs out of work.
+template <class T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+    std::optional<T> out;
+    std::exception_ptr err;
+    boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+        if (e) err = e;
+        else out.emplace(std::move(v));
+    });
+    io.restart();
+    io.run();
+    if (err) std::rethrow_exception(err);
+    if (!out) throw std::runtime_error("coroutine did not finish");
+    return std::move(*out);
+}
+
+inline void run_on(boost::asio::io_context& io, boost::asio::awaitable<void> aw) {
+    auto wrap = [](boost::asio::awaitable<void> a) -> boost::asio::awaitable<bool> {
+        co_await std::move(a);
+        co_return true;
+    };
+    run_on<bool>(io, wrap(std::move(aw)));
+}
+
 inline void run_async(boost::asio::awaitable<void> aw, int threads = 1) {
     auto wrap = [](boost::asio::awaitable<void> a) -> boost::asio::awaitable<bool> {
         co_await std::move(a);
