@@ -713,8 +713,10 @@ TEST_F(Dispatch, AnMcpCallPastItsLimitIsAbandonedAndFreesThePool) {
 }
 
 TEST_F(Dispatch, TheAnswerToAnAbandonedCallIsReadPastByTheNextCall) {
-    install(fake_server("slow", "timeout_ms = 400"));
-    auto r = run("slow", R"({"tool":"sleep","args":{"ms":600}})");
+    // Wide margins: the second call must outlast the rest of the first one's sleep even on a
+    // loaded machine or under a sanitizer, where the child starts slowly.
+    install(fake_server("slow", "timeout_ms = 2000"));
+    auto r = run("slow", R"({"tool":"sleep","args":{"ms":2500}})");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), "fail: 超时已弃");
     // The same child, still busy: its late "slept" (an older id) comes first and is skipped.
@@ -753,7 +755,13 @@ TEST_F(Dispatch, AHandshakeCutOffByACallsLimitIsMadeAfreshWithANewChildAtTheNext
             << r.error().chain();
     }
     // The second call did not send its tool call to the child that never finished its
-    // handshake: it started another child and handshook anew, with the next id.
+    // handshake: it started another child and handshook anew, with the next id. A child
+    // that starts slowly (a loaded machine, a sanitizer) logs its line after being given up.
+    const auto complete_lines = [&] {
+        const std::string all = read_all(log);
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
+    };
+    for (int i = 0; i < 500 && complete_lines() < 2; ++i) std::this_thread::sleep_for(10ms);
     std::vector<std::string> got;
     std::istringstream lines(read_all(log));
     for (std::string line; std::getline(lines, line);) {

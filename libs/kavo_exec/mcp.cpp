@@ -10,10 +10,10 @@
 #include <utility>
 #include <variant>
 
+#include <expected>
 #include <fcntl.h>
-#include <linux/close_range.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,10 +29,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
-// Boost.Process 1.81 with std::filesystem forgets to include what it uses.
-#include <boost/optional.hpp>
-#include <boost/type_traits/remove_pointer.hpp>
-#include <boost/process/v2.hpp>
 
 #include "kavo_core/fs.hpp"
 #include "kavo_core/log.hpp"
@@ -43,7 +39,6 @@ extern char** environ;
 namespace kavo_exec {
 
 namespace asio = boost::asio;
-namespace bp = boost::process::v2;
 namespace json = kavo_core::json;
 namespace log = kavo_core::log;
 using kavo_core::Error;
@@ -82,39 +77,62 @@ asio::thread_pool& blocking_pool() {
     return *pool;
 }
 
-// Children are started through a context of their own that no thread runs: the launcher
-// tells the context it forks from about the fork, and doing that to the runtime's context
-// while its worker threads use it is not allowed.
-asio::io_context& launch_context() {
-    static auto* ctx = new asio::io_context();
-    return *ctx;
-}
-
-// Runs in the forked child just before exec (only async-signal-safe calls here).
-// The daemon ignores SIGPIPE and may block signals: a server gets the default behaviour back.
-// And a server must inherit no descriptor of the daemon's but its three standard streams:
-// the launcher of this Boost version closes only the descriptors above its last whitelisted
-// one, so a pipe end left open here would, for one, keep the server's output from ever
-// reaching its end after the server closed it. Marking them close-on-exec (rather than
-// closing them) keeps the launcher's own error pipe working until the exec.
-struct ChildSetup {
-    boost::system::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&,
-                                            const char* const*) {
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-            long max = ::sysconf(_SC_OPEN_MAX);
-            if (max < 0 || max > 65536) max = 65536;
-            for (int fd = 3; fd < max; ++fd) {
-                const int flags = ::fcntl(fd, F_GETFD);
-                if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-            }
-        }
-        return {};
+// Owns one descriptor until it is handed on.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) : fd_(fd) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
     }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
 };
+
+// Starts a server with posix_spawn rather than a fork of this multi-threaded process: nothing
+// of the parent (no allocator, no runtime hook) runs in the child between fork and exec, so a
+// lock another thread held at that moment can never hang the child. The child gets the pipes
+// as its standard input and output, /dev/null as its standard error, no other descriptor of
+// the daemon's (a pipe end left open in it would, for one, keep another server's output from
+// ever reaching its end), the default disposition of every signal (the daemon ignores SIGPIPE)
+// and an empty signal mask. Gives the pid, or the system's error number.
+std::expected<pid_t, int> spawn_server(const std::string& program, const std::vector<std::string>& args,
+                                       const std::vector<const char*>& envp, int stdin_fd, int stdout_fd) {
+    posix_spawn_file_actions_t actions;
+    if (int rc = ::posix_spawn_file_actions_init(&actions)) return std::unexpected(rc);
+    posix_spawnattr_t attr;
+    if (int rc = ::posix_spawnattr_init(&attr)) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected(rc);
+    }
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    int rc = ::posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+    if (!rc) rc = ::posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    if (!rc) rc = ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!rc) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (!rc) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+    if (!rc) rc = ::posix_spawnattr_setsigmask(&attr, &none);
+    if (!rc) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    if (!rc) {
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 2);
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), const_cast<char* const*>(envp.data()));
+    }
+    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc) return std::unexpected(rc);
+    return pid;
+}
 
 // Runs `op` under a limit of `ms` milliseconds; nullopt when the limit ends first, and `op`
 // is then dropped where it stands. A limit whose end the clock cannot represent is none.
@@ -308,25 +326,22 @@ Task<void> Server::start() {
     envp.push_back(nullptr);
 
     auto child = std::make_unique<Child>(co_await asio::this_coro::executor);
-    bp::posix::default_launcher launcher;
-    launcher.env = envp.data();
+    int in_fds[2], out_fds[2];
+    if (::pipe2(in_fds, O_CLOEXEC) != 0) co_return start_failed(kavo_core::os_error_text(errno));
+    OwnedFd in_r(in_fds[0]), in_w(in_fds[1]);
+    if (::pipe2(out_fds, O_CLOEXEC) != 0) co_return start_failed(kavo_core::os_error_text(errno));
+    OwnedFd out_r(out_fds[0]), out_w(out_fds[1]);
+    // A failed exec is reported here by posix_spawn, which has already waited for its child.
+    auto pid = spawn_server(program, spec_.args, envp, in_r.get(), out_w.get());
+    if (!pid) co_return start_failed(kavo_core::os_error_text(pid.error()));
+    child->pid = *pid;
     boost::system::error_code ec;
-    try {
-        auto proc = launcher(launch_context().get_executor(), ec, std::filesystem::path(program), spec_.args,
-                             bp::process_stdio{child->in, child->out, nullptr}, ChildSetup{});
-        if (ec) {
-            // The forked child could not exec; it ends at once and is waited for here.
-            if (launcher.pid > 0) {
-                while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
-                }
-            }
-            co_return start_failed(error_text(ec));
-        }
-        child->pid = proc.id();
-        proc.detach();  // a process handle would stop the child when dropped; this one must not
-    } catch (const std::exception& e) {
-        reap_later(launcher.pid);
-        co_return start_failed(e.what());
+    child->in.assign(in_w.release(), ec);
+    if (!ec) child->out.assign(out_r.release(), ec);
+    if (ec) {
+        // The child runs but cannot be talked to: let it go (never killed) and reap it later.
+        reap_later(child->pid);
+        co_return start_failed(error_text(ec));
     }
     child_ = std::move(child);
     co_return Result<void>{};

@@ -238,9 +238,10 @@ TEST_F(McpServer, AHungInitializeTimesOutAndTheNextUseStartsAFreshChild) {
 
     EXPECT_EQ(top_or_ok(call(s, "echo")), "MCP hung 握手超时(200ms)");
     EXPECT_NE(*s.child_pid(), old);
-    // Each child got its own initialize, with a fresh id.
+    // Each child got its own initialize, with a fresh id. The second child may log it only
+    // after its handshake was given up (it starts slowly on a loaded machine).
+    ASSERT_TRUE(eventually([&] { return logged_lines(log).size() == 2; })) << logged_lines(log).size();
     auto lines = logged_lines(log);
-    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["id"], 1);
     EXPECT_EQ(lines[1]["id"], 2);
     EXPECT_TRUE(s.tool_cache().empty());
@@ -282,7 +283,7 @@ int open_fds() {
 
 TEST_F(McpServer, NoDescriptorLeaksIntoChildrenOrStaysBehindAndEveryChildIsReaped) {
     {
-        // The launcher keeps a few descriptors of its own for the whole run, from the first start.
+        // Whatever the first start sets up for the whole run (the blocking pool, say) is counted in.
         Server first(fake("first"));
         ASSERT_TRUE(ensure(first));
     }
