@@ -108,6 +108,26 @@ TEST(Config, ReportsTheFirstProblemNamingTheKeyOrItsPosition) {
     }
 }
 
+TEST(Config, AValueOfTheWrongKindNamesItsKey) {
+    struct Case { const char* name; std::string text; std::string key; };
+    const Case cases[] = {
+        {"receive as string", replace(full(), "receive = true", "receive = \"true\""), "feishu.receive"},
+        {"bind as integer", replace(full(), "bind = \"127.0.0.1:8088\"", "bind = 8088"), "net.bind"},
+        {"allow list element", replace(full(), "[\"ou_a\", \"ou_b\"]", "[\"ou_a\", 7]"), "feishu.allow_user_open_ids"},
+        {"endpoint as a string", "brain.cloud.manager = \"x\"\n" + kNet + kSoul + kFeishu + kExec,
+         "brain.cloud.manager"},
+        {"endpoint model as integer", replace(full(), "model = \"f-1\"", "model = 1"), "brain.cloud.fallback.model"},
+        {"exec array element", "exec = [\"c\", 5]\n" + kNet + kSoul + kFeishu + kBrain, "exec.perm_file"},
+        {"missing key inside a table", replace(full(), "app_id =", "App_Id ="), "feishu"},
+    };
+    for (const auto& c : cases) {
+        auto r = kavo::parse_config(c.text);
+        ASSERT_FALSE(r) << c.name;
+        const std::string& m = r.error().top();
+        EXPECT_TRUE(m.ends_with(" for key `" + c.key + "`")) << c.name << ": got " << m;
+    }
+}
+
 TEST(Config, TheFirstBadValueInFileOrderWins) {
     // net comes after exec in this file, so exec's bad value is the one reported.
     const std::string text = "[exec]\ncommands_file = 1\nperm_file = \"p\"\n" + kSoul + kFeishu + kBrain +

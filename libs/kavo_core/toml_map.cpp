@@ -63,6 +63,29 @@ Error invalid_type(const toml::node& n, std::string_view expected) {
     return error_at(n, "invalid type: " + describe(n) + ", expected " + std::string(expected));
 }
 
+// A failure inside a member names the member's key, as a dotted path from the outermost
+// table down ("... for key `feishu.receive`"), so the owner can find it by name even where
+// the position alone would not tell.
+Result<void> name_key(Result<void> r, const std::string& key) {
+    if (r) return r;
+    static constexpr std::string_view kFor = " for key `";
+    std::vector<std::string> msgs = r.error().messages();
+    std::string& m = msgs.front();
+    if (const auto p = m.rfind(kFor); p != std::string::npos) {
+        // A reader that already named its own key is not named twice.
+        const std::string_view path = std::string_view(m).substr(p + kFor.size());
+        if (path.starts_with(key + "`") || path.starts_with(key + ".")) return r;
+        m.insert(p + kFor.size(), key + ".");
+    } else {
+        m += kFor;
+        m += key;
+        m += '`';
+    }
+    Error e(std::move(msgs.back()));
+    for (std::size_t i = msgs.size() - 1; i-- > 0;) e.with_context(std::move(msgs[i]));
+    return fail(std::move(e));
+}
+
 }  // namespace
 
 Result<void> read_string(const toml::node& n, std::string& out) {
@@ -142,7 +165,7 @@ Result<void> read_struct(const toml::node& node, std::string_view struct_name, c
         const std::size_t n = arr->size();
         for (std::size_t i = 0; i < members.size(); ++i) {
             if (i < n) {
-                if (auto r = members[i].read(*arr->get(i)); !r) return r;
+                if (auto r = members[i].read(*arr->get(i)); !r) return name_key(std::move(r), members[i].key);
             } else if (members[i].fill_default) {
                 members[i].fill_default();
             } else {
@@ -165,7 +188,7 @@ Result<void> read_struct(const toml::node& node, std::string_view struct_name, c
     for (const auto& [k, v] : entries) {
         for (std::size_t i = 0; i < members.size(); ++i) {
             if (members[i].key == k->str()) {
-                if (auto r = members[i].read(*v); !r) return r;
+                if (auto r = members[i].read(*v); !r) return name_key(std::move(r), members[i].key);
                 seen[i] = true;
                 break;
             }

@@ -16,7 +16,7 @@ TEST(TomlMap, ImplicitTablesAreVisitedWhereTheirFirstChildStands) {
     auto b = [&](const toml::node& n) { return tmap::read_struct(n, "B", {tmap::struct_member("inner", inner(bx))}); };
     auto r = tmap::read_struct(*doc, "Root", {tmap::struct_member("b", b), tmap::struct_member("a", inner(ax))});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().top(), "TOML parse error at line 2, column 5: invalid type: integer `1`, expected a string");
+    EXPECT_EQ(r.error().top(), "TOML parse error at line 2, column 5: invalid type: integer `1`, expected a string for key `a.x`");
 }
 
 TEST(TomlMap, KindsAreNeverConverted) {
