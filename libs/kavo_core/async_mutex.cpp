@@ -55,6 +55,8 @@ AsyncMutex::Guard AsyncMutex::try_lock() {
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+    // Asked before the std::mutex is taken: no co_await may run while it is held.
+    const auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Waiter> w;
     {
         std::lock_guard lk(impl_->mu);
@@ -62,7 +64,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
             impl_->locked = true;
             co_return Guard(this);
         }
-        w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+        w = std::make_shared<Waiter>(ex);
         impl_->waiters.push_back(w);
     }
     boost::system::error_code ec;
