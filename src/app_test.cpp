@@ -103,3 +103,20 @@ TEST(Entry, WritingToAClosedPipeFailsInsteadOfEndingTheProcess) {
     EXPECT_EQ(errno, EPIPE);
     ::close(fds[1]);
 }
+
+TEST(Entry, AValidConfigEndsWithStatusZeroWhateverTheFilterOrFurtherArguments) {
+    kavo_testing::TempDir d;
+    // perm.toml, commands.toml, SOUL.md and the secret do not exist: reading the
+    // configuration looks at none of them.
+    d.write("config.toml", kConfig);
+    for (const char* args : {"", "ADMIN backup", "serve --ignored"}) {
+        auto r = run_kavo(d, args);
+        EXPECT_EQ(r.status, 0) << args;
+        EXPECT_EQ(r.err, "") << args;
+    }
+    const std::string cmd = "cd '" + d.path().string() + "' && KAVO_LOG='kavo=nonsense,,' '" + KAVO_BIN +
+                            "' </dev/null >out.txt 2>err.txt";
+    const int rc = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "an unparsable filter falls back to info";
+    EXPECT_EQ(d.read("err.txt"), "");
+}
