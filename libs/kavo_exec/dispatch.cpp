@@ -2,7 +2,6 @@
 // run of a registered program as a child process, and the one audit line per dispatch.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +34,7 @@
 #include "kavo_core/text.hpp"
 #include "kavo_exec/exec.hpp"
 #include "kavo_exec/mcp.hpp"
+#include "kavo_exec/spawn.hpp"
 
 extern char** environ;
 
@@ -50,24 +50,9 @@ using namespace std::chrono;
 
 namespace {
 
+using Fd = UniqueFd;
 using Process = bp::basic_process<asio::any_io_executor>;
 using Pipe = asio::posix::stream_descriptor;
-
-// A descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 struct Spawned {
     pid_t pid;
@@ -75,13 +60,9 @@ struct Spawned {
     Fd err;  // read end of the child's standard error
 };
 
-// Starts `program` directly (no shell, no search path) with `args` after it. The child
-// inherits the environment, the working directory and standard input; its standard output
-// and error are pipes; every other descriptor is closed in it, and it gets the default
-// disposition of every signal (the daemon ignores SIGPIPE, which a child must not inherit)
-// and an empty signal mask. posix_spawn is used rather than a fork in this multi-threaded
-// process: nothing of the parent's runtime runs in the child, and a failed exec is reported
-// here (and its short-lived child reaped) instead of surfacing as an odd exit code.
+// Starts `program` with `args`: standard input inherited, standard output and error on pipes
+// whose write ends close here, so the reads end when the child (and whatever inherited its
+// outputs) is done.
 std::expected<Spawned, int> spawn_child(const std::string& program, const std::vector<std::string>& args) {
     int o[2];
     if (::pipe2(o, O_CLOEXEC) != 0) return std::unexpected(errno);
@@ -89,39 +70,9 @@ std::expected<Spawned, int> spawn_child(const std::string& program, const std::v
     int e[2];
     if (::pipe2(e, O_CLOEXEC) != 0) return std::unexpected(errno);
     Fd err_r(e[0]), err_w(e[1]);
-
-    posix_spawn_file_actions_t actions;
-    if (int rc = ::posix_spawn_file_actions_init(&actions)) return std::unexpected(rc);
-    posix_spawnattr_t attr;
-    if (int rc = ::posix_spawnattr_init(&attr)) {
-        ::posix_spawn_file_actions_destroy(&actions);
-        return std::unexpected(rc);
-    }
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    int rc = ::posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
-    if (!rc) rc = ::posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
-    if (!rc) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (!rc) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-    if (!rc) rc = ::posix_spawnattr_setsigmask(&attr, &none);
-    if (!rc) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    if (!rc) {
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 2);
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    }
-    ::posix_spawnattr_destroy(&attr);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (rc) return std::unexpected(rc);
-    // The write ends close here, so the reads end when the child (and whatever inherited
-    // its outputs) is done.
-    return Spawned{pid, std::move(out_r), std::move(err_r)};
+    auto pid = spawn_program(program, args, environ, -1, out_w.get(), err_w.get());
+    if (!pid) return std::unexpected(pid.error());
+    return Spawned{*pid, std::move(out_r), std::move(err_r)};
 }
 
 // Kills a child that no process handle holds yet and waits for it (SIGKILL is not ignored).

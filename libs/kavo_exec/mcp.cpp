@@ -12,7 +12,6 @@
 
 #include <expected>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 #include "kavo_core/fs.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_core/text.hpp"
+#include "kavo_exec/spawn.hpp"
 
 extern char** environ;
 
@@ -75,63 +75,6 @@ void reap_later(int pid) {
 asio::thread_pool& blocking_pool() {
     static auto* pool = new asio::thread_pool(2);
     return *pool;
-}
-
-// Owns one descriptor until it is handed on.
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd = -1) : fd_(fd) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-// Starts a server with posix_spawn rather than a fork of this multi-threaded process: nothing
-// of the parent (no allocator, no runtime hook) runs in the child between fork and exec, so a
-// lock another thread held at that moment can never hang the child. The child gets the pipes
-// as its standard input and output, /dev/null as its standard error, no other descriptor of
-// the daemon's (a pipe end left open in it would, for one, keep another server's output from
-// ever reaching its end), the default disposition of every signal (the daemon ignores SIGPIPE)
-// and an empty signal mask. Gives the pid, or the system's error number.
-std::expected<pid_t, int> spawn_server(const std::string& program, const std::vector<std::string>& args,
-                                       const std::vector<const char*>& envp, int stdin_fd, int stdout_fd) {
-    posix_spawn_file_actions_t actions;
-    if (int rc = ::posix_spawn_file_actions_init(&actions)) return std::unexpected(rc);
-    posix_spawnattr_t attr;
-    if (int rc = ::posix_spawnattr_init(&attr)) {
-        ::posix_spawn_file_actions_destroy(&actions);
-        return std::unexpected(rc);
-    }
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    int rc = ::posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
-    if (!rc) rc = ::posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-    if (!rc) rc = ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (!rc) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (!rc) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-    if (!rc) rc = ::posix_spawnattr_setsigmask(&attr, &none);
-    if (!rc) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    if (!rc) {
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 2);
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), const_cast<char* const*>(envp.data()));
-    }
-    ::posix_spawnattr_destroy(&attr);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (rc) return std::unexpected(rc);
-    return pid;
 }
 
 // Runs `op` under a limit of `ms` milliseconds; nullopt when the limit ends first, and `op`
@@ -328,11 +271,11 @@ Task<void> Server::start() {
     auto child = std::make_unique<Child>(co_await asio::this_coro::executor);
     int in_fds[2], out_fds[2];
     if (::pipe2(in_fds, O_CLOEXEC) != 0) co_return start_failed(kavo_core::os_error_text(errno));
-    OwnedFd in_r(in_fds[0]), in_w(in_fds[1]);
+    UniqueFd in_r(in_fds[0]), in_w(in_fds[1]);
     if (::pipe2(out_fds, O_CLOEXEC) != 0) co_return start_failed(kavo_core::os_error_text(errno));
-    OwnedFd out_r(out_fds[0]), out_w(out_fds[1]);
-    // A failed exec is reported here by posix_spawn, which has already waited for its child.
-    auto pid = spawn_server(program, spec_.args, envp, in_r.get(), out_w.get());
+    UniqueFd out_r(out_fds[0]), out_w(out_fds[1]);
+    // Standard error goes to /dev/null; a failed exec is reported here, its child reaped.
+    auto pid = spawn_program(program, spec_.args, const_cast<char* const*>(envp.data()), in_r.get(), out_w.get(), -1);
     if (!pid) co_return start_failed(kavo_core::os_error_text(pid.error()));
     child->pid = *pid;
     boost::system::error_code ec;
