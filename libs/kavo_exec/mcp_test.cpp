@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "kavo_core/async_mutex.hpp"
+#include "kavo_core/fs.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_testing/async.hpp"
 #include "kavo_testing/temp_dir.hpp"
@@ -39,8 +40,10 @@ const bool sigpipe_ignored = [] {
 
 // The state letter of a process in /proc ('Z' for a zombie), or 0 when there is none.
 char proc_state(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The process may go away while its file is read: that reads as "no process".
+    auto stat = kavo_core::fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return 0;
+    const std::string& s = *stat;
     const auto close = s.rfind(") ");
     return close == std::string::npos ? 0 : s[close + 2];
 }
