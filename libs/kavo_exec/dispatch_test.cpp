@@ -768,6 +768,8 @@ TEST_F(Dispatch, AHandshakeCutOffByACallsLimitIsMadeAfreshWithANewChildAtTheNext
         const auto m = json::parse(line);
         got.push_back(m["method"].get<std::string>() + " " + m["id"].dump());
     }
+    // Both children write to one log, each when it gets to it: the order of lines is theirs.
+    std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"initialize 1", "initialize 2"}));
 }
 

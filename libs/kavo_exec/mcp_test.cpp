@@ -57,10 +57,16 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     return pred();
 }
 
+// The complete lines a fake server has logged so far (one still being written is left out).
 std::vector<Json> logged_lines(const std::filesystem::path& p) {
-    std::ifstream f(p);
     std::vector<Json> out;
-    for (std::string line; std::getline(f, line);) out.push_back(Json::parse(line));
+    auto all = kavo_core::fs::read_file(p);
+    if (!all) return out;
+    std::string_view rest = *all;
+    for (auto lf = rest.find('\n'); lf != std::string_view::npos; lf = rest.find('\n')) {
+        out.push_back(Json::parse(rest.substr(0, lf)));
+        rest.remove_prefix(lf + 1);
+    }
     return out;
 }
 
@@ -244,9 +250,11 @@ TEST_F(McpServer, AHungInitializeTimesOutAndTheNextUseStartsAFreshChild) {
     // Each child got its own initialize, with a fresh id. The second child may log it only
     // after its handshake was given up (it starts slowly on a loaded machine).
     ASSERT_TRUE(eventually([&] { return logged_lines(log).size() == 2; })) << logged_lines(log).size();
-    auto lines = logged_lines(log);
-    EXPECT_EQ(lines[0]["id"], 1);
-    EXPECT_EQ(lines[1]["id"], 2);
+    // The two children log when each gets to it, so the order of the lines is theirs.
+    std::vector<int> ids;
+    for (const auto& m : logged_lines(log)) ids.push_back(m["id"].get<int>());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int>{1, 2}));
     EXPECT_TRUE(s.tool_cache().empty());
 
     // Answers whose id is a text never match: only the limit ends the wait.
