@@ -21,7 +21,29 @@ std::size_t valid_seq(std::string_view s, std::size_t i, std::size_t& bad);
 std::string lossy_utf8(std::string_view s);
 
 // Decodes the code point at byte offset `pos` of valid UTF-8 and advances `pos` past it.
-char32_t next_char(std::string_view valid, std::size_t& pos);
+inline char32_t next_char(std::string_view s, std::size_t& pos) {
+    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+    const char32_t c = b(pos);
+    if (c < 0x80) {
+        pos += 1;
+        return c;
+    }
+    if (c < 0xE0) {
+        const char32_t r = ((c & 0x1F) << 6) | (b(pos + 1) & 0x3F);
+        pos += 2;
+        return r;
+    }
+    if (c < 0xF0) {
+        const char32_t r = ((c & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
+        pos += 3;
+        return r;
+    }
+    const char32_t r =
+        ((c & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) | ((b(pos + 2) & 0x3F) << 6) | (b(pos + 3) & 0x3F);
+    pos += 4;
+    return r;
+}
+
 void append_utf8(std::string& out, char32_t c);
 
 std::vector<char32_t> to_chars(std::string_view valid);
