@@ -94,6 +94,30 @@ TEST(KeySources, FirstSourceThatYieldsAndNoBuiltInKey) {
 
 // A client on a terminal in memory with scripted keys, a clock the test moves, and a fake
 // daemon whose answers the test releases.
+// The fake daemon's side of a loop test. Threads the loop starts share it, so it outlives
+// the test when one of them is still waiting.
+struct FakeDaemon {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> collect_calls, sent;
+    bool chat_open = false, collect_open = true;
+    Result<std::string> answer = std::string("ok");
+    Status base{"0.1.7", "未配置", "m", 0, 0, true};
+
+    void open_chat() {
+        std::lock_guard l(m);
+        chat_open = true;
+        cv.notify_all();
+    }
+    void open_collect() {
+        std::lock_guard l(m);
+        collect_open = true;
+        cv.notify_all();
+    }
+};
+
+// A client on a terminal in memory with scripted keys, a clock the test moves, and a fake
+// daemon whose answers the test releases.
 class Loop : public ::testing::Test {
 protected:
     Loop() {
@@ -102,53 +126,37 @@ protected:
         hooks_.frame.places = &places_;
         hooks_.frame.running_time = [] { return std::uint64_t{0}; };
         hooks_.now = [this] { return now_; };
-        hooks_.collect = [this](const std::string& api, const std::string& data) {
-            std::unique_lock l(m_);
-            collect_calls_.push_back(api + "|" + data);
-            cv_.notify_all();
-            cv_.wait(l, [&] { return collect_open_; });
-            Status s = base_status_;
-            s.cards = collect_calls_.size();
+        hooks_.collect = [f = f_](const std::string& api, const std::string& data) {
+            std::unique_lock l(f->m);
+            f->collect_calls.push_back(api + "|" + data);
+            f->cv.notify_all();
+            f->cv.wait(l, [&] { return f->collect_open; });
+            Status s = f->base;
+            s.cards = f->collect_calls.size();
             return s;
         };
         hooks_.tools = [this] { return tools_on_disk_; };
-        hooks_.chat = [this](const std::string& api, const std::string& key, const std::string& t) -> Result<std::string> {
-            std::unique_lock l(m_);
-            sent_.push_back(api + "|" + key + "|" + t);
-            cv_.notify_all();
-            cv_.wait(l, [&] { return chat_open_; });
-            Result<std::string> r = answer_;
-            ++chats_done_;
-            cv_.notify_all();
-            return r;
+        hooks_.chat = [f = f_](const std::string& api, const std::string& key, const std::string& t) -> Result<std::string> {
+            std::unique_lock l(f->m);
+            f->sent.push_back(api + "|" + key + "|" + t);
+            f->cv.notify_all();
+            f->cv.wait(l, [&] { return f->chat_open; });
+            return f->answer;
         };
         State st;
         st.api = "127.0.0.1:9";
         st.key = "k";
         st.data = "/data";
-        st.status = base_status_;
+        st.status = f_->base;
         st.tools = {{"disk", "read", ""}};
         st.last_refresh = now_;
         client_.emplace(term_, keys_, std::move(st), hooks_);
     }
     ~Loop() override {
-        open_chat();
-        open_collect();
-        // The fake daemon's threads use this fixture: let them finish.
-        std::unique_lock l(m_);
-        cv_.wait_for(l, std::chrono::seconds(5), [&] { return chats_done_ == sent_.size(); });
+        f_->open_chat();
+        f_->open_collect();
     }
 
-    void open_chat() {
-        std::lock_guard l(m_);
-        chat_open_ = true;
-        cv_.notify_all();
-    }
-    void open_collect() {
-        std::lock_guard l(m_);
-        collect_open_ = true;
-        cv_.notify_all();
-    }
     // Runs passes until the script is used up; the loop's end, if it ended.
     std::optional<Result<void>> run_script() {
         while (!keys_.empty())
@@ -173,6 +181,7 @@ protected:
     }
     State& st() { return client_->state(); }
 
+    std::shared_ptr<FakeDaemon> f_ = std::make_shared<FakeDaemon>();
     TempDir dir_;
     Places places_;
     MemoryBackend backend_{Size{80, 24}};
@@ -180,14 +189,7 @@ protected:
     ScriptedEvents keys_;
     Hooks hooks_;
     Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
-    Status base_status_{"0.1.7", "未配置", "m", 0, 0, true};
     std::vector<Tool> tools_on_disk_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::string> collect_calls_, sent_;
-    bool chat_open_ = false, collect_open_ = true;
-    std::size_t chats_done_ = 0;
-    Result<std::string> answer_ = std::string("ok");
     std::optional<Client> client_;
 };
 
@@ -311,7 +313,7 @@ TEST_F(Loop, StatusAndToolsCommandsReadAfresh) {
     keys_.key(Key::of(KeyCode::up));
     enter("/status");
     ASSERT_FALSE(run_script());
-    ASSERT_EQ(collect_calls_, std::vector<std::string>{"127.0.0.1:7777|/elsewhere"});  // looked up again
+    ASSERT_EQ(f_->collect_calls, std::vector<std::string>{"127.0.0.1:7777|/elsewhere"});  // looked up again
     EXPECT_EQ(st().messages, (std::vector<Msg>{{"sys", "本地 v0.1.7 | 云端 未配置 | 记忆 1卡 | 技能 0类 | 在线"}}));
     EXPECT_EQ(st().status.cards, 0u);  // the loop's status is not replaced
     EXPECT_EQ(st().scroll, 0);
@@ -333,9 +335,9 @@ TEST_F(Loop, EnterDoesNothingWhileBusyButControlCStillEnds) {
     ASSERT_FALSE(run_script());
     EXPECT_TRUE(st().busy);
     {
-        std::unique_lock l(m_);
-        cv_.wait_for(l, std::chrono::seconds(5), [&] { return !sent_.empty(); });
-        ASSERT_EQ(sent_, std::vector<std::string>{"127.0.0.1:9|k|hello"});
+        std::unique_lock l(f_->m);
+        f_->cv.wait_for(l, std::chrono::seconds(5), [&] { return !f_->sent.empty(); });
+        ASSERT_EQ(f_->sent, std::vector<std::string>{"127.0.0.1:9|k|hello"});
     }
     enter("/quit");
     enter("/help");
@@ -355,12 +357,12 @@ TEST_F(Loop, EnterDoesNothingWhileBusyButControlCStillEnds) {
 
 TEST_F(Loop, ARepliesIsTypedOutThenAddedWithItsTail) {
     const std::string body(100, 'x');
-    answer_ = body + "\n\n[本次由 manager 档 glm 作答]";
+    f_->answer = body + "\n\n[本次由 manager 档 glm 作答]";
     keys_.key(Key::of(KeyCode::up));
     enter("q");
     ASSERT_FALSE(run_script());
     st().scroll = 7;
-    open_chat();
+    f_->open_chat();
     ASSERT_TRUE(passes_until([&] { return !st().busy; }));
     // The pass the reply arrives in already shows its first step.
     ASSERT_TRUE(st().typing);
@@ -427,19 +429,19 @@ TEST_F(Loop, AReplyArrivingWhileAnotherIsTypedFinishesTheEarlierOne) {
     EXPECT_FALSE(st().tail);
     client_->typing_step();
     EXPECT_EQ(st().messages.back(), (Msg{"bot", "second"}));
-    open_chat();
+    f_->open_chat();
 }
 
 TEST_F(Loop, FailedExchangesAndEmptyRepliesAreTypedLikeAnyReply) {
-    answer_ = fail("Connection refused (os error 111)");
+    f_->answer = fail("Connection refused (os error 111)");
     enter("hi");
     ASSERT_FALSE(run_script());
-    open_chat();
+    f_->open_chat();
     ASSERT_TRUE(passes_until([&] { return !st().busy && !st().typing; }));
     EXPECT_EQ(st().messages.back(), (Msg{"bot", "! Connection refused (os error 111)"}));
     {
-        std::lock_guard l(m_);
-        answer_ = std::string();
+        std::lock_guard l(f_->m);
+        f_->answer = std::string();
     }
     enter("again");
     ASSERT_FALSE(run_script());
@@ -472,12 +474,12 @@ TEST_F(Loop, StatusRefreshEveryFiveSecondsOneAtATime) {
     keys_.idle();
     now_ += std::chrono::milliseconds(4999);
     ASSERT_FALSE(client_->pass());
-    EXPECT_TRUE(collect_calls_.empty());
+    EXPECT_TRUE(f_->collect_calls.empty());
     EXPECT_FALSE(st().refresh);
 
     {
-        std::lock_guard l(m_);
-        collect_open_ = false;
+        std::lock_guard l(f_->m);
+        f_->collect_open = false;
     }
     now_ += std::chrono::milliseconds(1);
     const auto began = now_;
@@ -492,15 +494,15 @@ TEST_F(Loop, StatusRefreshEveryFiveSecondsOneAtATime) {
         ASSERT_FALSE(client_->pass());
     }
     {
-        std::unique_lock l(m_);
-        cv_.wait_for(l, std::chrono::seconds(5), [&] { return !collect_calls_.empty(); });
+        std::unique_lock l(f_->m);
+        f_->cv.wait_for(l, std::chrono::seconds(5), [&] { return !f_->collect_calls.empty(); });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a wrong second call to show
     {
-        std::lock_guard l(m_);
-        EXPECT_EQ(collect_calls_, std::vector<std::string>{"127.0.0.1:9|/data"});
+        std::lock_guard l(f_->m);
+        EXPECT_EQ(f_->collect_calls, std::vector<std::string>{"127.0.0.1:9|/data"});
     }
-    open_collect();
+    f_->open_collect();
     ASSERT_TRUE(passes_until([&] { return !st().refresh; }));
     EXPECT_EQ(st().status.cards, 1u);  // replaced by the refresh's result
     // The next one starts at once: more than 5 s have passed since the last one began.
