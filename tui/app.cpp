@@ -258,6 +258,11 @@ Result<void> Client::run() {
         if (auto end = pass()) return *end;
 }
 
+Result<void> run(Terminal& term, EventSource& events, State state, Hooks hooks) {
+    Client client(term, events, std::move(state), std::move(hooks));
+    return client.run();
+}
+
 namespace {
 
 std::atomic<int> g_stop_signal{0};
@@ -313,8 +318,7 @@ int main() {
         hooks.stop_requested = [] { return g_stop_signal.load() != 0; };
         State st = start_state(hooks);
         TtyEvents events(STDIN_FILENO);
-        Client client(*term, events, std::move(st), std::move(hooks));
-        result = client.run();
+        result = run(*term, events, std::move(st), std::move(hooks));
     } catch (const std::exception& e) {
         result = fail(e.what());
     }

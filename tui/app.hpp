@@ -143,6 +143,9 @@ private:
     Hooks hooks_;
 };
 
+// The loop: passes until a key, a command or an error ends it.
+Result<void> run(Terminal& term, EventSource& events, State state, Hooks hooks);
+
 // The program: sets up the terminal, runs the loop, restores the terminal; exit status.
 int main();
 

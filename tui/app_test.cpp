@@ -556,6 +556,16 @@ TEST_F(Loop, RunEndsWithSuccessOnControlC) {
     EXPECT_NE(backend_.written.find("\x1b[23;6H"), std::string::npos);  // the cursor after it
 }
 
+TEST_F(Loop, TheLoopFunctionRunsUntilQuit) {
+    keys_.type("x");
+    keys_.key(Key::of(KeyCode::backspace));
+    enter("/exit");
+    State st;
+    st.status = f_->base;
+    EXPECT_TRUE(run(term_, keys_, std::move(st), hooks_).has_value());
+    EXPECT_TRUE(keys_.empty());
+}
+
 TEST_F(Loop, StartStateReadsEverySource) {
     EnvVar api("KAVO_API", "127.0.0.1:5");
     EnvVar key("KAVO_HTTP_KEY", " s3cret ");

@@ -105,6 +105,7 @@ private:
 };
 
 // Events handed out one per pass; std::nullopt in the script is a pass without an event.
+// Waiting past the end of the script is an error, so a loop that should have ended fails.
 class ScriptedEvents : public EventSource {
 public:
     ScriptedEvents() = default;
@@ -119,7 +120,8 @@ public:
 
     Result<bool> poll(std::chrono::milliseconds) override {
         if (fail_poll) return fail("poll failed");
-        if (script_.empty()) return false;
+        // A loop still running after its script would wait forever: end it instead.
+        if (script_.empty()) return fail("script used up");
         if (!script_.front()) {
             script_.pop_front();
             return false;
