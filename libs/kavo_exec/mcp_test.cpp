@@ -208,8 +208,11 @@ TEST_F(McpServer, ALineIsCappedAt16MiB) {
         // then an old id that the next request reads past.
         {"20 MB of junk before the answer", {"--long-line", "tools/call", "20000000"}, "MCP cap " + too_long},
     };
+    // Limits far beyond need: moving tens of megabytes is slow in sanitizer builds on a busy
+    // machine, and no outcome here depends on a limit.
+    constexpr std::uint64_t kRoomy = 120000;
     for (const auto& c : cases) {
-        Server s(fake("cap", c.args));
+        Server s(fake("cap", c.args, kRoomy));
         EXPECT_EQ(top_or_ok(call(s, "echo")), c.first) << c.what;
         const int pid = *s.child_pid();
         auto next = run(s.rpc("ping", Json::object()));
@@ -219,7 +222,7 @@ TEST_F(McpServer, ALineIsCappedAt16MiB) {
     }
 
     // Met during the handshake, it fails the handshake as a read failure, not by its time limit.
-    Server init(fake("init", {"--long-line", "initialize", "20000000"}));
+    Server init(fake("init", {"--long-line", "initialize", "20000000"}, kRoomy));
     auto r = ensure(init);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().top(), "MCP init " + too_long);
@@ -242,7 +245,7 @@ TEST_F(McpServer, AnAnswerNestedTooDeeplyFailsItsRequest) {
         {"during the handshake", {"--deep", "initialize", "500"}, "MCP deep " + too_deep},
     };
     for (const auto& c : cases) {
-        Server s(fake("deep", c.args));
+        Server s(fake("deep", c.args, 120000));
         EXPECT_EQ(top_or_ok(call(s, "echo")), c.want) << c.what;
     }
 }
