@@ -50,7 +50,7 @@ struct AppState {
     std::shared_ptr<kavo_memory::Memory> memory;
     std::shared_ptr<kavo_exec::Exec> executor;
     std::shared_ptr<kavo_soul::care::CareEngine> care_engine;
-    std::shared_ptr<kavo_memory::skills::SkillStore> skill_store;
+    std::shared_ptr<const kavo_memory::skills::SkillStore> skill_store;
 };
 
 // One answer of the API. An empty content type means no Content-Type field (404, 405).
