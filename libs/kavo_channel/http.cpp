@@ -486,13 +486,11 @@ void watch_sigint() {
 
 }  // namespace
 
+void watch_interrupt() { std::call_once(g_sigint_once, watch_sigint); }
+
 asio::awaitable<void> shutdown_signal() {
-    std::call_once(g_sigint_once, watch_sigint);
+    watch_interrupt();
     if (g_sigint_watched) {
-        // Interrupts that arrived before this wait began belong to an earlier one.
-        char drop[64];
-        while (::read(g_sigint_pipe[0], drop, sizeof drop) > 0) {
-        }
         const int fd = ::fcntl(g_sigint_pipe[0], F_DUPFD_CLOEXEC, 0);
         if (fd >= 0) {
             asio::posix::stream_descriptor d(co_await asio::this_coro::executor, fd);

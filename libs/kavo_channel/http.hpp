@@ -130,9 +130,14 @@ private:
 // text, serves until `shutdown_signal` and returns after the graceful stop.
 boost::asio::awaitable<Result<void>> serve(std::string bind, AppState state, Limits limits = {});
 
-// Completes on the first interrupt signal (SIGINT) after it was first awaited, and logs
-// "收到终止信号, 优雅退出". From the first await on, an interrupt never ends the process by
-// itself: later ones are absorbed. When the signal cannot be watched it completes at once.
+// From now on an interrupt (SIGINT) no longer ends the process by itself: the first one
+// completes `shutdown_signal`, later ones are absorbed. `serve` calls it before it logs that
+// it listens, so that an interrupt sent on seeing that line is never lost.
+void watch_interrupt();
+
+// Completes on the first interrupt since the watch began (the watch begins here at the
+// latest) and logs "收到终止信号, 优雅退出". When the signal cannot be watched it completes
+// at once.
 boost::asio::awaitable<void> shutdown_signal();
 
 }  // namespace kavo_channel::http

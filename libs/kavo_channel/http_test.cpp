@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavo_core/log.hpp"
+#include "kavo_testing/layers.hpp"
 #include "kavo_testing/raw_http.hpp"
 #include "kavo_testing/temp_dir.hpp"
 
@@ -45,13 +47,24 @@ const std::string kChat = "/v1/chat/completions";
 // text and remembers every text it was given.
 class TestServer {
 public:
-    explicit TestServer(std::optional<std::string> key, Limits limits = {}, Responder respond = {})
+    // `layers` fills the state's shared objects (the real gates and pipeline then answer
+    // when no responder is given).
+    explicit TestServer(std::optional<std::string> key, Limits limits = {}, Responder respond = {},
+                        kavo_testing::Layers* layers = nullptr)
         : guard_(io_.get_executor()), stop_(io_, 1) {
         dir.write("SOUL.md", kSoul);
         auto [bus, rx] = EventBus::create();
         receiver.emplace(std::move(rx));
         AppState st{(dir / "SOUL.md").string(), std::move(key), std::move(bus), nullptr, nullptr, nullptr, nullptr,
                     nullptr};
+        if (layers) {
+            st.brain = layers->brain;
+            st.memory = layers->memory;
+            st.executor = layers->exec;
+            st.care_engine = layers->care;
+            st.skill_store = layers->skills;
+            if (!respond) respond = kavo_channel::http::answer_owner;
+        }
         if (!respond) {
             respond = [this](const AppState&, std::string text) -> asio::awaitable<std::string> {
                 {
@@ -440,13 +453,18 @@ TEST(HttpApi, TheStopLetsAnAnswerInProgressFinishAndClosesIdleConnections) {
 }
 
 TEST(HttpApi, ManyConcurrentConnectionsAllGetTheirAnswers) {
-    TestServer s("k");
+    kavo_testing::Layers layers;
+    layers.open();
+    layers.brain->otherwise(kavo_testing::FakeBrain::Op::chat, kavo_testing::FakeBrain::answer("收到"));
+    layers.brain->otherwise(kavo_testing::FakeBrain::Op::distill, kavo_testing::FakeBrain::answer("要旨"));
+    TestServer s("k", {}, {}, &layers);
     const std::size_t before = open_descriptors();
     constexpr int kConns = 256;
+    constexpr int kRounds = 4;
     {
         std::vector<std::unique_ptr<RawConnection>> conns;
         for (int i = 0; i < kConns; ++i) conns.push_back(std::make_unique<RawConnection>(s.port()));
-        for (int round = 0; round < 4; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
             for (int i = 0; i < kConns; ++i) {
                 std::string req;
                 if ((i + round) % 2 == 0) {
@@ -460,11 +478,11 @@ TEST(HttpApi, ManyConcurrentConnectionsAllGetTheirAnswers) {
                 ASSERT_TRUE(conns[i]->send(req));
             }
             for (int i = 0; i < kConns; ++i) {
-                auto r = conns[i]->read();
+                auto r = conns[i]->read(false, 60s);
                 ASSERT_TRUE(r) << i;
                 ASSERT_EQ(r->status, 200u) << i;
                 if ((i + round) % 2 == 0)
-                    EXPECT_EQ(kavo_testing::chat_reply(*r), "答:问" + std::to_string(i) + "-" + std::to_string(round));
+                    EXPECT_EQ(kavo_testing::chat_reply(*r), "收到") << r->body;
                 else
                     EXPECT_EQ(r->body, R"({"soul":"loaded","status":"ok"})");
             }
@@ -474,7 +492,43 @@ TEST(HttpApi, ManyConcurrentConnectionsAllGetTheirAnswers) {
     for (int i = 0; i < 500 && s.server->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(s.server->connections(), 0u);
     EXPECT_EQ(open_descriptors(), before);
-    EXPECT_EQ(s.texts().size(), static_cast<std::size_t>(kConns * 2));
+
+    // Every question reached the model once, and each became one episode and one InMsg.
+    const auto prompts = layers.brain->prompts(kavo_testing::FakeBrain::Op::chat);
+    ASSERT_EQ(prompts.size(), static_cast<std::size_t>(kConns * kRounds / 2));
+    std::set<std::string> asked;
+    for (const auto& p : prompts) {
+        const auto at = p.rfind("问");
+        ASSERT_NE(at, std::string::npos);
+        asked.insert(p.substr(at));
+    }
+    EXPECT_EQ(asked.size(), prompts.size());
+    EXPECT_EQ(s.in_msgs().size(), prompts.size());
+    EXPECT_EQ(layers.memory->read_recent(10000).size(), prompts.size());
+}
+
+TEST(HttpApi, TheGatesAnswerBeforeThePipelineAndAModelFailureIsAReply) {
+    kavo_testing::Layers layers;
+    layers.open(R"([[command]]
+name = "date"
+level = "read"
+executable = "/bin/date"
+argv = []
+description = "日期"
+)");
+    layers.brain->push(kavo_testing::FakeBrain::Op::chat, kavo_testing::FakeBrain::failure("全部模型档熔断中(欠费/断供), 任务暂停"));
+    TestServer s("k", {}, {}, &layers);
+    auto r = kavo_testing::chat_exchange(s.port(), "k", "指令清单");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(kavo_testing::chat_reply(r), "注册指令 1 条:\ndate [read] 日期");
+    r = kavo_testing::chat_exchange(s.port(), "k", "惦记清单");
+    EXPECT_EQ(kavo_testing::chat_reply(r), "我心里还没有惦记的事。");
+    EXPECT_EQ(layers.brain->calls().size(), 0u) << "no model call for a gate answer";
+
+    r = kavo_testing::chat_exchange(s.port(), "k", "今天怎么样");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(kavo_testing::chat_reply(r), "⚠ 全部模型档熔断中(欠费/断供), 任务暂停");
+    EXPECT_EQ(s.in_msgs().size(), 3u);
 }
 
 struct BindCase {
@@ -522,18 +576,13 @@ TEST(HttpApi, ShutdownSignalTakesTheFirstInterruptAndAbsorbsTheRest) {
     t.join();
     EXPECT_EQ(cap.find("收到终止信号, 优雅退出").size(), 1u);
     EXPECT_EQ(cap.find("收到终止信号, 优雅退出")[0].target, "kavo_channel::http");
-    // Later interrupts no longer end the process; an interrupt that came before a wait began
-    // does not end that wait.
+    // Later interrupts no longer end the process by themselves.
     ::raise(SIGINT);
     ::raise(SIGINT);
     io.restart();
     auto again = asio::co_spawn(io, kavo_channel::http::shutdown_signal(), asio::use_future);
-    std::thread t2([&] { io.run(); });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_NE(again.wait_for(0ms), std::future_status::ready);
-    ::raise(SIGINT);
+    io.run();
     EXPECT_EQ(again.wait_for(5s), std::future_status::ready);
-    t2.join();
 }
 
 }  // namespace
