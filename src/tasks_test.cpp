@@ -8,6 +8,7 @@
 #include "kavo_channel/feishu_client.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_testing/fake_open_platform.hpp"
+#include "kavo_testing/layers.hpp"
 #include "kavo_testing/temp_dir.hpp"
 
 namespace {
@@ -141,6 +142,45 @@ TEST(DrainBus, LogsEveryQueuedEventAndEndsWhenTheLastHandleIsGone) {
     EXPECT_EQ(*other[0].field("other"), "Alert { level: \"critical\", msg: \"🚨欠费报警: x\" }");
     EXPECT_EQ(*other[1].field("other"),
               "ApprovalResult { request_id: \"APPR-1\", who: \"ou_a\", channel: \"feishu_card\", approved: true }");
+}
+
+}  // namespace
+
+namespace {
+
+using kavo_testing::FakeBrain;
+
+TEST(RunAutoloop, FirstPassAtOnceThenOnePassPerPeriodAfterTheLastEnded) {
+    kavo_testing::Layers layers;  // works in its folder: the loop names "data/audit.log"
+    layers.open();
+    layers.brain->otherwise(FakeBrain::Op::chat_econ, FakeBrain::answer("念叨"));
+    std::vector<std::string> sent;
+    kavo::Notify notify = [&](std::string t) { sent.push_back(std::move(t)); };
+
+    {
+        asio::io_context io;
+        asio::co_spawn(io, kavo::run_autoloop(layers.brain, layers.memory, layers.care, notify, {}, 1h), asio::detached);
+        io.run_for(300ms);
+    }
+    ASSERT_EQ(sent.size(), 2u) << "one pass: the conduct and the daily report";
+    EXPECT_EQ(sent[0].rfind("📊", 0), 0u);
+    EXPECT_EQ(sent[1].rfind("📋", 0), 0u);
+    EXPECT_EQ(layers.brain->count(FakeBrain::Op::chat_econ), 1u) << "the feedback of the first pass";
+    EXPECT_TRUE(std::filesystem::exists(layers.dir / "data/autoloop.json"));
+
+    // With something to talk about and a short period, the passes that follow spend the day's
+    // budget of three remarks and no more.
+    ASSERT_TRUE(layers.memory->add_card("work", "high", {"例会"}, "周三例会", "test"));
+    sent.clear();
+    {
+        asio::io_context io;
+        auto state = kavo_channel::autoloop::load_state("data/audit.log");
+        asio::co_spawn(io, kavo::run_autoloop(layers.brain, layers.memory, layers.care, notify, state, 20ms),
+                       asio::detached);
+        io.run_for(1500ms);
+    }
+    EXPECT_EQ(sent, std::vector<std::string>(3, "念叨"));
+    EXPECT_EQ(kavo_channel::autoloop::load_state("data/audit.log").chat_used, 3u);
 }
 
 }  // namespace
