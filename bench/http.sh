@@ -102,19 +102,30 @@ for _ in $(seq 1 2000); do
   sleep 0.005
 done
 grep -q "通道层 HTTP 已监听" out.txt || { echo "kavo did not start:"; cat out.txt err.txt; exit 1; }
-# The start-up line's own time stamp against the moment of the start.
-done_at=$(grep "KAVO 启动完成" out.txt | head -1 | cut -d' ' -f1)
-done_ns=$(date -d "${done_at%Z}Z" +%s%N 2>/dev/null || echo 0)
+# The start-up line's own time stamp against the moment of the start, and against the first
+# line the daemon logs (the part the daemon's own start-up takes, without loading the program).
+stamp_ns() { date -d "$(grep -m1 "$1" out.txt | cut -d' ' -f1)" +%s%N; }
+done_ns=$(stamp_ns "KAVO 启动完成")
+first_ns=$(stamp_ns "SOUL.md 校验通过")
 start_ms=$(( (done_ns - start_ns) / 1000000 ))
+inner_ms=$(( (done_ns - first_ns) / 1000000 ))
+# A bare process start of the same program for comparison (the admin road, no configuration).
+bare_start=$(date +%s%N)
+"$kavo" admin >/dev/null 2>&1 || true
+bare_ms=$(( ($(date +%s%N) - bare_start) / 1000000 ))
 sleep 1
 rss_kib=$(awk '/^VmRSS/ {print $2}' "/proc/$kavo_pid/status")
 
-cat >"$work/post.lua" <<'EOF'
+# A chat through the pipeline, and one that the care gate answers (the HTTP side alone: key
+# check, body reader, identity check, the bus, the gate).
+for name in post:你好 gate:惦记清单; do
+  cat >"$work/${name%%:*}.lua" <<EOF
 wrk.method = "POST"
-wrk.body = '{"messages":[{"role":"user","content":"你好"}]}'
+wrk.body = '{"messages":[{"role":"user","content":"${name#*:}"}]}'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer bench-key"
 EOF
+done
 
 # "name: N req/s, p50 X, p99 Y" from one wrk run.
 run_wrk() {
@@ -134,12 +145,15 @@ run_wrk() {
 }
 
 echo "kavo: $kavo ($(nproc) cores; wrk $threads threads, $conns connections, ${secs}s each)"
-echo "start to \"KAVO 启动完成\": ${start_ms} ms; idle resident memory: $((rss_kib / 1024)) MiB ($rss_kib KiB)"
+echo "start to \"KAVO 启动完成\": ${start_ms} ms (first log line to it: ${inner_ms} ms; a bare start of the program: ${bare_ms} ms)"
+echo "idle resident memory: $((rss_kib / 1024)) MiB ($rss_kib KiB); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 run_wrk "GET /health  kavo" -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$api_port/health"
 run_wrk "GET /health  nginx (static file, same body)" -t"$threads" -c"$conns" -d"${secs}s" \
   "http://127.0.0.1:$nginx_port/health"
 run_wrk "POST chat    model endpoint alone (nginx), 1 conn" -t1 -c1 -d"${secs}s" -s "$work/post.lua" \
   "http://127.0.0.1:$nginx_port/v1/chat/completions"
+run_wrk "POST chat    kavo, answered by a gate, 1 conn" -t1 -c1 -d"${secs}s" -s "$work/gate.lua" \
+  "http://127.0.0.1:$api_port/v1/chat/completions"
 run_wrk "POST chat    kavo, 1 conn" -t1 -c1 -d"${secs}s" -s "$work/post.lua" \
   "http://127.0.0.1:$api_port/v1/chat/completions"
 run_wrk "POST chat    kavo" -t"$threads" -c"$conns" -d"${secs}s" -s "$work/post.lua" \
