@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -343,6 +344,27 @@ static asio::awaitable<void> refuse_head(Server::Impl& srv, Conn& c, bhttp::stat
     co_await bhttp::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// After an answer that leaves a body unread (413, say), closing at once would make the
+// kernel reset the connection and could throw the answer away before the client read it. So
+// the sending side is shut first and what the client still sends is read and dropped, for a
+// few seconds and a few MiB at most.
+static asio::awaitable<void> linger(Conn& c) {
+    boost::system::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::size_t dropped = 0;
+    std::array<char, 16384> sink;
+    while (dropped < 16 * 1024 * 1024 && std::chrono::steady_clock::now() < until) {
+        c.stream.expires_after(std::chrono::seconds(1));
+        const std::size_t n =
+            co_await c.stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        dropped += n;
+    }
+    c.stream.expires_never();
+}
+
 // `self` keeps the server (and `srv`) alive for as long as the connection is served.
 static asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, std::shared_ptr<Conn> c) {
     (void)self;
@@ -383,7 +405,10 @@ static asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl&
                 if (expects_continue(p) || (len && *len > srv.limits.body_bytes)) keep = false;
             }
             if (!co_await write_answer(srv, *c, p, o, keep)) co_return;
-            if (!keep) co_return;
+            if (!keep) {
+                if (!p.is_done()) co_await linger(*c);
+                co_return;
+            }
             if (!p.is_done()) {
                 const auto drained = co_await read_body(*c, buf, p, srv.limits.body_bytes, srv.limits.stall);
                 if (drained) co_return;
