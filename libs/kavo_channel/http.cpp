@@ -22,8 +22,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -104,12 +104,43 @@ asio::awaitable<Answer> chat(const AppState& st, ChatReq req, const Responder& r
 
 namespace {
 
-// One accepted connection. `idle` is read and written only on the connection's strand.
+using SteadyClock = std::chrono::steady_clock;
+
+// One accepted connection; every member is used only on the connection's strand.
+//
+// Its time limits share one watchdog timer: an operation only moves `deadline`, and the
+// watchdog, waking at the deadline or at least once per limit, closes the socket once the
+// deadline has passed. Arming a timer per read and write would take the runtime's one timer
+// lock several times for every request.
 struct Conn {
-    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-    beast::tcp_stream stream;
-    bool idle = true;
+    explicit Conn(tcp::socket s) : sock(std::move(s)), watchdog(sock.get_executor()) {}
+    tcp::socket sock;
+    asio::steady_timer watchdog;
+    SteadyClock::time_point deadline = SteadyClock::time_point::max();
+    bool idle = true;       // waiting for a request head
+    bool timed_out = false;  // closed by the watchdog
+    bool done = false;
+
+    void limit(std::chrono::milliseconds d) { deadline = SteadyClock::now() + d; }
+    void unlimited() { deadline = SteadyClock::time_point::max(); }
 };
+
+// `period` must not exceed the shortest limit: a deadline set between two wake-ups then never
+// lies before the next one.
+asio::awaitable<void> watch(std::shared_ptr<Conn> c, std::chrono::milliseconds period) {
+    while (!c->done) {
+        const auto now = SteadyClock::now();
+        if (c->deadline <= now) {
+            c->timed_out = true;
+            boost::system::error_code ec;
+            c->sock.close(ec);
+            co_return;
+        }
+        c->watchdog.expires_at(c->deadline - now < period ? c->deadline : now + period);
+        boost::system::error_code ec;
+        co_await c->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
 
 using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -254,11 +285,11 @@ asio::awaitable<boost::system::error_code> read_body(Conn& c, beast::flat_buffer
     p.body_limit(limit);
     boost::system::error_code ec;
     while (!p.is_done()) {
-        c.stream.expires_after(stall);
-        co_await bhttp::async_read_some(c.stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+        c.limit(stall);
+        co_await bhttp::async_read_some(c.sock, buf, p, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
     }
-    c.stream.expires_never();
+    c.unlimited();
     co_return ec;
 }
 
@@ -270,9 +301,9 @@ bool expects_continue(const Parser& p) {
 asio::awaitable<void> send_continue(Conn& c, std::chrono::milliseconds stall) {
     bhttp::response<bhttp::empty_body> r{bhttp::status::continue_, 11};
     boost::system::error_code ec;
-    c.stream.expires_after(stall);
-    co_await bhttp::async_write(c.stream, r, asio::redirect_error(asio::use_awaitable, ec));
-    c.stream.expires_never();
+    c.limit(stall);
+    co_await bhttp::async_write(c.sock, r, asio::redirect_error(asio::use_awaitable, ec));
+    c.unlimited();
 }
 
 }  // namespace
@@ -306,7 +337,7 @@ static asio::awaitable<Outcome> route(Server::Impl& srv, Conn& c, beast::flat_bu
     if (!p.is_done() && expects_continue(p)) co_await send_continue(c, srv.limits.stall);
     const auto ec = co_await read_body(c, buf, p, srv.limits.body_bytes, srv.limits.stall);
     if (ec == bhttp::error::body_limit) co_return answer_then_close(too_long);
-    if (ec == beast::error::timeout) co_return Outcome{{}, {}, true, true};
+    if (c.timed_out) co_return Outcome{{}, {}, true, true};
     if (ec) co_return answer_then_close(text_answer(400, "Failed to buffer the request body: " + ec.message()));
 
     auto body = read_chat_req(p.get().body());
@@ -314,24 +345,36 @@ static asio::awaitable<Outcome> route(Server::Impl& srv, Conn& c, beast::flat_bu
     co_return answer_with(co_await chat(srv.state, std::move(*body), srv.respond));
 }
 
+// The answer as bytes: the status line, the fields this API sends and the body (none after
+// HEAD), so that one write of one buffer sends it.
+static std::string render(const Outcome& o, unsigned version, bool keep_alive, bool head) {
+    const Answer& a = o.answer;
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(a.status));
+    std::string out;
+    out.reserve(160 + a.body.size());
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(a.status);
+    out += ' ';
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    if (!a.content_type.empty()) out += "Content-Type: " + a.content_type + "\r\n";
+    if (!o.allow.empty()) out += "Allow: " + o.allow + "\r\n";
+    out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+    if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (!head) out += a.body;
+    return out;
+}
+
 static asio::awaitable<bool> write_answer(Server::Impl& srv, Conn& c, const Parser& p, const Outcome& o,
                                           bool keep_alive) {
     const auto& req = p.get();
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(o.answer.status), req.version()};
-    if (!o.answer.content_type.empty()) res.set(bhttp::field::content_type, o.answer.content_type);
-    if (!o.allow.empty()) res.set(bhttp::field::allow, o.allow);
-    res.body() = o.answer.body;
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
+    const std::string bytes = render(o, req.version(), keep_alive, req.method() == bhttp::verb::head);
     boost::system::error_code ec;
-    c.stream.expires_after(srv.limits.stall);
-    if (req.method() == bhttp::verb::head) {
-        bhttp::response_serializer<bhttp::string_body> sr{res};
-        co_await bhttp::async_write_header(c.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-        co_await bhttp::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    c.stream.expires_never();
+    c.limit(srv.limits.stall);
+    co_await asio::async_write(c.sock, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    c.unlimited();
     co_return !ec;
 }
 
@@ -340,8 +383,8 @@ static asio::awaitable<void> refuse_head(Server::Impl& srv, Conn& c, bhttp::stat
     res.keep_alive(false);
     res.prepare_payload();
     boost::system::error_code ec;
-    c.stream.expires_after(srv.limits.stall);
-    co_await bhttp::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    c.limit(srv.limits.stall);
+    co_await bhttp::async_write(c.sock, res, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // After an answer that leaves a body unread (413, say), closing at once would make the
@@ -350,19 +393,18 @@ static asio::awaitable<void> refuse_head(Server::Impl& srv, Conn& c, bhttp::stat
 // few seconds and a few MiB at most.
 static asio::awaitable<void> linger(Conn& c) {
     boost::system::error_code ec;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.sock.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    c.limit(std::chrono::seconds(5));
     std::size_t dropped = 0;
     std::array<char, 16384> sink;
-    while (dropped < 16 * 1024 * 1024 && std::chrono::steady_clock::now() < until) {
-        c.stream.expires_after(std::chrono::seconds(1));
+    while (dropped < 16 * 1024 * 1024) {
         const std::size_t n =
-            co_await c.stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+            co_await c.sock.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         dropped += n;
     }
-    c.stream.expires_never();
+    c.unlimited();
 }
 
 // `self` keeps the server (and `srv`) alive for as long as the connection is served.
@@ -373,8 +415,10 @@ static asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl&
         std::shared_ptr<Conn>& c;
         ~Leave() {
             boost::system::error_code ec;
-            c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-            c->stream.close();
+            c->done = true;
+            c->watchdog.cancel();
+            c->sock.shutdown(tcp::socket::shutdown_both, ec);
+            c->sock.close(ec);
             srv.forget(c);
         }
     } leave{srv, c};
@@ -385,15 +429,15 @@ static asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl&
             p.header_limit(static_cast<std::uint32_t>(srv.limits.head_bytes));
             p.body_limit(boost::none);  // the route decides; a long body must not hide a 401
             boost::system::error_code ec;
-            c->stream.expires_after(srv.limits.head);
-            co_await bhttp::async_read_header(c->stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+            c->limit(srv.limits.head);
+            co_await bhttp::async_read_header(c->sock, buf, p, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (ec == bhttp::error::header_limit) co_await refuse_head(srv, *c, bhttp::status::request_header_fields_too_large);
                 else if (is_parse_error(ec)) co_await refuse_head(srv, *c, bhttp::status::bad_request);
                 co_return;
             }
             c->idle = false;
-            c->stream.expires_never();
+            c->unlimited();
 
             Outcome o = co_await route(srv, *c, buf, p);
             if (o.silent) co_return;
@@ -442,7 +486,8 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::I
             if (srv.stopping) co_return;
             srv.conns.insert(c);
         }
-        asio::co_spawn(c->stream.get_executor(), session(self, srv, c), asio::detached);
+        asio::co_spawn(c->sock.get_executor(), watch(c, std::min(srv.limits.head, srv.limits.stall)), asio::detached);
+        asio::co_spawn(c->sock.get_executor(), session(self, srv, c), asio::detached);
     }
 }
 
@@ -464,9 +509,9 @@ asio::awaitable<Result<void>> Server::run(asio::awaitable<void> stop) {
     });
     // Idle connections are closed now; busy ones close themselves after their answer.
     for (auto& c : open) {
-        asio::post(c->stream.get_executor(), [c] {
+        asio::post(c->sock.get_executor(), [c] {
             boost::system::error_code ec;
-            if (c->idle) c->stream.socket().close(ec);
+            if (c->idle) c->sock.close(ec);
         });
     }
     open.clear();

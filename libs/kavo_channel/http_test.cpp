@@ -259,6 +259,32 @@ TEST(HttpApi, HeadOnHealthSendsTheHeadOnly) {
     EXPECT_EQ(get->body, R"({"soul":"loaded","status":"ok"})");
 }
 
+TEST(HttpApi, KeepAliveFollowsTheRequestsVersion) {
+    TestServer s(std::nullopt);
+    RawConnection old(s.port());
+    ASSERT_TRUE(old.send("GET /health HTTP/1.0\r\n\r\n"));
+    auto r = old.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->header("connection"), nullptr);
+    EXPECT_TRUE(old.wait_closed(5s));
+
+    RawConnection kept(s.port());
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(kept.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+        r = kept.read();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(*r->header("connection"), "keep-alive");
+    }
+    ASSERT_TRUE(kept.send("GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    r = kept.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404u);
+    EXPECT_EQ(*r->header("connection"), "close");
+    EXPECT_EQ(*r->header("content-length"), "0");
+    EXPECT_TRUE(kept.wait_closed(5s));
+}
+
 TEST(HttpApi, TheOwnersTextIsTheLastMessageWhateverElseTheRequestCarries) {
     TestServer s("k");
     const std::string body =
