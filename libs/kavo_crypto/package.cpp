@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <tuple>
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -29,16 +30,18 @@ constexpr std::size_t kChunk = std::size_t{1} << 30;
 
 const std::string kDecryptFailed = "解密失败: 口令错误或包被篡改";
 
-// The derived key, wiped when it goes out of scope.
-struct Key {
-    std::array<unsigned char, kKeyLen> bytes{};
-    ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+static_assert(std::tuple_size_v<Key> == kKeyLen);
+
+// A derived key, wiped when it goes out of scope.
+struct WipedKey {
+    Key bytes{};
+    ~WipedKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
 Result<void> derive(std::string_view pass, const unsigned char* salt, Key& key) {
     argon2_context ctx{};
-    ctx.out = key.bytes.data();
-    ctx.outlen = static_cast<std::uint32_t>(key.bytes.size());
+    ctx.out = key.data();
+    ctx.outlen = static_cast<std::uint32_t>(key.size());
     // argon2 only writes to the password when asked to clear it, which we do not.
     ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(pass.data()));
     ctx.pwdlen = static_cast<std::uint32_t>(pass.size());
@@ -66,10 +69,10 @@ Result<Ctx> gcm(const Key& key, const unsigned char* nonce, bool encrypt) {
     Ctx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return fail("密钥长度异常");
     const EVP_CIPHER* cipher = EVP_aes_256_gcm();
-    if (EVP_CIPHER_get_key_length(cipher) != static_cast<int>(key.bytes.size())) return fail("密钥长度异常");
+    if (EVP_CIPHER_get_key_length(cipher) != static_cast<int>(key.size())) return fail("密钥长度异常");
     if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
-        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce, -1) != 1)
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce, -1) != 1)
         return fail("密钥长度异常");
     return ctx;
 }
@@ -93,10 +96,20 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 
 }  // namespace
 
+Result<Key> derive_key(std::string_view pass, const Salt& salt) {
+    Key key{};
+    if (auto r = derive(pass, salt.data(), key); !r) return std::unexpected(r.error());
+    return key;
+}
+
 Result<std::string> seal_with(std::string_view plaintext, std::string_view pass, const Salt& salt,
                               const Nonce& nonce) {
-    Key key;
-    if (auto r = derive(pass, salt.data(), key); !r) return std::unexpected(r.error());
+    WipedKey key;
+    if (auto r = derive(pass, salt.data(), key.bytes); !r) return std::unexpected(r.error());
+    return seal_with_key(plaintext, key.bytes, salt, nonce);
+}
+
+Result<std::string> seal_with_key(std::string_view plaintext, const Key& key, const Salt& salt, const Nonce& nonce) {
     auto ctx = gcm(key, nonce.data(), true);
     if (!ctx) return std::unexpected(ctx.error());
     if (plaintext.size() > kGcmMaxPlaintext) return fail("加密失败");
@@ -134,17 +147,32 @@ Result<std::string> seal(std::string_view plaintext, std::string_view pass) {
     return seal_with(plaintext, pass, salt, nonce);
 }
 
-Result<std::string> open(std::string_view package, std::string_view pass) {
+namespace {
+
+// The checks that need no key; gives the salt's place in the package.
+Result<const unsigned char*> check_header(std::string_view package) {
     if (package.size() <= kHeaderLen || package.substr(0, kMagic.size()) != kMagic)
         return fail("不是 KAVO 加密包或已截断");
-    const unsigned char* salt = bytes(package) + kMagic.size();
-    const unsigned char* nonce = salt + kSaltLen;
-    const std::string_view sealed = package.substr(kHeaderLen);
     // Too short to hold a tag: no key could make this authentic.
-    if (sealed.size() < kTagLen) return fail(kDecryptFailed);
+    if (package.size() - kHeaderLen < kTagLen) return fail(kDecryptFailed);
+    return bytes(package) + kMagic.size();
+}
 
-    Key key;
-    if (auto r = derive(pass, salt, key); !r) return std::unexpected(r.error());
+}  // namespace
+
+Result<std::string> open(std::string_view package, std::string_view pass) {
+    auto salt = check_header(package);
+    if (!salt) return std::unexpected(salt.error());
+    WipedKey key;
+    if (auto r = derive(pass, *salt, key.bytes); !r) return std::unexpected(r.error());
+    return open_with_key(package, key.bytes);
+}
+
+Result<std::string> open_with_key(std::string_view package, const Key& key) {
+    auto salt = check_header(package);
+    if (!salt) return std::unexpected(salt.error());
+    const unsigned char* nonce = *salt + kSaltLen;
+    const std::string_view sealed = package.substr(kHeaderLen);
     auto ctx = gcm(key, nonce, false);
     if (!ctx) return std::unexpected(ctx.error());
 

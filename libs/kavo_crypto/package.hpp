@@ -28,6 +28,16 @@ kavo_core::Result<std::string> seal(std::string_view plaintext, std::string_view
 // Checks and decrypts a package; gives nothing of the plaintext unless the tag holds.
 kavo_core::Result<std::string> open(std::string_view package, std::string_view pass);
 
+// The AES-256 key of a package, as Argon2id derives it from the pass phrase and the salt.
+using Key = std::array<unsigned char, 32>;
+kavo_core::Result<Key> derive_key(std::string_view pass, const Salt& salt);
+
+// `open` and `seal_with` with the key already derived: everything but the (deliberately
+// slow) derivation, so that the package format can be checked at speed.
+kavo_core::Result<std::string> open_with_key(std::string_view package, const Key& key);
+kavo_core::Result<std::string> seal_with_key(std::string_view plaintext, const Key& key, const Salt& salt,
+                                             const Nonce& nonce);
+
 // `seal` with a given salt and nonce: the same inputs always give the same package, which
 // lets tests compare against a package computed by other tools. Never reuse a salt and
 // nonce for real backups.
