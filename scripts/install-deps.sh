@@ -10,6 +10,7 @@ packages=(
   libssl-dev libargon2-dev argon2
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
