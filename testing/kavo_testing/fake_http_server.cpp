@@ -90,10 +90,17 @@ struct FakeHttpServer::Impl {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     std::deque<FakeReply> replies;
+    Router router;
     std::vector<RecordedRequest> recorded;
     std::size_t accepted = 0;
 
-    FakeReply next_reply() {
+    FakeReply next_reply(const RecordedRequest& req) {
+        Router route;
+        {
+            std::lock_guard lock(mu);
+            route = router;
+        }
+        if (route) return route(req);
         std::lock_guard lock(mu);
         if (replies.empty()) {
             FakeReply r;
@@ -169,7 +176,7 @@ struct FakeHttpServer::Impl {
             rec.body = req.body();
             rec.sni = sni;
             const bool client_keeps = req.keep_alive();
-            FakeReply reply = next_reply();
+            FakeReply reply = next_reply(rec);
             record(std::move(rec));
 
             if (reply.delay.count() > 0) {
@@ -263,6 +270,11 @@ std::string FakeHttpServer::base_url() const {
 void FakeHttpServer::push(FakeReply reply) {
     std::lock_guard lock(impl_->mu);
     impl_->replies.push_back(std::move(reply));
+}
+
+void FakeHttpServer::set_router(Router router) {
+    std::lock_guard lock(impl_->mu);
+    impl_->router = std::move(router);
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {

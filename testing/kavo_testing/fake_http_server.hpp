@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,10 @@ public:
 
     // Queues the answer to the next request that finds no earlier answer waiting.
     void push(FakeReply reply);
+    // Answers each request with what `router` gives for it instead of from the queue; the
+    // router runs on the server's thread (for fakes of services with several paths).
+    using Router = std::function<FakeReply(const RecordedRequest&)>;
+    void set_router(Router router);
     std::vector<RecordedRequest> requests() const;
     // Connections accepted so far (TLS ones counted before the handshake).
     std::size_t connections() const;
