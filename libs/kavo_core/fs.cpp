@@ -148,6 +148,15 @@ Result<void> write_replace(const std::filesystem::path& p, std::string_view byte
     return sync_folder_of(p);
 }
 
+Result<void> finish_replace(int fd, const std::filesystem::path& temp, const std::filesystem::path& p) {
+    Fd f{fd};
+    if (auto r = check_path(p); !r) return r;
+    if (auto r = sync_fd(f.fd, temp); !r) return r;
+    if (auto r = f.close(); !r) return r;
+    if (::rename(temp.c_str(), p.c_str()) != 0) return fail(os_error_text(errno));
+    return sync_folder_of(p);
+}
+
 Result<bool> write_new(const std::filesystem::path& p, std::string_view bytes, const std::filesystem::path& temp) {
     if (auto r = check_path(p); !r) return std::unexpected(r.error());
     if (auto r = check_path(temp); !r) return std::unexpected(r.error());

@@ -35,6 +35,11 @@ struct ReplaceOptions {
 // itself is on the disk before success is reported.
 Result<void> write_replace(const std::filesystem::path& p, std::string_view bytes, const ReplaceOptions& opts = {});
 
+// The end of a rewrite whose temporary the caller has written through `fd` (which this
+// closes, whatever happens): flushes it, renames it over `p` and flushes the folder, as
+// write_replace does. For files too large to hold in memory at once.
+Result<void> finish_replace(int fd, const std::filesystem::path& temp, const std::filesystem::path& p);
+
 // Like write_replace, but never replaces anything: gives false, and leaves every file as it
 // was, when `temp` or `p` already exists (the temporary is created exclusively, and moved
 // into place only under a name still free).
@@ -49,7 +54,7 @@ Result<void> write_all(int fd, std::string_view bytes);
 // Creates the folder and its parents (mode 0777 before the umask); an existing folder is fine.
 Result<void> create_dirs(const std::filesystem::path& p);
 
-// Test seam: called after every flush to the disk that write_replace and write_new make, with
+// Test seam: called after every flush to the disk that the rewrites above make, with
 // the path flushed (the temporary file, then its folder). Empty: nothing is called.
 void set_sync_observer(std::function<void(const std::filesystem::path&)> observer);
 
