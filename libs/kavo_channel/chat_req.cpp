@@ -88,7 +88,9 @@ public:
             const auto close_bracket = what.find("] ");
             if (close_bracket != std::string::npos) what.erase(0, close_bracket + 2);
         }
-        parse_error_text = what;
+        // The message quotes the bytes last read, which need not be UTF-8; the answer is sent
+        // as UTF-8 text.
+        parse_error_text = kavo_core::text::is_valid_utf8(what) ? what : kavo_core::text::lossy_utf8(what);
         return false;
     }
 

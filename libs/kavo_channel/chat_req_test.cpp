@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kavo_core/text.hpp"
+
 namespace {
 
 using kavo_channel::http::is_json_content_type;
@@ -81,6 +83,20 @@ TEST(ChatReq, NamesThePathAndTheExpectedShapeOfAWrongBody) {
             EXPECT_EQ(r.error().text, c.text) << c.body;
         else
             EXPECT_EQ(r.error().text.rfind(c.text, 0), 0u) << c.body << " -> " << r.error().text;
+    }
+}
+
+TEST(ChatReq, ParseRefusalQuotingBytesThatAreNotUtf8IsStillUtf8) {
+    // The parser's message quotes the bytes it read last; the answer is sent as UTF-8 text.
+    for (std::string body : {std::string("{\"messages\":[{\"role\":\xbf\xbf}]}"),
+                             std::string("{\"messages\":[{\"role\":\"u\",\"content\":\"a\xff\xfe\"}]}"),
+                             std::string("\xe4\xbd")}) {
+        auto r = read_chat_req(body);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().status, 400u);
+        EXPECT_EQ(r.error().text.rfind(kParse, 0), 0u) << r.error().text;
+        EXPECT_TRUE(kavo_core::text::is_valid_utf8(r.error().text)) << r.error().text;
+        EXPECT_NE(r.error().text.find("\xEF\xBF\xBD"), std::string::npos) << r.error().text;
     }
 }
 
