@@ -64,6 +64,11 @@ public:
     bool done() const { return p_ == end_; }
 
     bool varint(std::uint64_t& v, std::string& err) {
+        // Keys, lengths and most numbers fit one byte.
+        if (p_ != end_ && static_cast<unsigned char>(*p_) < 0x80) {
+            v = static_cast<unsigned char>(*p_++);
+            return true;
+        }
         v = 0;
         for (int i = 0; i < 10; ++i) {
             if (p_ == end_) {
@@ -282,6 +287,7 @@ kavo_core::Result<Frame> decode(std::string_view bytes) {
                 Header h;
                 if (!expect_wire(wt, kLen, err) || !r.bytes(body, err) || !decode_header(body, h, err))
                     return field_failed(field);
+                if (f.headers.empty()) f.headers.reserve(8);
                 f.headers.push_back(std::move(h));
                 break;
             }
