@@ -284,7 +284,7 @@ asio::awaitable<Result<std::shared_ptr<Conn<Ws>>>> dial(const kavo_core::http::U
     auto resolver = std::make_shared<tcp::resolver>(ex);
     auto timed_out = std::make_shared<bool>(false);
     asio::steady_timer watchdog(ex);
-    watchdog.expires_after(seams.second * kDialSecs);
+    watchdog.expires_after(seams.dial_limit);
     watchdog.async_wait([resolver, weak = std::weak_ptr(conn), timed_out](boost::system::error_code e) {
         if (e) return;
         *timed_out = true;
@@ -417,9 +417,35 @@ asio::awaitable<Error> dial_and_serve(const kavo_core::http::Url& url, std::shar
     co_return co_await connected<Ws>(std::move(*conn), service_id, ping_interval, links, seams);
 }
 
-// One connection, on the strand it was started on.
+// The endpoint handshake as a task of its own, awaited through a timer of this strand. A stop
+// then ends the wait at once; the request itself finishes unseen in the background. (Asio
+// 1.81 forwards a cancellation into a coroutine spawned on another executor through a
+// pointer that dies with the coroutine, and the HTTP client spawns one per request.)
+asio::awaitable<Result<feishu::WsEndpoint>> fetch_endpoint(std::shared_ptr<FeishuClient> client) {
+    struct Pending {
+        explicit Pending(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
+        std::optional<Result<feishu::WsEndpoint>> result;
+        asio::steady_timer wake;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto pending = std::make_shared<Pending>(ex);
+    asio::co_spawn(detail::base_executor(ex), client->fetch_ws_endpoint(),
+                   asio::bind_executor(ex, [pending](std::exception_ptr e, Result<feishu::WsEndpoint> r) {
+                       if (e) r = kavo_core::fail("长连接握手异常");
+                       pending->result = std::move(r);
+                       pending->wake.cancel();
+                   }));
+    if (!pending->result) {
+        boost::system::error_code ec;
+        co_await pending->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!pending->result) co_return kavo_core::fail("长连接已停止");
+    co_return std::move(*pending->result);
+}
+
+// One connection, on a strand.
 asio::awaitable<Error> connection(const Links& links, const Seams& seams) {
-    auto endpoint = co_await links.client->fetch_ws_endpoint();
+    auto endpoint = co_await fetch_endpoint(links.client);
     if (!endpoint) co_return endpoint.error();
     const std::int32_t service_id = service_id_of(endpoint->url);
     kavo_core::log::info(kTarget, "飞书长连接: 拨号中", {{"service_id", service_id}});
@@ -435,7 +461,10 @@ asio::awaitable<Error> connection(const Links& links, const Seams& seams) {
 }  // namespace
 
 asio::awaitable<Error> connect_once(const Links& links, const Seams& seams) {
-    auto ex = detail::base_executor(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    // On a strand already (as under spawn_run) the connection runs right here, so that a
+    // cancellation reaches its waits directly.
+    if (detail::on_strand(ex)) co_return co_await connection(links, seams);
     co_return co_await asio::co_spawn(asio::make_strand(ex), connection(links, seams), asio::use_awaitable);
 }
 
@@ -476,8 +505,8 @@ struct RunHandle::State {
     explicit State(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;   // on the strand
-    bool done = false;                  // on the strand
-    asio::steady_timer* waiter = nullptr;  // on the strand
+    bool done = false;                          // on the strand
+    std::vector<asio::steady_timer*> waiters;  // stop() calls waiting for the end, on the strand
     std::atomic<bool> finished{false};
 };
 
@@ -490,7 +519,7 @@ asio::awaitable<RunHandle> spawn_run(FeishuCfg cfg, std::shared_ptr<FeishuClient
     auto on_end = [state](std::exception_ptr) {
         state->done = true;
         state->finished = true;
-        if (state->waiter) state->waiter->cancel();
+        for (auto* w : state->waiters) w->cancel();
     };
     // Started from the strand, so that the cancellation slot is set up where it is emitted.
     asio::post(state->strand, [state, on_end, task = run(std::move(cfg), std::move(client), std::move(bus),
@@ -502,22 +531,28 @@ asio::awaitable<RunHandle> spawn_run(FeishuCfg cfg, std::shared_ptr<FeishuClient
     co_return RunHandle(state);
 }
 
+namespace {
+
+// Runs on the supervisor's strand, where its cancellation slot lives.
+asio::awaitable<void> stop_on_strand(std::shared_ptr<RunHandle::State> s) {
+    if (s->done) co_return;
+    s->signal.emit(asio::cancellation_type::terminal);
+    if (s->done) co_return;
+    asio::steady_timer t(s->strand, Clock::time_point::max());
+    s->waiters.push_back(&t);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::erase(s->waiters, &t);
+}
+
+}  // namespace
+
 asio::awaitable<void> RunHandle::stop() {
     if (!s_) co_return;
+    // A named coroutine rather than a capturing lambda: g++ 12 destroys a lambda's captures
+    // twice when co_spawn keeps the lambda in its entry frame.
     auto s = s_;
-    co_await asio::co_spawn(
-        s->strand,
-        [s]() -> asio::awaitable<void> {
-            if (s->done) co_return;
-            s->signal.emit(asio::cancellation_type::terminal);
-            if (s->done) co_return;
-            asio::steady_timer t(s->strand, Clock::time_point::max());
-            s->waiter = &t;
-            boost::system::error_code ec;
-            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            s->waiter = nullptr;
-        },
-        asio::use_awaitable);
+    co_await asio::co_spawn(s->strand, stop_on_strand(s), asio::use_awaitable);
 }
 
 bool RunHandle::finished() const { return !s_ || s_->finished; }

@@ -59,9 +59,11 @@ struct Links {
 
 // What tests replace. Production values are the defaults.
 struct Seams {
-    // How long one second of the protocol lasts: ping period, idle limit, dial limit and
-    // back-off are counted in these (tests shorten it; messages still say seconds).
+    // How long one second of the protocol lasts: ping period, idle limit and back-off are
+    // counted in these (tests shorten it; messages still say seconds).
     std::chrono::milliseconds second{1000};
+    // The time a dial (TCP, TLS, WebSocket upgrade) may take.
+    std::chrono::milliseconds dial_limit{std::chrono::seconds(15)};
     // Told of each back-off before the supervisor sleeps it.
     std::function<void(std::chrono::seconds)> on_backoff;
 };
@@ -110,9 +112,10 @@ std::uint64_t ping_period_secs(std::int64_t ping_interval);
 std::chrono::seconds next_backoff(std::chrono::seconds current);
 
 // The supervisor: connection after connection for ever, WARN "飞书长连接断开, 稍后重连" after
-// each, then waits of 5, 10, 20, 40, 60, 60, … s counted over the life of the process. It
-// honours terminal cancellation at whatever it waits for (spawn_run gives a handle for that):
-// the connection is dropped and the shares and bus handle are released.
+// each, then waits of 5, 10, 20, 40, 60, 60, … s counted over the life of the process. Run
+// on a strand, it honours terminal cancellation at whatever it waits for (spawn_run does
+// both and gives the handle): the connection is dropped and the shares and bus handle are
+// released.
 boost::asio::awaitable<void> run(FeishuCfg cfg, std::shared_ptr<FeishuClient> client, kavo_core::events::EventBus bus,
                                  std::shared_ptr<kavo_core::traits::Brain> brain,
                                  std::shared_ptr<kavo_memory::Memory> memory, std::shared_ptr<kavo_exec::Exec> exec,
@@ -120,6 +123,7 @@ boost::asio::awaitable<void> run(FeishuCfg cfg, std::shared_ptr<FeishuClient> cl
                                  std::shared_ptr<const kavo_memory::skills::SkillStore> skills, Seams seams = {});
 
 // One connection from handshake to end; gives why it ended (it always ends with an error).
+// Runs on the caller's strand, or on a strand of its own when the caller has none.
 boost::asio::awaitable<kavo_core::Error> connect_once(const Links& links, const Seams& seams = {});
 
 // One data frame: only types "event" and "card" go on; split parts are joined through

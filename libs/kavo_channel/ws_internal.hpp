@@ -17,4 +17,9 @@ inline boost::asio::any_io_executor base_executor(const boost::asio::any_io_exec
     return ex;
 }
 
+inline bool on_strand(const boost::asio::any_io_executor& ex) {
+    namespace asio = boost::asio;
+    return ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>();
+}
+
 }  // namespace kavo_channel::ws::detail

@@ -263,12 +263,12 @@ protected:
 };
 
 TEST_F(Connection, PingsOnTimeAndEndsWhenTheLineIsSilent) {
-    seams.second = 1ms;  // PingInterval 120 "s" = 120 ms here
+    seams.second = 4ms;  // PingInterval 120 "s" = 480 ms here
     ws.set_answer_pings(false);
     const auto t0 = std::chrono::steady_clock::now();
     auto f = start(120, "device_id=1&service_id=33&x=1");
     const auto err = finish(f);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 360ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1440ms);
     EXPECT_EQ(err.top(), "360s 无下行数据, 判定链路失活");
 
     const auto pings = ws.received();
@@ -290,7 +290,7 @@ TEST_F(Connection, PingsOnTimeAndEndsWhenTheLineIsSilent) {
 }
 
 TEST_F(Connection, AnyMessageMovesTheIdleDeadline) {
-    seams.second = 10ms;  // PingInterval 5 -> period 20 s, idle limit 60 s = 600 ms here
+    seams.second = 20ms;  // PingInterval 5 -> period 20 s, idle limit 60 s = 1.2 s here
     ws.set_answer_pings(false);
     const auto t0 = std::chrono::steady_clock::now();
     auto f = start(5);
@@ -372,7 +372,7 @@ TEST_F(Connection, DialFailures) {
         FakeWsServer::Upgrade upgrade;
         std::string top;
     };
-    seams.second = 20ms;  // the 15 s dial limit is 300 ms here
+    seams.dial_limit = 300ms;
     const Case cases[] = {
         {"upgrade refused", FakeWsServer::Upgrade::refuse, "WS 握手失败"},
         {"upgrade never answered", FakeWsServer::Upgrade::stall, "WS 拨号超时: 15s 内未连上"},
@@ -481,10 +481,15 @@ struct Supervisor : ::testing::Test {
                                                       env.exec, nullptr, nullptr, std::move(seams)));
         return h.get();
     }
+    // Two stops at once: both return once the supervisor has ended.
     static void stop(Runtime& rt, kavo_channel::ws::RunHandle& h) {
-        auto f = rt.spawn(h.stop());
-        ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "the supervisor did not stop";
+        auto first = rt.spawn(h.stop());
+        auto second = rt.spawn(h.stop());
+        ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "the supervisor did not stop";
+        ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
         EXPECT_TRUE(h.finished());
+        auto again = rt.spawn(h.stop());
+        EXPECT_EQ(again.wait_for(10s), std::future_status::ready) << "a stop after the end returns at once";
     }
 };
 
@@ -539,13 +544,30 @@ TEST_F(Supervisor, StopEndsItWhileConnectedAndWhileWaiting) {
         Runtime rt;
         auto bus = std::move(other.bus.first);
         auto h = rt.spawn(kavo_channel::ws::spawn_run(other.cfg(), other.client(), std::move(bus), nullptr, nullptr,
-                                                      other.exec, nullptr, nullptr, Seams{1h, {}}))
+                                                      other.exec, nullptr, nullptr, Seams{1h, 15s, {}}))
                      .get();
         for (int i = 0; i < 200 && !cap.contains("飞书长连接断开, 稍后重连"); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(cap.contains("飞书长连接断开, 稍后重连"));
         stop(rt, h);
         EXPECT_TRUE(other.bus.second.ended());
     }
+    // While the endpoint handshake waits for the platform's answer: the stop does not wait
+    // for it (the answer, when it comes, is dropped).
+    cap.clear();
+    Env slow;
+    slow.feishu.endpoint().push(FakeReply(200, R"({"code":0,"data":{"URL":"ws://127.0.0.1:1/"}})").after(3s));
+    {
+        Runtime rt;
+        auto bus = std::move(slow.bus.first);
+        auto h = rt.spawn(kavo_channel::ws::spawn_run(slow.cfg(), slow.client(), std::move(bus), nullptr, nullptr,
+                                                      slow.exec, nullptr, nullptr, Seams{}))
+                     .get();
+        ASSERT_TRUE(slow.feishu.wait_for_requests(1));
+        stop(rt, h);
+        EXPECT_TRUE(slow.bus.second.ended());
+        EXPECT_FALSE(cap.contains("飞书长连接: 拨号中")) << "stopped before the answer came";
+    }
+    EXPECT_FALSE(cap.contains("飞书长连接: 拨号中")) << "nothing dials after the stop";
 }
 
 }  // namespace
