@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "kavo_core/log.hpp"
+#include "kavo_core/runtime.hpp"
 #include "src/admin.hpp"
 #include "src/config.hpp"
 
@@ -69,9 +70,10 @@ int run_process(int argc, char** argv) {
         io.stop();
     });
 
+    // A fault in one completion handler ends that task only; every worker goes on.
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&io] { io.run(); });
-    io.run();
+    for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&io] { kavo_core::runtime::run_worker(io); });
+    kavo_core::runtime::run_worker(io);
     for (auto& t : pool) t.join();
 
     if (result && *result) return 0;

@@ -31,9 +31,6 @@ constexpr std::string_view kFooter = "(数据全出自程序台账, 无一编造
 constexpr std::size_t kEpisodeWindow = 1000;
 // The newest friction records the feedback material shows.
 constexpr std::size_t kFrictionShown = 8;
-// Audit lines are short (their params are cut, outputs are cut); a longer line cannot be
-// one the daemon wrote. It is still counted, but not kept whole or parsed.
-constexpr std::size_t kMaxRecordBytes = 1 << 20;
 
 struct Fd {
     int fd;
@@ -43,29 +40,27 @@ struct Fd {
 };
 
 // Calls `take` with every line of the file (cut at "\n", a "\r" before it dropped, a last
-// piece without "\n" included) and whether it was longer than kMaxRecordBytes (then only
-// its start is given). The file is streamed, never read whole. False when it cannot be
-// opened or read: the caller then reports as for an empty log.
-bool for_each_line(std::string_view path, const std::function<void(std::string_view, bool)>& take) {
+// piece without "\n" included). The file is streamed, and only one line is held at a time:
+// a line can be as long as the output of the command it records, which is not bounded.
+// With `keep_text` false the lines are only counted and `take` gets them empty. False when
+// the file cannot be opened or read: the caller then reports as for an empty log.
+bool for_each_line(std::string_view path, bool keep_text, const std::function<void(std::string_view)>& take) {
     Fd f{::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return false;
     std::vector<char> buf(1 << 18);
     std::string line;
-    bool oversized = false;
+    bool started = false;  // bytes seen since the last line feed
+    auto keep = [&](std::string_view piece) {
+        if (piece.empty()) return;
+        started = true;
+        if (keep_text) line += piece;
+    };
     auto deliver = [&](bool ended) {
         std::string_view l = line;
-        if (ended && !oversized && l.ends_with('\r')) l.remove_suffix(1);
-        take(l, oversized);
+        if (ended && l.ends_with('\r')) l.remove_suffix(1);
+        take(l);
         line.clear();
-        oversized = false;
-    };
-    auto keep = [&](std::string_view piece) {
-        if (oversized) return;
-        if (line.size() + piece.size() > kMaxRecordBytes) {
-            oversized = true;
-            return;
-        }
-        line += piece;
+        started = false;
     };
     for (;;) {
         const ssize_t got = ::read(f.fd, buf.data(), buf.size());
@@ -81,7 +76,7 @@ bool for_each_line(std::string_view path, const std::function<void(std::string_v
         }
         keep(data);
     }
-    if (!line.empty() || oversized) deliver(false);
+    if (started) deliver(false);
     return true;
 }
 
@@ -96,8 +91,7 @@ struct Record {
 // False when the log cannot be opened or read; the caller then reports as for an empty log
 // and drops what it gathered.
 bool for_each_record(std::string_view path, const std::function<void(Record)>& take) {
-    return for_each_line(path, [&](std::string_view line, bool oversized) {
-        if (oversized) return;
+    return for_each_line(path, true, [&](std::string_view line) {
         std::optional<json::Json> v =
             utf8::is_valid_utf8(line) ? json::parse(line) : json::parse(utf8::lossy_utf8(line));
         if (!v) return;
@@ -114,7 +108,7 @@ std::string clean(std::string s) { return utf8::is_valid_utf8(s) ? std::move(s) 
 std::string build_report(kavo_memory::Memory& memory, kavo_soul::care::CareEngine& care, std::string_view audit_path) {
     const std::size_t cards = memory.list_cards().size();
     std::uint64_t lines = 0;
-    if (!for_each_line(audit_path, [&](std::string_view, bool) { ++lines; })) lines = 0;
+    if (!for_each_line(audit_path, false, [&](std::string_view) { ++lines; })) lines = 0;
     const std::string today = kavo_memory::store::chrono_lite_today();
     const std::size_t episodes = today_episodes(memory);
     return clean("📋 岚序日报 " + today + "\n- 所干的活: 审计 " + std::to_string(lines) +

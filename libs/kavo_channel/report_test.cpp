@@ -134,6 +134,24 @@ TEST_F(Reports, BytesThatAreNotUtf8HideNoRecord) {
     EXPECT_TRUE(kavo_core::text::is_valid_utf8(m));
 }
 
+TEST_F(Reports, RunsWithLongOutputsAreRecordsLikeAnyOther) {
+    // A registered command's whole output goes into its audit line, so a line can be
+    // megabytes long; the reports still count and show it.
+    struct Case {
+        std::size_t bytes;  // of the output in the result
+    } cases[] = {{10}, {(1u << 20) + 1}};
+    for (const auto& c : cases) {
+        fs::remove(L.dir / kLog);
+        const std::string out(c.bytes, 'x');
+        audit({{"cat", "ok: " + out}, {"cat", "fail(1): " + out}, {"rm", "deny:" + out}});
+        EXPECT_EQ(daily(), expect_daily(3, 0, 0, kNoCare)) << c.bytes;
+        EXPECT_EQ(conduct(), conduct_text(3, 1, 0, 1, "完好", 0, kNoCare)) << c.bytes;
+        const std::string m = material();
+        EXPECT_TRUE(m == "流水 0 条, 摩擦记录:\n- rm 结果 deny:" + out + "\n- cat 结果 fail(1): " + out)
+            << c.bytes << ": " << m.substr(0, 80) << "… (" << m.size() << " bytes)";
+    }
+}
+
 TEST_F(Reports, FrictionMaterialShowsTheNewestEight) {
     std::vector<std::pair<std::string, std::string>> runs;
     for (int i = 1; i <= 12; ++i) {

@@ -20,7 +20,8 @@ struct Fd {
     }
 };
 
-// Reads until `n` bytes are in `out` or the file ends; gives the count or -1 with errno set.
+}  // namespace
+
 ssize_t read_up_to(int fd, char* out, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
@@ -34,8 +35,6 @@ ssize_t read_up_to(int fd, char* out, std::size_t n) {
     }
     return static_cast<ssize_t>(got);
 }
-
-}  // namespace
 
 void advise_huge_pages(void* p, std::size_t n) {
     const auto begin = reinterpret_cast<std::uintptr_t>(p);

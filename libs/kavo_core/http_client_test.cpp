@@ -109,7 +109,7 @@ TEST(HttpClient, GetSendsNoBodyAndCallerHeadersReplaceDefaults) {
     EXPECT_EQ(types, (std::vector<std::string>{"a/1", "a/2"}));
 }
 
-TEST(HttpClient, ReadsWholeBodiesChunkedOrNotOfAnySize) {
+TEST(HttpClient, ReadsWholeBodiesChunkedOrNotPastBeastsUsualCap) {
     const std::string big(9 * 1024 * 1024 + 7, 'x');  // past Beast's usual 8 MB response cap
     struct Case {
         const char* name;
@@ -171,6 +171,78 @@ TEST(HttpClient, TotalLimitEndsASlowAnswer) {
     auto r = post(client, server.base_url(), "{}");
     expect_transport_error(r, "HTTP 请求超时", server.port());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(HttpClient, BodiesBeyondTheLimitAreRefusedBeforeTheyAreStored) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        std::uint64_t limit;  // 0: the client's default, 64 MiB
+        bool ok;
+    };
+    const std::string chunk_of_4k = "1000\r\n" + std::string(4096, 'z') + "\r\n";
+    const Case cases[] = {
+        // Reserving this much would throw inside the read and end the process.
+        {"announced 1 TiB", FakeReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\nx"),
+         0, false},
+        {"announced just past a short limit", FakeReply(200, std::string(1001, 'a')), 1000, false},
+        {"exactly the limit", FakeReply(200, std::string(1000, 'a')), 1000, true},
+        {"chunked, exactly the limit", FakeReply(200, std::string(1000, 'a')).in_chunks(), 1000, true},
+        {"chunked, just past the limit", FakeReply(200, std::string(1001, 'a')).in_chunks(), 1000, false},
+        {"chunked without end",
+         FakeReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", FakeReply::Flood{chunk_of_4k}),
+         1024 * 1024, false},
+    };
+    FakeHttpServer server;
+    for (const auto& c : cases) {
+        http::Settings s = short_limits(2s, 20s);
+        if (c.limit) s.body_limit = c.limit;
+        const std::uint64_t limit = c.limit ? c.limit : 64 * 1024 * 1024;
+        server.push(c.reply);
+        auto r = post(http::Client(s), server.base_url() + "/x", "{}");
+        if (c.ok) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().chain();
+            EXPECT_EQ(r->body.size(), limit) << c.name;
+            continue;
+        }
+        expect_transport_error(r, "HTTP 响应过大", server.port());
+        EXPECT_NE(r.error().chain().find(std::to_string(limit) + " 字节"), std::string::npos)
+            << c.name << ": " << r.error().chain();
+    }
+}
+
+TEST(HttpClient, TotalLimitHoldsWhileThePeerKeepsSending) {
+    // Interim answers for seconds, then a real one: reads keep completing at once, so only a
+    // timer of the request's own ends the request within its limit.
+    kavo_testing::TempDir dir;
+    const auto cert = kavo_testing::make_test_certificate(dir.path(), {}, {"127.0.0.1"});
+    for (const bool tls : {false, true}) {
+        std::optional<FakeHttpServer::Tls> server_tls;
+        http::Settings s = short_limits(5s, 300ms);
+        if (tls) {
+            server_tls = FakeHttpServer::Tls{cert.cert_file, cert.key_file};
+            s.extra_ca_file = cert.ca_file;
+        }
+        FakeHttpServer server(server_tls);
+        server.push(FakeReply::raw("", FakeReply::Flood{"HTTP/1.1 100 Continue\r\n\r\n", 10s,
+                                                        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"}));
+        auto r = post(http::Client(s), server.base_url() + "/x", "{}");
+        expect_transport_error(r, "HTTP 请求超时", server.port());
+    }
+}
+
+TEST(HttpClient, InformationalAnswersBeforeTheRealOneAreReadPast) {
+    FakeHttpServer server;
+    server.push(FakeReply::raw("HTTP/1.1 100 Continue\r\n\r\n"
+                               "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+                               "HTTP/1.1 102 Processing\r\n\r\n"
+                               "HTTP/1.1 201 Created\r\nContent-Length: 7\r\nX-Final: yes\r\n\r\n{\"a\":1}"));
+    auto r = post(http::Client(short_limits(2s, 20s)), server.base_url() + "/x", "{}");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, 201u);
+    EXPECT_EQ(r->body, R"({"a":1})");
+    ASSERT_NE(r->header("X-Final"), nullptr);
+    EXPECT_EQ(r->header("Link"), nullptr) << "headers of an interim answer are not the answer's";
 }
 
 TEST(HttpClient, ConnectLimitCoversTheTlsHandshake) {

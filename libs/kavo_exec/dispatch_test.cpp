@@ -435,11 +435,22 @@ TEST_F(Dispatch, RegisteredCommandsRunInParallel) {
 // ---------------------------------------------------------------------------------------
 // Lookup, arguments and judgement
 
+// {"x": …} with the whole document nested `depth` levels deep.
+std::string nested_x(std::size_t depth) {
+    return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
 TEST_F(Dispatch, LookupArgumentsAndRefusals) {
     struct Case {
         std::string name, args, error, audit_cmd, audit_result;
     };
     const std::vector<Case> cases = {
+        // Valid JSON too deep to take in is refused, never taken for "no arguments".
+        {"df", nested_x(129), "参数嵌套过深", "df", "invalid:参数嵌套过深"},
+        {"df", nested_x(100000), "参数嵌套过深", "df", "invalid:参数嵌套过深"},
+        {"df", nested_x(128), "未注册参数: x", "df", "invalid:未注册参数: x"},
+        {"need", std::string(500, '[') + std::string(500, ']'), "参数嵌套过深", "need", "invalid:参数嵌套过深"},
+        {"need", std::string(500, '[') + std::string(499, ']'), "缺参数: n", "need", "invalid:缺参数: n"},
         {"nosuch", "{}", "未注册指令: nosuch", "nosuch", "unregistered"},
         {"ECHO ", "{}", "未注册指令: ECHO ", "ECHO ", "unregistered"},
         {"Need", "not json", "缺参数: n", "need", "invalid:缺参数: n"},
@@ -459,7 +470,8 @@ TEST_F(Dispatch, LookupArgumentsAndRefusals) {
         const auto line = audit_lines().back();
         EXPECT_EQ(line["cmd"], c.audit_cmd);
         EXPECT_EQ(line["result"], c.audit_result);
-        EXPECT_EQ(line["params"], c.args);
+        // The log keeps the first 80 characters of the arguments.
+        EXPECT_EQ(line["params"], c.args.substr(0, 80));
     }
     // The registered name is what the log records, whatever the case of the proposal.
     auto r = run("DF", "whatever");
@@ -626,6 +638,7 @@ TEST_F(Dispatch, McpRouting) {
         {"notes", R"({"tool":7})", false, "MCP 调用缺 tool 字段", "invalid:缺 tool 字段"},
         {"notes", R"({"args":{}})", false, "MCP 调用缺 tool 字段", "invalid:缺 tool 字段"},
         {"notes", "search please", false, "MCP 调用缺 tool 字段", "invalid:缺 tool 字段"},
+        {"notes", R"({"tool":"search","args":)" + nested_x(200) + "}", false, "参数嵌套过深", "invalid:参数嵌套过深"},
         {"notes", R"({"tool":"fail"})", false, "fail: MCP notes 工具 fail 执行失败", "fail: MCP notes 工具 fail 执行失败"},
         // Servers are found by their exact lower-case name only.
         {"Notes", R"({"tool":"search"})", false, "未注册指令: Notes", "unregistered"},

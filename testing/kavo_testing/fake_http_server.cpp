@@ -153,6 +153,24 @@ struct FakeHttpServer::Impl {
         return out;
     }
 
+    template <class Stream>
+    static asio::awaitable<void> send_raw(Stream& stream, const FakeReply& reply) {
+        boost::system::error_code ec;
+        co_await asio::async_write(stream, asio::buffer(*reply.raw_bytes), asio::redirect_error(asio::use_awaitable, ec));
+        if (const auto& flood = reply.raw_flood) {
+            std::string block;  // a few pieces per write, so the flood is quick
+            while (!flood->piece.empty() && block.size() < 16 * 1024) block += flood->piece;
+            const auto end = flood->lasting ? std::chrono::steady_clock::now() + *flood->lasting
+                                            : std::chrono::steady_clock::time_point::max();
+            while (!ec && std::chrono::steady_clock::now() < end)
+                co_await asio::async_write(stream, asio::buffer(block), asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec)
+                co_await asio::async_write(stream, asio::buffer(flood->then), asio::redirect_error(asio::use_awaitable, ec));
+        }
+        char sink[512];
+        while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    }
+
     // Serves one connection: request after request until either side closes.
     template <class Stream>
     asio::awaitable<void> serve(Stream& stream, std::string sni) {
@@ -187,6 +205,10 @@ struct FakeHttpServer::Impl {
                 co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
             if (reply.close == FakeReply::Close::before_reply) co_return;
+            if (reply.raw_bytes) {
+                co_await send_raw(stream, reply);
+                co_return;
+            }
 
             const bool closing = !client_keeps || reply.close != FakeReply::Close::no;
             const auto body_parts = pieces(reply);
