@@ -14,6 +14,7 @@
 #include "kavo_core/runtime.hpp"
 #include "src/admin.hpp"
 #include "src/config.hpp"
+#include "src/startup.hpp"
 
 namespace kavo {
 
@@ -40,7 +41,7 @@ asio::awaitable<kavo_core::Result<void>> main_body(std::vector<std::string> args
     auto cfg = load_config("config.toml");
     if (!cfg) co_return std::unexpected(cfg.error());
 
-    co_return kavo_core::Result<void>{};
+    co_return co_await run_service(std::move(*cfg));
 }
 
 void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }

@@ -104,19 +104,21 @@ TEST(Entry, WritingToAClosedPipeFailsInsteadOfEndingTheProcess) {
     ::close(fds[1]);
 }
 
-TEST(Entry, AValidConfigEndsWithStatusZeroWhateverTheFilterOrFurtherArguments) {
+TEST(Entry, AValidConfigGoesOnToTheStartWhateverTheFilterOrFurtherArguments) {
     kavo_testing::TempDir d;
-    // perm.toml, commands.toml, SOUL.md and the secret do not exist: reading the
-    // configuration looks at none of them.
+    // The configuration is read in full and the start goes on to the identity file, which
+    // does not exist here: the first check after the configuration.
     d.write("config.toml", kConfig);
+    const std::string want = "Error: SOUL.md 读取失败: SOUL.md\n\nCaused by:\n    No such file or directory (os error 2)\n";
     for (const char* args : {"", "ADMIN backup", "serve --ignored"}) {
         auto r = run_kavo(d, args);
-        EXPECT_EQ(r.status, 0) << args;
-        EXPECT_EQ(r.err, "") << args;
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_EQ(r.err, want) << args;
     }
     const std::string cmd = "cd '" + d.path().string() + "' && KAVO_LOG='kavo=nonsense,,' '" + KAVO_BIN +
                             "' </dev/null >out.txt 2>err.txt";
     const int rc = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "an unparsable filter falls back to info";
-    EXPECT_EQ(d.read("err.txt"), "");
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << "an unparsable filter falls back to info";
+    EXPECT_EQ(d.read("err.txt"), want);
+    EXPECT_EQ(d.read("out.txt"), "") << "nothing is logged before the identity check passes";
 }
