@@ -18,7 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
@@ -143,7 +142,7 @@ asio::awaitable<Result<void>> handle_data_frame(Frame frame, SplitTable& table, 
 namespace {
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 // One open WebSocket. Its handlers run on the connection's strand; the pending read keeps a
 // share of it, so it lives until that read has ended, also after the loop has gone.

@@ -17,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -280,7 +279,7 @@ asio::awaitable<void> FakeWsServer::Impl::accept_loop() {
         }
         update([&] { ++accepted; });
         if (tls) {
-            using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+            using Ws = websocket::stream<ssl::stream<beast::tcp_stream>>;
             auto c = std::make_shared<Conn<Ws>>(this, beast::tcp_stream(std::move(s)), *tls);
             asio::co_spawn(io, c->serve(c, true), asio::detached);
         } else {
