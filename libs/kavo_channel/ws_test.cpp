@@ -568,6 +568,24 @@ TEST_F(Supervisor, StopEndsItWhileConnectedAndWhileWaiting) {
         EXPECT_FALSE(cap.contains("飞书长连接: 拨号中")) << "stopped before the answer came";
     }
     EXPECT_FALSE(cap.contains("飞书长连接: 拨号中")) << "nothing dials after the stop";
+
+    // While the dial waits for the WebSocket upgrade: the stop does not wait out the 15 s.
+    FakeWsServer stalling;
+    stalling.push_upgrade(FakeWsServer::Upgrade::stall);
+    Env dialling;
+    dialling.feishu.set_ws_endpoint(stalling.url(), 120);
+    {
+        Runtime rt;
+        auto bus = std::move(dialling.bus.first);
+        auto h = rt.spawn(kavo_channel::ws::spawn_run(dialling.cfg(), dialling.client(), std::move(bus), nullptr,
+                                                      nullptr, dialling.exec, nullptr, nullptr, Seams{1s, 30s, {}}))
+                     .get();
+        for (int i = 0; i < 500 && stalling.accepted() == 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(stalling.accepted(), 1u);
+        stop(rt, h);
+        EXPECT_TRUE(dialling.bus.second.ended());
+        EXPECT_EQ(stalling.connections(), 0u);
+    }
 }
 
 }  // namespace
