@@ -32,7 +32,7 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(v);
 }
 
-std::optional<std::string> read_text_file(const std::string& path) {
+std::optional<std::string> read_text_file(const std::string& path, std::size_t limit) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     std::string s;
@@ -44,6 +44,7 @@ std::optional<std::string> read_text_file(const std::string& path) {
             return std::nullopt;
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > limit - s.size()) return std::nullopt;
         s.append(buf, static_cast<std::size_t>(n));
     }
     if (!text::is_valid_utf8(s)) return std::nullopt;

@@ -92,6 +92,31 @@ TEST(ConfigScan, ContextWindowValues) {
     for (const auto& c : cases) EXPECT_EQ(parse_ctx_window(c.value), c.bytes) << c.value;
 }
 
+TEST(Files, ReadWholeUpToTheBoundAndNoFurther) {
+    TempDir d;
+    const std::string at_bound = d.write("eight", "12345678").string();
+    struct Case {
+        const char* name;
+        std::string path;
+        std::size_t limit;
+        std::optional<std::string> content;
+    };
+    const Case cases[] = {
+        {"exactly the bound", at_bound, 8, "12345678"},
+        {"one byte over the bound", at_bound, 7, std::nullopt},
+        {"a device that never ends", "/dev/zero", kMaxTextFile, std::nullopt},
+        {"missing", (d / "none").string(), kMaxTextFile, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_text_file(c.path, c.limit), c.content) << c.name;
+
+    // Every reader passes over such a source to its next one or its fallback.
+    Places pl = places_in(d);
+    pl.config_files = {"/dev/zero", d.write("opt/config.toml", "[brain.cloud.manager]\nmodel = \"m\"\n").string()};
+    EXPECT_EQ(manager_model(pl), "m");
+    EXPECT_EQ(manager_ctx_bytes(pl), 262144u);
+    EXPECT_TRUE(load_tools("/dev/zero").empty());
+}
+
 TEST(Paths, DataDirectoryAndCommandsFileSearch) {
     TempDir d;
     const Places pl = places_in(d);
