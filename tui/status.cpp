@@ -78,6 +78,14 @@ std::string_view trim_quotes(std::string_view s) {
     return s;
 }
 
+// The value in lower case as far as a number with its unit can tell: ASCII letters, and the
+// Kelvin sign, the one character beyond ASCII whose lower case is an ASCII letter ("k").
+std::string unit_lower(std::string_view v) {
+    std::string out = text::ascii_lower(v);
+    for (std::size_t p; (p = out.find("\u212A")) != std::string::npos;) out.replace(p, 3, "k");
+    return out;
+}
+
 std::uint64_t times_saturating(std::uint64_t v, std::uint64_t f) {
     return v > UINT64_MAX / f ? UINT64_MAX : v * f;
 }
@@ -117,7 +125,7 @@ std::uint64_t parse_ctx_window(std::string_view value) {
     v = v.substr(0, v.find('#'));
     v = text::trim(v);
     if (const auto n = text::parse_u64(v)) return *n;
-    const std::string lower = text::ascii_lower(v);
+    const std::string lower = unit_lower(v);
     const auto stripped = [&](char c) {
         std::string_view s = lower;
         while (!s.empty() && s.back() == c) s.remove_suffix(1);

@@ -75,6 +75,8 @@ TEST(ConfigScan, ContextWindowValues) {
         {"1M", 1048576},
         {"1m", 1048576},
         {"64kk", 65536},
+        {"128\u212A", 131072},  // the Kelvin sign is "k" in lower case
+        {"2\u212Ak", 2048},
         {"1.5m", 262144},
         {"-5", 262144},
         {"", 262144},
