@@ -38,6 +38,8 @@ TEST(ConfigScan, TheFirstKeyLineInTheManagerSectionAcrossTheThreeFilesDecides) {
          "qwen # main", 262144},
         {"longer header opens the section", "[brain.cloud.manager] # main tier\nmodel = \"sub\"\n", nullptr, nullptr, "sub",
          262144},
+        {"a sub-table's header is another section", "[brain.cloud.manager.extra]\nmodel = \"sub\"\nctx_window = 1k\n",
+         "[brain.cloud.manager]\n[brain.cloud.manager.extra]\nmodel = \"sub2\"\n", nullptr, "unknown", 262144},
         {"key line before any header is outside", "model = \"top\"\nctx_window = 1\n[brain.cloud.manager]\n", nullptr,
          "[brain.cloud.manager]\nmodel = \"root\"\nctx_window = 2k\n", "root", 2048},
         {"section ends at the next header", "[brain.cloud.manager]\nbase_url = \"u\"\n[brain.cloud.fallback]\nmodel = \"fb\"\n",
@@ -326,7 +328,7 @@ TEST(Online, ProbeConnectsToTheApiAddress) {
     EXPECT_TRUE(probe_online(addr));
     EXPECT_TRUE(probe_online("localhost:" + std::to_string(ntohs(a.sin_port))));
     listener = Fd();
-    for (const char* bad : {"127.0.0.1", "127.0.0.1:notaport", "127.0.0.1:70000", "", "no such host.invalid:1"})
+    for (const char* bad : {"127.0.0.1", "127.0.0.1:notaport", "127.0.0.1:70000", "", "127.0.0.1:"})
         EXPECT_FALSE(probe_online(bad)) << bad;
     EXPECT_FALSE(probe_online(addr));  // nothing listens any more
 }
