@@ -66,6 +66,13 @@ std::string commands_path();
 std::string commands_path(const Places& places);
 std::vector<Tool> load_tools(const std::string& path);
 
+// How deep a commands file may nest (table-header parts, dotted-key parts, inline tables and
+// arrays together); a deeper one gives no tools. The daemon refuses such a file too.
+inline constexpr std::size_t kMaxTomlDepth = 128;
+// The deepest level a TOML text builds, counted as above; the count stops once it passes
+// `stop`. Exact for valid documents; strings and comments are passed over.
+std::size_t toml_depth(std::string_view text, std::size_t stop = SIZE_MAX);
+
 bool probe_online(const std::string& api);
 std::uint64_t count_cards(const std::string& data);
 std::uint64_t count_skill_groups(const std::string& data);

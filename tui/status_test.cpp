@@ -200,6 +200,44 @@ level = "write"
     EXPECT_TRUE(load_tools(d.path().string()).empty());  // a folder where the file should be
 }
 
+TEST(Tools, NestingDepthOfTheCommandsFile) {
+    struct Case {
+        std::string text;
+        std::size_t depth;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"a = 1\n", 1},
+        {"a.b.c = 1\n", 3},
+        {"[a.b]\nc.d = [[1]]\n", 6},
+        {"[[a.b]]\nc = 1\n", 4},
+        {"x = { a.b = { c = 1 }, d = [] }\n", 4},
+        {"x = [ # [[[\n  [1, 2],\n  [3] ]\n", 3},
+        {"\"a.b\" . 'c' = 1\n", 2},
+        {"s = \"a.b.c.[[[{{{\\\" [[[\"\nt = 'x.[['\n", 1},
+        {"s = '''\n[a.b.c.d]\n'''\nu = \"\"\"\n\\\"\"\" [[[ \"\"\"\n", 1},
+        {"# [a.b.c.d.e]\nk = 1 # x.y.z\n", 1},
+        {"d = 1979-05-27 07:32:00\ne.f = 2.5\n", 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toml_depth(c.text), c.depth) << c.text;
+
+    const std::string command = "[[command]]\nname = \"disk\"\nlevel = \"read\"\n";
+    const auto parts = [](std::size_t n) {
+        std::string k = "a";
+        for (std::size_t i = 1; i < n; ++i) k += ".a";
+        return k;
+    };
+    TempDir d;
+    const std::vector<Tool> disk = {{"disk", "read", ""}};
+    // At the limit the file still gives its tools; one level more gives none.
+    EXPECT_EQ(load_tools(d.write("c1.toml", command + "[" + parts(127) + "]\nb = 1\n").string()), disk);
+    EXPECT_TRUE(load_tools(d.write("c2.toml", command + "[" + parts(128) + "]\nb = 1\n").string()).empty());
+    // So deep that the TOML reader would run out of stack on it: no tools, and no crash.
+    for (const std::string& deep : {"[" + parts(300000) + "]\n", parts(300000) + " = 1\n",
+                                     "x = {" + parts(300000) + " = 1}\n", "x = " + std::string(300000, '[')})
+        EXPECT_TRUE(load_tools(d.write("deep.toml", command + deep).string()).empty()) << deep.substr(0, 8);
+}
+
 TEST(Counts, CardsAndSkillGroupsInTheDataDirectory) {
     TempDir d;
     const std::string data = d.path().string();
