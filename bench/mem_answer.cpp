@@ -4,7 +4,10 @@
 // extraction request. The model answers at once, so what is timed is everything the
 // daemon adds to a model call. Every fifth call also runs its distillation (one more
 // instant model call, a read of the last ten lines), as in the daemon.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -28,6 +31,14 @@
 #include "kavo_testing/temp_dir.hpp"
 
 namespace {
+
+// The store flushes every card it writes to the disk: on a disk, making 100,000 cards would
+// take many minutes. The data folder therefore lives on a memory file system when there is
+// one (TMPDIR, when set, is used as it is).
+[[maybe_unused]] const bool kDataInMemory = [] {
+    if (!std::getenv("TMPDIR") && ::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+    return true;
+}();
 
 namespace asio = boost::asio;
 using kavo_testing::FakeBrain;

@@ -12,6 +12,7 @@ packages=(
   procps
   curl  # the terminal client's update check
   tmux  # the terminal client's end-to-end test drives it in a tmux pane
+  clang-16 libclang-rt-16-dev  # the fuzz targets
 )
 
 missing=()

@@ -38,18 +38,6 @@ Result<std::uint64_t> unix_seconds() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-// Creates or truncates the file and writes all of `bytes`.
-Result<void> write_file(const std::string& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(kavo_core::os_error_text(errno));
-    if (auto w = kavo_core::fs::write_all(fd, bytes); !w) {
-        ::close(fd);
-        return w;
-    }
-    if (::close(fd) != 0) return fail(kavo_core::os_error_text(errno));
-    return {};
-}
-
 // The first run of characters between Unicode white space, or empty when there is none.
 std::string_view first_token(std::string_view valid) {
     std::size_t pos = 0, start = std::string_view::npos;
@@ -157,14 +145,12 @@ Result<void> backup(const std::vector<std::string>& args) {
     auto tag = sealer->finish();
     if (!tag) return std::unexpected(tag.error());
     if (auto r = emit(std::string_view(tag->data(), tag->size())); !r) return r;
-    const int closed = ::close(out.fd);
-    out.fd = -1;
-    if (closed != 0) return fail(kavo_core::os_error_text(errno));
-    if (::rename(out.path.c_str(), path.c_str()) != 0) return fail(kavo_core::os_error_text(errno));
+    // Both files are on the disk, whole, before the owner is told the backup is done.
+    if (auto r = kavo_core::fs::finish_replace(std::exchange(out.fd, -1), out.path, path); !r) return r;
     out.placed = true;
 
     const std::string digest = sha.hex();
-    if (auto r = write_file(path + ".sha256", fmt::format("{}  {}\n", digest, path)); !r) return r;
+    if (auto r = kavo_core::fs::write_replace(path + ".sha256", fmt::format("{}  {}\n", digest, path)); !r) return r;
 
     say(fmt::format("✅ 备份完成: {} ({} 字节, sha256={})\n", path, size, digest));
     say("   请把包文件与 .sha256 一起推送到异地介质(方案 17.12 周推云端)\n");

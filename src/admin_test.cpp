@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kavo_core/fs.hpp"
 #include "kavo_crypto/package.hpp"
 #include "kavo_exec/audit.hpp"
 #include "kavo_guardian/archive.hpp"
@@ -339,6 +340,21 @@ void block_names(const TempDir& t, const std::string& pattern) {
         name.replace(name.find("{}"), 2, std::to_string(s));
         t.write(name + "/in-the-way", "");
     }
+}
+
+TEST_F(AdminTest, BackupFilesAreOnTheDiskBeforeTheBackupIsReported) {
+    std::vector<fs::path> synced;
+    kavo_core::fs::set_sync_observer([&](const fs::path& p) { synced.push_back(p); });
+    kavo_testing::ChangeDir cd(t.path());
+    auto r = kavo::admin({"kavo", "admin", "backup", "pass.txt"});
+    kavo_core::fs::set_sync_observer({});
+    ASSERT_TRUE(r) << r.error().chain();
+    ASSERT_EQ(synced.size(), 4u);
+    const std::string package = synced[0].string().substr(0, synced[0].string().size() - 4);
+    EXPECT_TRUE(std::regex_match(package, std::regex("backups/kavo-mem-[0-9]+\\.kavo"))) << package;
+    EXPECT_EQ(synced, (std::vector<fs::path>{package + ".tmp", "backups", package + ".sha256.tmp", "backups"}));
+    EXPECT_FALSE(fs::exists(t / (package + ".tmp")));
+    EXPECT_TRUE(fs::exists(t / (package + ".sha256")));
 }
 
 TEST_F(AdminTest, SidecarWriteFailureKeepsThePackage) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kavo_core/fs.hpp"
+
 namespace kavo_core::bulk {
 
 namespace {
@@ -44,6 +46,7 @@ void advise_huge_pages(void* p, std::size_t n) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& p) {
+    if (auto r = fs::check_path(p); !r) return std::unexpected(r.error());
     Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return fail(os_error_text(errno));
     struct stat st {};

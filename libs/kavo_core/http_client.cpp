@@ -395,9 +395,12 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     // A lookup that the system resolver has already begun runs to its own end (its retries
     // and time-outs bound it) even when a limit cancels it; only then is the request refused.
     boost::system::error_code ec;
-    auto endpoints =
-        co_await limits->resolver->async_resolve(url.host, std::to_string(url.port), tcp::resolver::numeric_service,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+    const auto pinned_host = settings.resolved_hosts.find(url.host);
+    const bool is_pinned = pinned_host != settings.resolved_hosts.end();
+    auto endpoints = co_await limits->resolver->async_resolve(
+        is_pinned ? pinned_host->second : url.host, std::to_string(url.port),
+        is_pinned ? tcp::resolver::numeric_host | tcp::resolver::numeric_service : tcp::resolver::numeric_service,
+        asio::redirect_error(asio::use_awaitable, ec));
     if (auto t = timed_out()) co_return std::move(*t);
     if (ec) co_return fail(os_cause(ec).with_context("无法解析主机 " + url.host).with_context("HTTP 连接失败"));
 

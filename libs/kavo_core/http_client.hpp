@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ struct Settings {
     std::uint64_t body_limit = 64 * 1024 * 1024;
     // Trusted in addition to the system's CA store (tests serve certificates of their own).
     std::optional<std::filesystem::path> extra_ca_file;
+    // Host names answered here instead of by the system resolver, each with the numeric
+    // address to connect to; TLS still names and checks the host as written in the URL.
+    // Lets tests reach a named host on 127.0.0.1 whatever /etc/hosts says.
+    std::map<std::string, std::string> resolved_hosts;
 };
 
 struct Header {

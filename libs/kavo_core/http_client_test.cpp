@@ -393,42 +393,36 @@ TEST(HttpClient, TlsVerifiesTheCertificateAgainstTrustedCasAndTheHost) {
 }
 
 TEST(HttpClient, TlsSendsTheHostNameAndChecksItAgainstTheCertificate) {
-    // The host name must lead to 127.0.0.1 alone: tests touch no other address.
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::resolver resolver(io);
-        boost::system::error_code ec;
-        const auto found = resolver.resolve("localhost", "443", ec);
-        bool only_v4_loopback = !ec && !found.empty();
-        for (const auto& e : found)
-            only_v4_loopback = only_v4_loopback && e.endpoint().address() == boost::asio::ip::make_address("127.0.0.1");
-        if (!only_v4_loopback) GTEST_SKIP() << "localhost does not name 127.0.0.1 alone here";
-    }
+    // A name that no resolver knows, led to 127.0.0.1 by the client itself: the test runs the
+    // same whatever /etc/hosts says, and touches no other address.
+    const std::string host = "api.kavo-test.invalid";
     kavo_testing::TempDir dir;
     std::filesystem::create_directories(dir / "named");
     std::filesystem::create_directories(dir / "other");
     // Certificates for names only: the address 127.0.0.1 is in neither.
-    const auto named = kavo_testing::make_test_certificate(dir / "named", {"localhost"}, {});
+    const auto named = kavo_testing::make_test_certificate(dir / "named", {host}, {});
     const auto other = kavo_testing::make_test_certificate(dir / "other", {"other.test"}, {});
     {
         http::Settings s;
         s.extra_ca_file = named.ca_file;
+        s.resolved_hosts = {{host, "127.0.0.1"}};
         FakeHttpServer server(FakeHttpServer::Tls{named.cert_file, named.key_file});
         server.push(FakeReply(200, R"({"ok":1})"));
-        auto r = post(http::Client(s), "https://localhost:" + std::to_string(server.port()) + "/p", "{}");
+        auto r = post(http::Client(s), "https://" + host + ":" + std::to_string(server.port()) + "/p", "{}");
         ASSERT_TRUE(r) << r.error().chain();
         EXPECT_EQ(r->body, R"({"ok":1})");
         const auto reqs = server.requests();
         ASSERT_EQ(reqs.size(), 1u);
-        EXPECT_EQ(reqs[0].sni, "localhost");
-        EXPECT_EQ(*reqs[0].header("Host"), "localhost:" + std::to_string(server.port()));
+        EXPECT_EQ(reqs[0].sni, host);
+        EXPECT_EQ(*reqs[0].header("Host"), host + ":" + std::to_string(server.port()));
     }
     {
         http::Settings s;
         s.extra_ca_file = other.ca_file;
+        s.resolved_hosts = {{host, "127.0.0.1"}};
         FakeHttpServer server(FakeHttpServer::Tls{other.cert_file, other.key_file});
         server.push(FakeReply(200, "{}"));
-        auto r = post(http::Client(s), "https://localhost:" + std::to_string(server.port()) + "/p", "{}");
+        auto r = post(http::Client(s), "https://" + host + ":" + std::to_string(server.port()) + "/p", "{}");
         expect_transport_error(r, "HTTP TLS 握手失败", server.port());
         EXPECT_NE(r.error().chain().find("hostname mismatch"), std::string::npos) << r.error().chain();
         EXPECT_TRUE(server.requests().empty());

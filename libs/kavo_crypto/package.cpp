@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <tuple>
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -27,14 +28,16 @@ constexpr std::size_t kMaxCall = std::size_t{1} << 30;
 const std::string kBadMagic = "不是 KAVO 加密包或已截断";
 const std::string kDecryptFailed = "解密失败: 口令错误或包被篡改";
 
-// The derived key, wiped when it goes out of scope (the cipher context keeps its own copy
+static_assert(std::tuple_size_v<Key> == kKeyLen);
+
+// A derived key, wiped when it goes out of scope (the cipher context keeps its own copy
 // and wipes it when freed).
-struct Key {
-    std::array<unsigned char, kKeyLen> bytes{};
-    ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+struct WipedKey {
+    Key bytes{};
+    ~WipedKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-Result<void> derive(std::string_view pass, const unsigned char* salt, Key& key) {
+Result<void> derive(std::string_view pass, const unsigned char* salt, WipedKey& key) {
     if (pass.size() > ARGON2_MAX_PWD_LENGTH) return fail(std::string("密钥派生失败: ") + argon2_error_message(ARGON2_PWD_TOO_LONG));
     argon2_context ctx{};
     ctx.out = key.bytes.data();
@@ -55,11 +58,8 @@ Result<void> derive(std::string_view pass, const unsigned char* salt, Key& key) 
     return {};
 }
 
-// A GCM context keyed from `pass` and `salt`, given the nonce, for encryption or decryption.
-Result<detail::CipherCtx> gcm(std::string_view pass, const unsigned char* salt, const unsigned char* nonce,
-                              bool encrypt) {
-    Key key;
-    if (auto r = derive(pass, salt, key); !r) return std::unexpected(r.error());
+// A GCM context keyed with `key`, given the nonce, for encryption or decryption.
+Result<detail::CipherCtx> gcm_with_key(const WipedKey& key, const unsigned char* nonce, bool encrypt) {
     detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return fail("密钥长度异常");
     const EVP_CIPHER* cipher = EVP_aes_256_gcm();
@@ -69,6 +69,14 @@ Result<detail::CipherCtx> gcm(std::string_view pass, const unsigned char* salt, 
         EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce, -1) != 1)
         return fail("密钥长度异常");
     return ctx;
+}
+
+// A GCM context keyed from `pass` and `salt`.
+Result<detail::CipherCtx> gcm(std::string_view pass, const unsigned char* salt, const unsigned char* nonce,
+                              bool encrypt) {
+    WipedKey key;
+    if (auto r = derive(pass, salt, key); !r) return std::unexpected(r.error());
+    return gcm_with_key(key, nonce, encrypt);
 }
 
 // Runs `in` through the cipher into `out` (same length; GCM is a stream mode).
@@ -91,8 +99,16 @@ bool run(EVP_CIPHER_CTX* ctx, std::string_view in, char* out) {
 }  // namespace
 
 Result<Sealer> Sealer::start_with(std::string_view pass, const Salt& salt, const Nonce& nonce) {
+    WipedKey key;
+    if (auto r = derive(pass, salt.data(), key); !r) return std::unexpected(r.error());
+    return start_with_key(key.bytes, salt, nonce);
+}
+
+Result<Sealer> Sealer::start_with_key(const Key& k, const Salt& salt, const Nonce& nonce) {
     Sealer s;
-    auto ctx = gcm(pass, salt.data(), nonce.data(), true);
+    WipedKey key;
+    key.bytes = k;
+    auto ctx = gcm_with_key(key, nonce.data(), true);
     if (!ctx) return std::unexpected(ctx.error());
     s.ctx_ = std::move(*ctx);
     auto at = std::copy(kMagic.begin(), kMagic.end(), s.header_.begin());
@@ -129,14 +145,34 @@ Result<Tag> Sealer::finish() {
     return tag;
 }
 
-Result<Opener> Opener::start(std::string_view header, std::uint64_t package_size, std::string_view pass) {
+namespace {
+
+// The checks that need no key; gives the salt's place in the header.
+Result<const unsigned char*> check_header(std::string_view header, std::uint64_t package_size) {
     if (package_size <= kHeaderLen || header.size() < kHeaderLen || header.substr(0, kMagic.size()) != kMagic)
         return fail(kBadMagic);
     // Too short to hold a tag: no key could make this authentic.
     if (package_size < kOverhead) return fail(kDecryptFailed);
-    const auto* salt = reinterpret_cast<const unsigned char*>(header.data()) + kMagic.size();
+    return reinterpret_cast<const unsigned char*>(header.data()) + kMagic.size();
+}
+
+}  // namespace
+
+Result<Opener> Opener::start(std::string_view header, std::uint64_t package_size, std::string_view pass) {
+    auto salt = check_header(header, package_size);
+    if (!salt) return std::unexpected(salt.error());
+    WipedKey key;
+    if (auto r = derive(pass, *salt, key); !r) return std::unexpected(r.error());
+    return start_with_key(header, package_size, key.bytes);
+}
+
+Result<Opener> Opener::start_with_key(std::string_view header, std::uint64_t package_size, const Key& k) {
+    auto salt = check_header(header, package_size);
+    if (!salt) return std::unexpected(salt.error());
+    WipedKey key;
+    key.bytes = k;
     Opener o;
-    auto ctx = gcm(pass, salt, salt + kSaltLen, false);
+    auto ctx = gcm_with_key(key, *salt + kSaltLen, false);
     if (!ctx) return std::unexpected(ctx.error());
     o.ctx_ = std::move(*ctx);
     return o;
@@ -186,8 +222,19 @@ Result<std::string> seal(std::string_view plaintext, std::string_view pass) {
     return seal_all(Sealer::start(pass), plaintext);
 }
 
-Result<std::string> open(std::string_view package, std::string_view pass) {
-    auto opener = Opener::start(package.substr(0, std::min(package.size(), kHeaderLen)), package.size(), pass);
+Result<Key> derive_key(std::string_view pass, const Salt& salt) {
+    WipedKey key;
+    if (auto r = derive(pass, salt.data(), key); !r) return std::unexpected(r.error());
+    return key.bytes;
+}
+
+Result<std::string> seal_with_key(std::string_view plaintext, const Key& key, const Salt& salt, const Nonce& nonce) {
+    return seal_all(Sealer::start_with_key(key, salt, nonce), plaintext);
+}
+
+namespace {
+
+Result<std::string> open_all(Result<Opener> opener, std::string_view package) {
     if (!opener) return std::unexpected(opener.error());
     const std::size_t n = Opener::ciphertext_size(package.size());
     std::string plain(n, '\0');
@@ -201,6 +248,18 @@ Result<std::string> open(std::string_view package, std::string_view pass) {
         return std::unexpected(ok.error());
     }
     return plain;
+}
+
+std::string_view header_of(std::string_view package) { return package.substr(0, std::min(package.size(), kHeaderLen)); }
+
+}  // namespace
+
+Result<std::string> open(std::string_view package, std::string_view pass) {
+    return open_all(Opener::start(header_of(package), package.size(), pass), package);
+}
+
+Result<std::string> open_with_key(std::string_view package, const Key& key) {
+    return open_all(Opener::start_with_key(header_of(package), package.size(), key), package);
 }
 
 }  // namespace kavo_crypto

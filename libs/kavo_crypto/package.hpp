@@ -32,6 +32,8 @@ inline constexpr std::uint64_t kMaxPlaintext = (std::uint64_t{1} << 36) - 32;
 
 using Salt = std::array<unsigned char, kSaltLen>;
 using Nonce = std::array<unsigned char, kNonceLen>;
+// The AES-256 key of a package, as Argon2id derives it from the pass phrase and the salt.
+using Key = std::array<unsigned char, 32>;
 using Header = std::array<char, kHeaderLen>;
 using Tag = std::array<char, kTagLen>;
 
@@ -51,6 +53,8 @@ public:
     // The same with a given salt and nonce: equal inputs give equal packages, which lets
     // tests compare against packages computed by other tools. Never reuse them for backups.
     static kavo_core::Result<Sealer> start_with(std::string_view pass, const Salt& salt, const Nonce& nonce);
+    // The same with the key already derived.
+    static kavo_core::Result<Sealer> start_with_key(const Key& key, const Salt& salt, const Nonce& nonce);
 
     const Header& header() const { return header_; }
     // Encrypts `in` into `out`, which has room for `in.size()` bytes (it may be `in` itself).
@@ -74,6 +78,9 @@ public:
     // derives the key from `pass` and the salt in `header`, the package's first bytes.
     static kavo_core::Result<Opener> start(std::string_view header, std::uint64_t package_size,
                                            std::string_view pass);
+    // The same with the key already derived (the salt in `header` is not used).
+    static kavo_core::Result<Opener> start_with_key(std::string_view header, std::uint64_t package_size,
+                                                    const Key& key);
     // Bytes of ciphertext that follow the header, before the tag.
     static constexpr std::uint64_t ciphertext_size(std::uint64_t package_size) { return package_size - kOverhead; }
 
@@ -95,5 +102,13 @@ kavo_core::Result<std::string> open(std::string_view package, std::string_view p
 // `seal` with a given salt and nonce (see `Sealer::start_with`).
 kavo_core::Result<std::string> seal_with(std::string_view plaintext, std::string_view pass, const Salt& salt,
                                          const Nonce& nonce);
+
+kavo_core::Result<Key> derive_key(std::string_view pass, const Salt& salt);
+
+// `seal_with` and `open` with the key already derived: everything but the (deliberately
+// slow) derivation, so that the package format can be checked at speed.
+kavo_core::Result<std::string> seal_with_key(std::string_view plaintext, const Key& key, const Salt& salt,
+                                             const Nonce& nonce);
+kavo_core::Result<std::string> open_with_key(std::string_view package, const Key& key);
 
 }  // namespace kavo_crypto

@@ -81,6 +81,15 @@ TEST(Package, GoldenPackageMatchesIndependentTools) {
     auto opened = open(golden, "口令 kavo 测试");
     ASSERT_TRUE(opened) << opened.error().chain();
     EXPECT_EQ(*opened, plain);
+
+    // The same package through the derived key alone.
+    auto key = kavo_crypto::derive_key("口令 kavo 测试", golden_salt());
+    ASSERT_TRUE(key) << key.error().chain();
+    EXPECT_EQ(kavo_crypto::seal_with_key(plain, *key, golden_salt(), golden_nonce()).value(), golden);
+    EXPECT_EQ(kavo_crypto::open_with_key(golden, *key).value(), plain);
+    kavo_crypto::Key other = *key;
+    other[0] ^= 1;
+    EXPECT_FALSE(kavo_crypto::open_with_key(golden, other));
 }
 
 // The golden package was computed by other tools: the streaming forms must make and read it

@@ -45,7 +45,6 @@ namespace bp = boost::process::v2;
 namespace text = kavo_core::text;
 using kavo_core::Error;
 using kavo_core::fail;
-using kavo_core::traits::Task;
 using namespace std::chrono;
 
 namespace {
@@ -164,7 +163,7 @@ struct RunResult {
 
 asio::awaitable<RunResult> run_child(const CommandSpec& spec, const std::vector<std::string>& args) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto spawned = spawn_child(spec.executable, args);
+    auto spawned = spawn_child(spec.program.empty() ? spec.executable : spec.program, args);
     if (!spawned) co_return RunResult{false, start_failure(spawned.error())};
     const pid_t pid = spawned->pid;
 
