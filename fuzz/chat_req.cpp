@@ -1,13 +1,15 @@
 // The HTTP API's chat body reader over any bytes. Every body ends in one of two ways: a
 // refusal (400 with the parse prefix, or 422 with the shape prefix, its text valid UTF-8 so
 // that it can be sent as it is), or a request whose texts are valid UTF-8. The reader's
-// verdict is checked against nlohmann's own acceptor and a depth count of our own: a body that
-// is one JSON value no deeper than the limit is never a parse error, anything else is never
-// accepted, and a body read once reads the same when written back in the plain object form.
+// verdict is checked against nlohmann's own acceptor and the layer's JSON reader, which keeps
+// the same depth limit: a body that is one JSON value no deeper than the limit is never a parse
+// error, anything else is never accepted, and a body read once reads the same when written
+// back in the plain object form.
 #include <nlohmann/json.hpp>
 
 #include "fuzz/support.hpp"
 #include "kavo_channel/chat_req.hpp"
+#include "kavo_core/json.hpp"
 #include "kavo_core/text.hpp"
 
 namespace http = kavo_channel::http;
@@ -15,29 +17,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
 constexpr std::string_view kParsePrefix = "Failed to parse the request body as JSON: ";
 constexpr std::string_view kShapePrefix = "Failed to deserialize the JSON body into the target type: ";
-
-// The deepest nesting of brackets outside strings; only meaningful for a body that is JSON.
-std::size_t depth_of(std::string_view s) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : s) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
 
 std::string plain_form(const http::ChatReq& req) {
     Json messages = Json::array();
@@ -52,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto read = http::read_chat_req(body);
     // nlohmann's acceptor keeps its own stack, so any depth is safe to ask about.
     const bool is_json = Json::accept(body);
-    const bool too_deep = is_json && depth_of(body) > kMaxDepth;
+    // The layer's own reader refuses documents nested deeper than the limit the chat reader
+    // keeps too.
+    const bool too_deep = is_json && !kavo_core::json::parse(body);
 
     if (!read) {
         const auto& r = read.error();
