@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body = kavo_fuzz::as_text(data, size);
     const auto read = http::read_chat_req(body);
     // nlohmann's acceptor keeps its own stack, so any depth is safe to ask about.
-    const bool is_json = Json::accept(body);
+    // (It takes a NUL byte outside a string for the end of the input; JSON text never holds one.)
+    const bool is_json = body.find('\0') == std::string_view::npos && Json::accept(body);
     // The layer's own reader refuses documents nested deeper than the limit the chat reader
     // keeps too.
     const bool too_deep = is_json && !kavo_core::json::parse(body);

@@ -6,6 +6,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using kavo_channel::http::is_json_content_type;
 using kavo_channel::http::Msg;
 using kavo_channel::http::read_chat_req;
@@ -39,7 +40,7 @@ TEST(ChatReq, AcceptsTheObjectAndArrayFormsAndSkipsEveryOtherMember) {
 }
 
 struct Refused {
-    const char* body;
+    std::string body;
     unsigned status;
     std::string text;  // the whole answer for 422, the prefix for 400
 };
@@ -74,6 +75,10 @@ TEST(ChatReq, NamesThePathAndTheExpectedShapeOfAWrongBody) {
         {R"({"messages":[]} x)", 400, kParse},
         {R"({"messages":[]}{})", 400, kParse},
         {"{\"messages\":[{\"role\":\"u\",\"content\":\"\xff\"}]}", 400, kParse},
+        // A NUL byte ends the input for the parser; what stands behind it is still the body.
+        {"{\"messages\":[]}\0garbage"s, 400, kParse},
+        {"[[]]\0"s, 400, kParse},
+        {"{\"messages\":\0[]}"s, 400, kParse},
     };
     for (const auto& c : cases) {
         auto r = read_chat_req(c.body);
