@@ -1,12 +1,11 @@
-// The out-of-line parts of Asio, its TLS layer and Beast, compiled once here instead of
-// inline in every file that includes them (kavo_core defines the *_SEPARATE_COMPILATION
-// macros for everything that links it).
+// The out-of-line parts of Asio and its TLS layer, compiled once here instead of inline in
+// every file that includes them (kavo_core defines BOOST_ASIO_SEPARATE_COMPILATION for every
+// target that links it).
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/impl/src.hpp>
 #include <boost/asio/ssl/impl/src.hpp>
-#include <boost/beast/src.hpp>
 
 #include "kavo_core/asio_fwd.hpp"
 
