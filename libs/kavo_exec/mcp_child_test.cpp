@@ -1,3 +1,5 @@
+// One MCP server's child process: started again after it ends, given up when it hangs, its
+// descriptors, environment and program lookup.
 #include <fcntl.h>
 #include <unistd.h>
 
