@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test. Non-zero on any failure.
 # In CI (CI=true), or with KAVO_SANITIZE=1, the suite runs a second time under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; in CI every fuzz target then runs for 20 s.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/install-deps.sh
@@ -16,4 +16,9 @@ if [ "${CI:-}" = "true" ] || [ "${KAVO_SANITIZE:-}" = "1" ]; then
   cmake -S . -B "$build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVO_SANITIZE=ON -DKAVO_BENCH=OFF >/dev/null
   cmake --build "$build-sanitize" -j "$jobs"
   (cd "$build-sanitize" && ctest --output-on-failure -j "$jobs" --timeout 600)
+fi
+
+if [ "${CI:-}" = "true" ]; then
+  # Every fuzz target for 20 seconds over its seed corpus: a crash or sanitizer report fails.
+  KAVO_JOBS=$jobs bash scripts/fuzz.sh all 20
 fi

@@ -1,6 +1,9 @@
 // Card store at 100,000 cards: how long Store::open (index replay and card-file scan) takes,
 // and how long one recall takes, with triggers and queries that look like the owner's.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +18,14 @@
 #include "kavo_testing/temp_dir.hpp"
 
 namespace {
+
+// The store flushes every card it writes to the disk: on a disk, making 100,000 cards would
+// take many minutes. The data folder therefore lives on a memory file system when there is
+// one (TMPDIR, when set, is used as it is).
+[[maybe_unused]] const bool kDataInMemory = [] {
+    if (!std::getenv("TMPDIR") && ::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+    return true;
+}();
 
 using kavo_memory::store::Store;
 

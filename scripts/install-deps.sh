@@ -10,6 +10,9 @@ packages=(
   libssl-dev libargon2-dev argon2
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
+  curl  # the terminal client's update check
+  tmux  # the terminal client's end-to-end test drives it in a tmux pane
+  clang-16 libclang-rt-16-dev  # the fuzz targets
 )
 
 missing=()

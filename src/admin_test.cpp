@@ -5,13 +5,17 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "kavo_core/fs.hpp"
 #include "kavo_crypto/package.hpp"
 #include "kavo_exec/audit.hpp"
 #include "kavo_guardian/archive.hpp"
@@ -32,25 +36,50 @@ std::string slurp(const fs::path& p) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-// Runs the built daemon with `args` after the program name, in `cwd`, without standard input.
-Outcome kavo(const fs::path& cwd, std::vector<std::string> args) {
+// How the daemon is run besides its arguments.
+struct RunWith {
+    std::optional<std::string> input{};     // standard input through a pipe, else none
+    std::optional<rlim_t> max_file_size{};  // a limit on the size of any file it writes
+};
+
+// Runs the built daemon with `args` after the program name, in `cwd`.
+Outcome kavo(const fs::path& cwd, std::vector<std::string> args, const RunWith& run = {}) {
     const TempDir io;
     const fs::path out = io / "out", err = io / "err";
     args.insert(args.begin(), KAVO_BIN);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    int feed[2] = {-1, -1};
+    if (run.input && ::pipe(feed) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in = run.input ? feed[0] : ::open("/dev/null", O_RDONLY);
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || o < 0 || e < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::dup2(in, 0);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (run.input) ::close(feed[1]);
+        if (run.max_file_size) {
+            // A write past the limit then fails with EFBIG instead of ending the process.
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{*run.max_file_size, *run.max_file_size};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+        }
         ::execv(KAVO_BIN, argv.data());
         ::_exit(127);
+    }
+    if (run.input) {
+        ::close(feed[0]);
+        std::string_view rest = *run.input;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(feed[1], rest.data(), rest.size());
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(feed[1]);
     }
     int st = 0;
     ::waitpid(pid, &st, 0);
@@ -71,6 +100,18 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir))
         if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = slurp(e.path());
+    return out;
+}
+
+// What a restore may leave beside the data folder: the old folder set aside, or the folder it
+// unpacked into.
+std::vector<std::string> restore_leftovers(const fs::path& dir, bool asides = true) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".restoring-") != std::string::npos || (asides && name.find(".broken-") != std::string::npos))
+            out.push_back(name);
+    }
     return out;
 }
 
@@ -287,8 +328,7 @@ TEST_F(AdminTest, RefusedRestoresLeaveTheDataFolderUntouched) {
         EXPECT_EQ(r.out, "") << c.args.back();
         EXPECT_EQ(tree(t / "data"), kData) << c.args.back();
     }
-    for (const auto& e : fs::directory_iterator(t.path()))
-        EXPECT_EQ(e.path().filename().string().find("broken"), std::string::npos) << e.path();
+    EXPECT_EQ(restore_leftovers(t.path()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(t / "x"));
 }
 
@@ -300,6 +340,21 @@ void block_names(const TempDir& t, const std::string& pattern) {
         name.replace(name.find("{}"), 2, std::to_string(s));
         t.write(name + "/in-the-way", "");
     }
+}
+
+TEST_F(AdminTest, BackupFilesAreOnTheDiskBeforeTheBackupIsReported) {
+    std::vector<fs::path> synced;
+    kavo_core::fs::set_sync_observer([&](const fs::path& p) { synced.push_back(p); });
+    kavo_testing::ChangeDir cd(t.path());
+    auto r = kavo::admin({"kavo", "admin", "backup", "pass.txt"});
+    kavo_core::fs::set_sync_observer({});
+    ASSERT_TRUE(r) << r.error().chain();
+    ASSERT_EQ(synced.size(), 4u);
+    const std::string package = synced[0].string().substr(0, synced[0].string().size() - 4);
+    EXPECT_TRUE(std::regex_match(package, std::regex("backups/kavo-mem-[0-9]+\\.kavo"))) << package;
+    EXPECT_EQ(synced, (std::vector<fs::path>{package + ".tmp", "backups", package + ".sha256.tmp", "backups"}));
+    EXPECT_FALSE(fs::exists(t / (package + ".tmp")));
+    EXPECT_TRUE(fs::exists(t / (package + ".sha256")));
 }
 
 TEST_F(AdminTest, SidecarWriteFailureKeepsThePackage) {
@@ -325,22 +380,21 @@ TEST_F(AdminTest, RestoreThatCannotMoveTheDataFolderAsideChangesNothing) {
     EXPECT_EQ(r.err, "Error: Directory not empty (os error 39)\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(tree(t / "data"), kData);
+    EXPECT_EQ(restore_leftovers(t.path(), false), std::vector<std::string>{});
 }
 
-TEST_F(AdminTest, UnpackFailureLeavesTheOldFolderAsideAndTheFilesWrittenBefore) {
-    // A well-formed archive that cannot be written: "a" is a file, then a folder.
+// The package is authentic but its files cannot be written ("a" is a file, then a folder):
+// the data folder has not moved yet, so it stays as it was and the half-written new one goes.
+TEST_F(AdminTest, UnpackFailureLeavesTheDataFolderUntouched) {
     const std::string archive = std::string("KAVOPAK1") + std::string("\x01\0\0\0a\x01\0\0\0A", 10) +
                                 std::string("\x03\0\0\0a/b\x01\0\0\0B", 12);
     t.write("clash.kavo", kavo_crypto::seal(archive, "correct horse 电池").value());
     const Outcome r = kavo(t.path(), {"admin", "restore", "pass.txt", "clash.kavo"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u);
-    EXPECT_NE(r.err.find("(os error"), std::string::npos) << r.err;
-    static const std::regex aside_line("⚠ 现库已保护为 (data\\.broken-[0-9]+)\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m, aside_line)) << r.out;
-    EXPECT_EQ(tree(t / m[1].str()), kData);
-    EXPECT_EQ(tree(t / "data"), (std::map<std::string, std::string>{{"a", "A"}}));
+    EXPECT_EQ(r.err, "Error: Not a directory (os error 20)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(tree(t / "data"), kData);
+    EXPECT_EQ(restore_leftovers(t.path()), std::vector<std::string>{});
 }
 
 TEST_F(AdminTest, BackupOfALinkCycleFails) {
@@ -391,6 +445,113 @@ TEST(Admin, VerifyAudit) {
         EXPECT_EQ(bad.out, "⛔ " + c.shown + "\n");
         EXPECT_EQ(bad.err, "Error: 审计链校验失败\n");
     }
+}
+
+// Made by libs/kavo_crypto/testdata/make_golden.py with other tools: a package sealed
+// elsewhere restores through the command.
+TEST(Admin, GoldenPackageRestores) {
+    TempDir t;
+    const fs::path testdata = fs::path(KAVO_SOURCE_DIR) / "libs/kavo_crypto/testdata";
+    fs::copy_file(testdata / "golden.kavo", t / "golden.kavo");
+    t.write("pass.txt", "口令 kavo 测试\n");
+    const Outcome r = kavo(t.path(), {"admin", "restore", "pass.txt", "golden.kavo", "golden"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "✅ 恢复完成: golden 共 2 个文件(恢复后请重启服务并做召回验证)\n");
+    ASSERT_EQ(kavo_guardian::unpack(slurp(testdata / "golden.plain"), t / "expected").value(), 2u);
+    EXPECT_EQ(tree(t / "golden"), tree(t / "expected"));
+}
+
+// Contents larger than the pieces the commands work in, and an empty file.
+class LargeAdminTest : public AdminTest {
+protected:
+    void SetUp() override {
+        AdminTest::SetUp();
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+        t.write("data/episodes/big.jsonl", big);
+        t.write("data/empty", "");
+        expected = kData;
+        expected["episodes/big.jsonl"] = big;
+        expected["empty"] = "";
+    }
+
+    std::string big = std::string(3 * kavo_guardian::kChunk + 1, '\0');
+    std::map<std::string, std::string> expected;
+};
+
+TEST_F(LargeAdminTest, BackupAndRestoreStreamLargeFiles) {
+    const Backup b = backup_ok();
+    // What the streaming backup wrote opens with the whole-buffer reader and holds the archive
+    // of the folder, byte for byte.
+    const std::string pkg = slurp(t / b.package);
+    EXPECT_EQ(kavo_crypto::open(pkg, "correct horse 电池").value(), kavo_guardian::pack(t / "data").value());
+
+    const Outcome r = kavo(t.path(), {"admin", "restore", "pass.txt", b.package, "restored"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "✅ 恢复完成: restored 共 8 个文件(恢复后请重启服务并做召回验证)\n");
+    EXPECT_EQ(tree(t / "restored"), expected);
+
+    // A package from standard input (a pipe, whose length is known only at its end).
+    t.write("small/only.txt", "只有一个");
+    const Backup small = backup_ok({"small", "small-backups"});
+    const Outcome piped = kavo(t.path(), {"admin", "restore", "pass.txt", "/dev/stdin", "from-pipe"},
+                               RunWith{.input = slurp(t / small.package)});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(tree(t / "from-pipe"), (std::map<std::string, std::string>{{"only.txt", "只有一个"}}));
+}
+
+// Damage anywhere makes the tag fail: the files already unpacked from the damaged package are
+// removed with their folder, and the data folder never moves.
+TEST_F(LargeAdminTest, DamagedPackagesLeaveNothingBehind) {
+    const Backup b = backup_ok();
+    const std::string pkg = slurp(t / b.package);
+    std::string tampered = pkg;
+    tampered[pkg.size() / 2] = static_cast<char>(tampered[pkg.size() / 2] ^ 0x04);  // inside big.jsonl
+    struct Case {
+        std::string name, bytes;
+        bool matching_sidecar;  // a sidecar rewritten to match the damaged bytes
+    };
+    const Case cases[] = {
+        {"cut-in-tag.kavo", pkg.substr(0, pkg.size() - 7), false},
+        {"cut-in-record.kavo", pkg.substr(0, 32 + 8 + 2 * kavo_guardian::kChunk), false},
+        {"tampered.kavo", tampered, false},
+        {"tampered-and-sidecar.kavo", tampered, true},
+    };
+    for (const auto& c : cases) {
+        t.write(c.name, c.bytes);
+        if (c.matching_sidecar) t.write(c.name + ".sha256", kavo::sha2_hex(c.bytes) + "  " + c.name + "\n");
+        for (const std::string data : {"data", "nested/deeper/data"}) {
+            const Outcome r = kavo(t.path(), {"admin", "restore", "pass.txt", c.name, data});
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_EQ(r.err, "Error: 解密失败: 口令错误或包被篡改\n") << c.name;
+            EXPECT_EQ(r.out, "") << c.name;
+        }
+        EXPECT_EQ(tree(t / "data"), expected) << c.name;
+        EXPECT_EQ(restore_leftovers(t.path()), std::vector<std::string>{}) << c.name;
+        EXPECT_FALSE(fs::exists(t / "nested")) << c.name;  // the folders made for it go too
+    }
+}
+
+TEST_F(LargeAdminTest, FailingWriteLeavesNoPackageNorTemporary) {
+    const Outcome r = kavo(t.path(), {"admin", "backup", "pass.txt"}, RunWith{.max_file_size = kavo_guardian::kChunk});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: File too large (os error 27)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_empty(t / "backups"));
+}
+
+// An archive without files restores as it always did: the old folder is set aside and no
+// data folder takes its place.
+TEST_F(AdminTest, RestoringAnEmptyArchiveSetsTheDataFolderAside) {
+    fs::create_directory(t / "empty");
+    const Backup b = backup_ok({"empty"});
+    const Outcome r = kavo(t.path(), {"admin", "restore", "pass.txt", b.package});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto left = restore_leftovers(t.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("data.broken-", 0), 0u);
+    EXPECT_EQ(r.out, "⚠ 现库已保护为 " + left[0] + "\n✅ 恢复完成: data 共 0 个文件(恢复后请重启服务并做召回验证)\n");
+    EXPECT_EQ(tree(t / left[0]), kData);
+    EXPECT_FALSE(fs::exists(t / "data"));
 }
 
 }  // namespace

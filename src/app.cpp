@@ -11,8 +11,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "kavo_core/log.hpp"
+#include "kavo_core/runtime.hpp"
 #include "src/admin.hpp"
 #include "src/config.hpp"
+#include "src/startup.hpp"
 
 namespace kavo {
 
@@ -39,7 +41,7 @@ asio::awaitable<kavo_core::Result<void>> main_body(std::vector<std::string> args
     auto cfg = load_config("config.toml");
     if (!cfg) co_return std::unexpected(cfg.error());
 
-    co_return kavo_core::Result<void>{};
+    co_return co_await run_service(std::move(*cfg));
 }
 
 void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
@@ -69,9 +71,10 @@ int run_process(int argc, char** argv) {
         io.stop();
     });
 
+    // A fault in one completion handler ends that task only; every worker goes on.
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&io] { io.run(); });
-    io.run();
+    for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&io] { kavo_core::runtime::run_worker(io); });
+    kavo_core::runtime::run_worker(io);
     for (auto& t : pool) t.join();
 
     if (result && *result) return 0;

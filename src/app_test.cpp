@@ -1,13 +1,20 @@
 #include "src/app.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kavo_testing/temp_dir.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -86,6 +93,18 @@ TEST(Entry, BrokenConfigEndsWithTheParseErrorNamingTheKey) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one report, no more";
 }
 
+TEST(Entry, AConfigNestedTooDeepIsReportedNotACrash) {
+    kavo_testing::TempDir d;
+    std::string key = "x";
+    for (int i = 0; i < 40000; ++i) key += ".x";
+    d.write("config.toml", std::string(kConfig) + "[" + key + "]\n");
+    auto r = run_kavo(d, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error: TOML parse error at line 23, column 1: keys, table headers and nested values go deeper than 128 "
+              "levels\n");
+}
+
 TEST(Entry, ErrorReportListsCausesOnePerLine) {
     kavo_core::Error e("inner");
     e.with_context("middle").with_context("outer");
@@ -94,29 +113,72 @@ TEST(Entry, ErrorReportListsCausesOnePerLine) {
 }
 
 TEST(Entry, WritingToAClosedPipeFailsInsteadOfEndingTheProcess) {
-    kavo::ignore_broken_pipe();
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);
-    errno = 0;
-    EXPECT_EQ(::write(fds[1], "x", 1), -1);
-    EXPECT_EQ(errno, EPIPE);
-    ::close(fds[1]);
+    // The real daemon, started with SIGPIPE at its default (as a service manager starts it),
+    // writes its report into a pipe that nobody reads any more.
+    kavo_testing::TempDir d;
+    d.write("audit.log", "");
+    struct Case {
+        std::vector<std::string> args;
+        int stream;  // the one that goes into the closed pipe
+        int status;
+    };
+    const Case cases[] = {
+        {{"admin", "verify-audit", "audit.log"}, STDOUT_FILENO, 0},  // "✅ 审计链完好 …" is lost
+        {{"admin"}, STDERR_FILENO, 1},                                // the usage is lost
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        ::close(p[0]);
+        posix_spawn_file_actions_t fa;
+        posix_spawnattr_t attr;
+        ASSERT_EQ(::posix_spawn_file_actions_init(&fa), 0);
+        ASSERT_EQ(::posix_spawnattr_init(&attr), 0);
+        ::posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        ::posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_adddup2(&fa, p[1], c.stream);
+        ::posix_spawn_file_actions_addchdir_np(&fa, d.path().c_str());
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        ::posix_spawnattr_setsigdefault(&attr, &pipe_only);
+        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        std::vector<std::string> args{KAVO_BIN};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, KAVO_BIN, &fa, &attr, argv.data(), environ);
+        ::posix_spawn_file_actions_destroy(&fa);
+        ::posix_spawnattr_destroy(&attr);
+        ::close(p[1]);
+        ASSERT_EQ(rc, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+    }
 }
 
-TEST(Entry, AValidConfigEndsWithStatusZeroWhateverTheFilterOrFurtherArguments) {
+TEST(Entry, AValidConfigGoesOnToTheStartWhateverTheFilterOrFurtherArguments) {
     kavo_testing::TempDir d;
-    // perm.toml, commands.toml, SOUL.md and the secret do not exist: reading the
-    // configuration looks at none of them.
+    // The configuration is read in full and the start goes on to the identity file, which
+    // does not exist here: the first check after the configuration.
     d.write("config.toml", kConfig);
+    const std::string want = "Error: SOUL.md 读取失败: SOUL.md\n\nCaused by:\n    No such file or directory (os error 2)\n";
     for (const char* args : {"", "ADMIN backup", "serve --ignored"}) {
         auto r = run_kavo(d, args);
-        EXPECT_EQ(r.status, 0) << args;
-        EXPECT_EQ(r.err, "") << args;
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_EQ(r.err, want) << args;
     }
     const std::string cmd = "cd '" + d.path().string() + "' && KAVO_LOG='kavo=nonsense,,' '" + KAVO_BIN +
                             "' </dev/null >out.txt 2>err.txt";
     const int rc = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "an unparsable filter falls back to info";
-    EXPECT_EQ(d.read("err.txt"), "");
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << "an unparsable filter falls back to info";
+    EXPECT_EQ(d.read("err.txt"), want);
+    EXPECT_EQ(d.read("out.txt"), "") << "nothing is logged before the identity check passes";
 }

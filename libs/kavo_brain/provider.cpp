@@ -56,6 +56,13 @@ ChatAnswer read_answer(const Json& v) {
 
 }  // namespace
 
+kavo_core::Result<ChatAnswer> read_response(const kavo_core::http::Response& res) {
+    auto v = kavo_core::http::decode_json(res);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (const Json* err = json::member(*v, "error")) return fail("模型报错: " + json::dump(*err));
+    return read_answer(*v);
+}
+
 kavo_core::traits::Task<ChatAnswer> chat(EndpointCfg ep, std::string prompt, std::uint32_t max_tokens,
                                          kavo_core::http::Settings http) {
     // The key is read anew on every call; it is never logged or kept. A name holding "=" or
@@ -71,11 +78,7 @@ kavo_core::traits::Task<ChatAnswer> chat(EndpointCfg ep, std::string prompt, std
     auto res = co_await client.post_json(ep.base_url + "/chat/completions", request_body(ep, prompt, max_tokens),
                                          std::move(headers));
     if (!res) co_return std::unexpected(std::move(res.error()));
-
-    auto v = kavo_core::http::decode_json(*res);
-    if (!v) co_return std::unexpected(std::move(v.error()));
-    if (const Json* err = json::member(*v, "error")) co_return fail("模型报错: " + json::dump(*err));
-    co_return read_answer(*v);
+    co_return read_response(*res);
 }
 
 }  // namespace kavo_brain::provider

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kavo_core/fs.hpp"
+
 namespace kavo_core::bulk {
 
 namespace {
@@ -20,7 +22,8 @@ struct Fd {
     }
 };
 
-// Reads until `n` bytes are in `out` or the file ends; gives the count or -1 with errno set.
+}  // namespace
+
 ssize_t read_up_to(int fd, char* out, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
@@ -35,8 +38,6 @@ ssize_t read_up_to(int fd, char* out, std::size_t n) {
     return static_cast<ssize_t>(got);
 }
 
-}  // namespace
-
 void advise_huge_pages(void* p, std::size_t n) {
     const auto begin = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
@@ -45,6 +46,7 @@ void advise_huge_pages(void* p, std::size_t n) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& p) {
+    if (auto r = fs::check_path(p); !r) return std::unexpected(r.error());
     Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return fail(os_error_text(errno));
     struct stat st {};

@@ -1,7 +1,9 @@
 #include "kavo_core/fs.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +18,78 @@ struct Fd {
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
+    // Closes now and reports what close(2) says: on some file systems a failed write only
+    // shows here.
+    Result<void> close() {
+        const int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0 && errno != EINTR) return fail(os_error_text(errno));
+        return {};
+    }
 };
 
+std::mutex observer_mu;
+std::function<void(const std::filesystem::path&)> observer;
+
+void observe_sync(const std::filesystem::path& p) {
+    std::function<void(const std::filesystem::path&)> f;
+    {
+        std::lock_guard lock(observer_mu);
+        f = observer;
+    }
+    if (f) f(p);
+}
+
+Result<void> sync_fd(int fd, const std::filesystem::path& p) {
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error_text(errno));
+    }
+    observe_sync(p);
+    return {};
+}
+
+// Flushes the folder that holds `p`, so that a rename into it survives a power cut.
+Result<void> sync_folder_of(const std::filesystem::path& p) {
+    std::filesystem::path folder = p.parent_path();
+    if (folder.empty()) folder = ".";
+    Fd d{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.fd < 0) return fail(os_error_text(errno));
+    while (::fsync(d.fd) != 0) {
+        if (errno == EINTR) continue;
+        // Some file systems cannot flush a folder at all; there is nothing more to do there.
+        if (errno == EINVAL || errno == ENOTSUP) return {};
+        return fail(os_error_text(errno));
+    }
+    observe_sync(folder);
+    return {};
+}
+
+// Creates `tmp` with the whole of `bytes` in it, flushed to the disk. `exclusive`: an existing
+// file is never opened (gives false). On failure nothing is left behind unless `keep`.
+Result<bool> write_temp(const std::filesystem::path& tmp, std::string_view bytes, bool exclusive, bool keep) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    Fd f{::open(tmp.c_str(), flags, 0666)};
+    if (f.fd < 0) {
+        if (exclusive && errno == EEXIST) return false;
+        return fail(os_error_text(errno));
+    }
+    auto r = write_all(f.fd, bytes);
+    if (r) r = sync_fd(f.fd, tmp);
+    if (r) r = f.close();
+    if (!r) {
+        if (!keep) ::unlink(tmp.c_str());
+        return std::unexpected(r.error());
+    }
+    return true;
+}
+
 }  // namespace
+
+Result<void> check_path(const std::filesystem::path& p) {
+    if (p.native().find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
+    return {};
+}
 
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -33,6 +104,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& p) {
+    if (auto r = check_path(p); !r) return std::unexpected(r.error());
     Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return fail(os_error_text(errno));
     struct stat st {};
@@ -59,23 +131,54 @@ Result<std::string> read_text(const std::filesystem::path& p) {
     return bytes;
 }
 
-Result<void> write_replace(const std::filesystem::path& p, std::string_view bytes) {
-    std::filesystem::path tmp = p;
-    tmp += ".tmp";
-    {
-        Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-        if (f.fd < 0) return fail(os_error_text(errno));
-        if (auto r = write_all(f.fd, bytes); !r) return r;
+Result<void> write_replace(const std::filesystem::path& p, std::string_view bytes, const ReplaceOptions& opts) {
+    std::filesystem::path tmp = opts.temp;
+    if (tmp.empty()) {
+        tmp = p;
+        tmp += ".tmp";
     }
+    if (auto r = check_path(p); !r) return r;
+    if (auto r = check_path(tmp); !r) return r;
+    if (auto w = write_temp(tmp, bytes, false, opts.keep_temp_on_failure); !w) return std::unexpected(w.error());
     if (::rename(tmp.c_str(), p.c_str()) != 0) {
         const int err = errno;
-        ::unlink(tmp.c_str());
+        if (!opts.keep_temp_on_failure) ::unlink(tmp.c_str());
         return fail(os_error_text(err));
     }
-    return {};
+    return sync_folder_of(p);
+}
+
+Result<void> finish_replace(int fd, const std::filesystem::path& temp, const std::filesystem::path& p) {
+    Fd f{fd};
+    if (auto r = check_path(p); !r) return r;
+    if (auto r = sync_fd(f.fd, temp); !r) return r;
+    if (auto r = f.close(); !r) return r;
+    if (::rename(temp.c_str(), p.c_str()) != 0) return fail(os_error_text(errno));
+    return sync_folder_of(p);
+}
+
+Result<bool> write_new(const std::filesystem::path& p, std::string_view bytes, const std::filesystem::path& temp) {
+    if (auto r = check_path(p); !r) return std::unexpected(r.error());
+    if (auto r = check_path(temp); !r) return std::unexpected(r.error());
+    auto w = write_temp(temp, bytes, true, false);
+    if (!w || !*w) return w;
+    int err = 0;
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, p.c_str(), RENAME_NOREPLACE) != 0) {
+        err = errno;
+        if (err == EINVAL || err == ENOSYS) {
+            // File systems without the no-replace flag: a hard link fails on an existing name too.
+            err = ::link(temp.c_str(), p.c_str()) == 0 ? 0 : errno;
+        }
+        ::unlink(temp.c_str());
+    }
+    if (err == EEXIST) return false;
+    if (err != 0) return fail(os_error_text(err));
+    if (auto r = sync_folder_of(p); !r) return std::unexpected(r.error());
+    return true;
 }
 
 Result<void> append(const std::filesystem::path& p, std::string_view bytes) {
+    if (auto r = check_path(p); !r) return r;
     Fd f{::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
     if (f.fd < 0) return fail(os_error_text(errno));
     // One write call keeps a line whole even when other writers append at the same time.
@@ -86,10 +189,16 @@ Result<void> append(const std::filesystem::path& p, std::string_view bytes) {
 }
 
 Result<void> create_dirs(const std::filesystem::path& p) {
+    if (auto r = check_path(p); !r) return r;
     std::error_code ec;
     std::filesystem::create_directories(p, ec);
     if (ec) return fail(os_error_text(ec.value()));
     return {};
+}
+
+void set_sync_observer(std::function<void(const std::filesystem::path&)> f) {
+    std::lock_guard lock(observer_mu);
+    observer = std::move(f);
 }
 
 }  // namespace kavo_core::fs

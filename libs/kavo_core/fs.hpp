@@ -1,7 +1,11 @@
 #pragma once
 // File access shaped the way every layer needs it: whole reads, rewrite-by-rename, and
 // appends that are one write(2) each so concurrent lines never interleave.
+//
+// Every function here refuses a path that holds NUL: the system would read only the part
+// before it and reach another file than the one named.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,15 +13,37 @@
 
 namespace kavo_core::fs {
 
+// "file name contained an unexpected NUL byte" for a path holding NUL, else success.
+Result<void> check_path(const std::filesystem::path& p);
+
 // Whole file as bytes. Error text is the system's ("No such file or directory (os error 2)").
 Result<std::string> read_file(const std::filesystem::path& p);
 
 // Whole file as UTF-8 text; invalid UTF-8 gives "stream did not contain valid UTF-8".
 Result<std::string> read_text(const std::filesystem::path& p);
 
-// Writes `bytes` to "<p>.tmp" beside `p` (mode 0666 before the umask), then renames it
-// over `p` in one step.
-Result<void> write_replace(const std::filesystem::path& p, std::string_view bytes);
+struct ReplaceOptions {
+    // Where the text is written first; empty means "<p>.tmp" beside `p`.
+    std::filesystem::path temp;
+    // A temporary whose rename failed is removed unless this is set.
+    bool keep_temp_on_failure = false;
+};
+
+// Rewrites `p` so that it is always either the old file or the whole new one, also after a
+// power cut: writes `bytes` to the temporary (mode 0666 before the umask), flushes it to the
+// disk, renames it over `p` in one step and then flushes the folder, so that the rename
+// itself is on the disk before success is reported.
+Result<void> write_replace(const std::filesystem::path& p, std::string_view bytes, const ReplaceOptions& opts = {});
+
+// The end of a rewrite whose temporary the caller has written through `fd` (which this
+// closes, whatever happens): flushes it, renames it over `p` and flushes the folder, as
+// write_replace does. For files too large to hold in memory at once.
+Result<void> finish_replace(int fd, const std::filesystem::path& temp, const std::filesystem::path& p);
+
+// Like write_replace, but never replaces anything: gives false, and leaves every file as it
+// was, when `temp` or `p` already exists (the temporary is created exclusively, and moved
+// into place only under a name still free).
+Result<bool> write_new(const std::filesystem::path& p, std::string_view bytes, const std::filesystem::path& temp);
 
 // Appends `bytes` with one write on a file opened O_APPEND|O_CREAT (mode 0666).
 Result<void> append(const std::filesystem::path& p, std::string_view bytes);
@@ -27,5 +53,9 @@ Result<void> write_all(int fd, std::string_view bytes);
 
 // Creates the folder and its parents (mode 0777 before the umask); an existing folder is fine.
 Result<void> create_dirs(const std::filesystem::path& p);
+
+// Test seam: called after every flush to the disk that the rewrites above make, with
+// the path flushed (the temporary file, then its folder). Empty: nothing is called.
+void set_sync_observer(std::function<void(const std::filesystem::path&)> observer);
 
 }  // namespace kavo_core::fs

@@ -220,8 +220,8 @@ const Settings& Client::settings() const { return impl_->settings; }
 
 namespace {
 
-// One request on one connection; runs on a strand of its own so that the stream, its
-// timers and the resolver watchdog never run at the same time.
+// One request on one connection; runs on a strand of its own so that the stream, the
+// resolver and the two limit timers never run at the same time.
 asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ssl::context> tls, Url url, Request req);
 
 }  // namespace
@@ -271,16 +271,52 @@ asio::awaitable<Result<Response>> Client::post_json(std::string url, std::string
 
 namespace {
 
+// What the request's two time limits act on. A limit that runs out cancels the name lookup
+// and closes the connection, so whatever the request is waiting for ends at once; the
+// request then sees `connect_expired` or `total_expired` and reports the limit.
+struct Limits {
+    bool connect_expired = false;
+    bool total_expired = false;
+    bool connected = false;  // set up in time: the connect limit no longer applies
+    std::shared_ptr<tcp::resolver> resolver;
+    beast::tcp_stream* connection = nullptr;  // null before connecting and once the request ends
+
+    void cut() {
+        if (resolver) resolver->cancel();
+        if (connection) connection->close();
+    }
+};
+
+// Arms one limit; the timer and the request share the strand, so `cut` never races an
+// operation being started.
+void arm(asio::steady_timer& timer, Clock::time_point deadline, std::shared_ptr<Limits> limits, bool total) {
+    timer.expires_at(deadline);
+    timer.async_wait([limits = std::move(limits), total](const boost::system::error_code& e) {
+        if (e || (!total && limits->connected)) return;
+        (total ? limits->total_expired : limits->connect_expired) = true;
+        limits->cut();
+    });
+}
+
+// Forgets the connection before it is destroyed: a timer whose wait had already ended when
+// the request finished may still run its handler afterwards.
+struct Detach {
+    std::shared_ptr<Limits> limits;
+    ~Detach() {
+        limits->connection = nullptr;
+        limits->resolver.reset();
+    }
+};
+
+Result<Response> total_timeout(const Url& url, const Settings& settings) {
+    return fail(Error("在 " + std::to_string(settings.total_limit.count()) + " 毫秒内未完成")
+                    .with_context(host_port(url))
+                    .with_context("HTTP 请求超时"));
+}
+
 template <class Stream>
 asio::awaitable<Result<Response>> write_and_read(Stream& stream, beast::tcp_stream& lowest, const Url& url,
-                                                 const Request& req, Clock::time_point total_deadline,
-                                                 const Settings& settings) {
-    const auto timeout_error = [&] {
-        return fail(Error("在 " + std::to_string(settings.total_limit.count()) + " 毫秒内未完成")
-                        .with_context(host_port(url))
-                        .with_context("HTTP 请求超时"));
-    };
-
+                                                 const Request& req, const Limits& limits, const Settings& settings) {
     // The head is written by hand: Beast's field container trims values, and a header
     // value (a key with blanks around it, say) must travel exactly as given.
     Headers fields{{"Host", host_header(url)},
@@ -299,25 +335,33 @@ asio::awaitable<Result<Response>> write_and_read(Stream& stream, beast::tcp_stre
     wire += "\r\n";
 
     boost::system::error_code ec;
-    lowest.expires_at(total_deadline);
     const std::array<asio::const_buffer, 2> wire_out{asio::buffer(wire), asio::buffer(req.body)};
     co_await asio::async_write(stream, wire_out, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == beast::error::timeout) co_return timeout_error();
+    if (limits.total_expired) co_return total_timeout(url, settings);
     if (ec) co_return fail(os_cause(ec).with_context(host_port(url)).with_context("HTTP 请求发送失败"));
 
     beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::string_body> parser;
-    // Long model answers run to many megabytes: the body is read whole, whatever its size.
-    parser.body_limit(boost::none);
-    parser.header_limit(1024 * 1024);
-    if (req.method == "HEAD") parser.skip(true);
-    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    // A TLS peer that closes without close_notify after a complete message has still answered.
-    if (ec == ssl::error::stream_truncated && parser.is_done()) ec = {};
-    if (ec == beast::error::timeout) co_return timeout_error();
-    if (ec) co_return fail(os_cause(ec).with_context(host_port(url)).with_context("HTTP 响应读取失败"));
+    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    // Interim answers (100 Continue, 103 Early Hints, …) come before the real one and are
+    // read past; each gets a parser of its own, so none of them piles up.
+    for (;;) {
+        parser.emplace();
+        parser->body_limit(settings.body_limit);
+        parser->header_limit(1024 * 1024);
+        if (req.method == "HEAD") parser->skip(true);
+        co_await bhttp::async_read(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+        // A TLS peer that closes without close_notify after a complete message has still answered.
+        if (ec == ssl::error::stream_truncated && parser->is_done()) ec = {};
+        if (limits.total_expired) co_return total_timeout(url, settings);
+        if (ec == bhttp::error::body_limit)
+            co_return fail(Error("正文超过 " + std::to_string(settings.body_limit) + " 字节的上限")
+                               .with_context(host_port(url))
+                               .with_context("HTTP 响应过大"));
+        if (ec) co_return fail(os_cause(ec).with_context(host_port(url)).with_context("HTTP 响应读取失败"));
+        if (parser->get().result_int() / 100 != 1) break;
+    }
 
-    auto res = parser.release();
+    auto res = parser->release();
     Response out;
     out.status = res.result_int();
     for (const auto& f : res) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
@@ -338,47 +382,50 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     };
     const auto total_deadline = add(settings.total_limit);
     const auto connect_deadline = std::min(add(settings.connect_limit), total_deadline);
-    const bool connect_is_total = connect_deadline == total_deadline;
-    auto connect_timeout = [&] {
-        if (connect_is_total)
-            return fail(Error("在 " + std::to_string(settings.total_limit.count()) + " 毫秒内未完成")
+    auto limits = std::make_shared<Limits>();
+    limits->resolver = std::make_shared<tcp::resolver>(ex);
+    const Detach detach{limits};
+    asio::steady_timer total_timer(ex);
+    asio::steady_timer connect_timer(ex);
+    if (total_deadline != Clock::time_point::max()) arm(total_timer, total_deadline, limits, true);
+    // A connect limit that is not shorter than the total one is the total one.
+    if (connect_deadline < total_deadline) arm(connect_timer, connect_deadline, limits, false);
+    auto timed_out = [&]() -> std::optional<Result<Response>> {
+        if (limits->total_expired) return total_timeout(url, settings);
+        if (limits->connect_expired)
+            return fail(Error("在 " + std::to_string(settings.connect_limit.count()) + " 毫秒内未连上")
                             .with_context(host_port(url))
-                            .with_context("HTTP 请求超时"));
-        return fail(Error("在 " + std::to_string(settings.connect_limit.count()) + " 毫秒内未连上")
-                        .with_context(host_port(url))
-                        .with_context("HTTP 连接超时"));
+                            .with_context("HTTP 连接超时"));
+        return std::nullopt;
     };
 
-    // Name resolution has no time-out of its own: a watchdog cancels it at the connect limit.
-    // A lookup that the system resolver has already begun still runs to its own end (its
-    // retries and time-outs bound it), and only then is the request refused as timed out.
+    // A lookup that the system resolver has already begun runs to its own end (its retries
+    // and time-outs bound it) even when a limit cancels it; only then is the request refused.
     boost::system::error_code ec;
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    auto timed_out = std::make_shared<bool>(false);
-    asio::steady_timer watchdog(ex);
-    watchdog.expires_at(connect_deadline);
-    watchdog.async_wait([resolver, timed_out](const boost::system::error_code& e) {
-        if (e) return;
-        *timed_out = true;
-        resolver->cancel();
-    });
-    auto endpoints =
-        co_await resolver->async_resolve(url.host, std::to_string(url.port), tcp::resolver::numeric_service,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-    watchdog.cancel();
-    if (*timed_out) co_return connect_timeout();
+    const auto pinned_host = settings.resolved_hosts.find(url.host);
+    const bool is_pinned = pinned_host != settings.resolved_hosts.end();
+    auto endpoints = co_await limits->resolver->async_resolve(
+        is_pinned ? pinned_host->second : url.host, std::to_string(url.port),
+        is_pinned ? tcp::resolver::numeric_host | tcp::resolver::numeric_service : tcp::resolver::numeric_service,
+        asio::redirect_error(asio::use_awaitable, ec));
+    if (auto t = timed_out()) co_return std::move(*t);
     if (ec) co_return fail(os_cause(ec).with_context("无法解析主机 " + url.host).with_context("HTTP 连接失败"));
 
     beast::tcp_stream tcp_stream(ex);
-    tcp_stream.expires_at(connect_deadline);
+    limits->connection = &tcp_stream;
     co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == beast::error::timeout) co_return connect_timeout();
+    if (auto t = timed_out()) co_return std::move(*t);
     if (ec) co_return fail(os_cause(ec).with_context("连接 " + host_port(url) + " 失败").with_context("HTTP 连接失败"));
 
-    if (!url.tls) co_return co_await write_and_read(tcp_stream, tcp_stream, url, req, total_deadline, settings);
+    if (!url.tls) {
+        limits->connected = true;
+        connect_timer.cancel();
+        co_return co_await write_and_read(tcp_stream, tcp_stream, url, req, *limits, settings);
+    }
 
     beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
     auto& lowest = beast::get_lowest_layer(stream);
+    limits->connection = &lowest;
     SSL* native = stream.native_handle();
     boost::system::error_code addr_ec;
     asio::ip::make_address(url.host, addr_ec);
@@ -388,9 +435,8 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
                                    : SSL_set1_host(native, url.host.c_str()) == 1 &&
                                          SSL_set_tlsext_host_name(native, url.host.c_str()) == 1;
     if (!pinned) co_return fail(Error("无法设置证书主机名校验").with_context("HTTP TLS 握手失败"));
-    lowest.expires_at(connect_deadline);
     co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == beast::error::timeout) co_return connect_timeout();
+    if (auto t = timed_out()) co_return std::move(*t);
     if (ec) {
         Error e(ec.message());
         const long verdict = SSL_get_verify_result(stream.native_handle());
@@ -399,7 +445,9 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
         co_return fail(
             std::move(e).with_context("与 " + host_port(url) + " 的 TLS 握手失败").with_context("HTTP TLS 握手失败"));
     }
-    co_return co_await write_and_read(stream, lowest, url, req, total_deadline, settings);
+    limits->connected = true;
+    connect_timer.cancel();
+    co_return co_await write_and_read(stream, lowest, url, req, *limits, settings);
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 // SNI for host names and checks the certificate against the host name or IP address.
 //
 // Every request is bounded twice: the connect limit covers name resolution, the TCP connect
-// and the TLS handshake; the total limit covers the whole request. Running out of either is
-// a transport error like any other. (A host-name lookup already under way in the system
-// resolver cannot be interrupted: it ends by the resolver's own time-outs.)
+// and the TLS handshake; the total limit covers the whole request. Each is a timer of its
+// own that closes the connection when it runs out, however busy the peer keeps the reads.
+// Running out of either is a transport error like any other. (A host-name lookup already
+// under way in the system resolver cannot be interrupted: it ends by the resolver's own
+// time-outs.) The answer's body is bounded too: a longer one, announced or sent, is refused
+// before it is stored. Informational answers (1xx) before the real one are read past.
 //
 // Error messages: the outermost message names only what went wrong ("HTTP 连接失败" …) and
 // never the address, host or port, because callers test it for codes such as "401"; the
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +37,15 @@ namespace kavo_core::http {
 struct Settings {
     std::chrono::milliseconds connect_limit{std::chrono::seconds(15)};
     std::chrono::milliseconds total_limit{std::chrono::seconds(300)};
+    // Far above any model answer; a peer that announces or sends more fails the request
+    // with "HTTP 响应过大" instead of making the daemon reserve it.
+    std::uint64_t body_limit = 64 * 1024 * 1024;
     // Trusted in addition to the system's CA store (tests serve certificates of their own).
     std::optional<std::filesystem::path> extra_ca_file;
+    // Host names answered here instead of by the system resolver, each with the numeric
+    // address to connect to; TLS still names and checks the host as written in the URL.
+    // Lets tests reach a named host on 127.0.0.1 whatever /etc/hosts says.
+    std::map<std::string, std::string> resolved_hosts;
 };
 
 struct Header {

@@ -109,7 +109,7 @@ TEST(HttpClient, GetSendsNoBodyAndCallerHeadersReplaceDefaults) {
     EXPECT_EQ(types, (std::vector<std::string>{"a/1", "a/2"}));
 }
 
-TEST(HttpClient, ReadsWholeBodiesChunkedOrNotOfAnySize) {
+TEST(HttpClient, ReadsWholeBodiesChunkedOrNotPastBeastsUsualCap) {
     const std::string big(9 * 1024 * 1024 + 7, 'x');  // past Beast's usual 8 MB response cap
     struct Case {
         const char* name;
@@ -171,6 +171,78 @@ TEST(HttpClient, TotalLimitEndsASlowAnswer) {
     auto r = post(client, server.base_url(), "{}");
     expect_transport_error(r, "HTTP 请求超时", server.port());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(HttpClient, BodiesBeyondTheLimitAreRefusedBeforeTheyAreStored) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        std::uint64_t limit;  // 0: the client's default, 64 MiB
+        bool ok;
+    };
+    const std::string chunk_of_4k = "1000\r\n" + std::string(4096, 'z') + "\r\n";
+    const Case cases[] = {
+        // Reserving this much would throw inside the read and end the process.
+        {"announced 1 TiB", FakeReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\nx"),
+         0, false},
+        {"announced just past a short limit", FakeReply(200, std::string(1001, 'a')), 1000, false},
+        {"exactly the limit", FakeReply(200, std::string(1000, 'a')), 1000, true},
+        {"chunked, exactly the limit", FakeReply(200, std::string(1000, 'a')).in_chunks(), 1000, true},
+        {"chunked, just past the limit", FakeReply(200, std::string(1001, 'a')).in_chunks(), 1000, false},
+        {"chunked without end",
+         FakeReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", FakeReply::Flood{chunk_of_4k}),
+         1024 * 1024, false},
+    };
+    FakeHttpServer server;
+    for (const auto& c : cases) {
+        http::Settings s = short_limits(2s, 20s);
+        if (c.limit) s.body_limit = c.limit;
+        const std::uint64_t limit = c.limit ? c.limit : 64 * 1024 * 1024;
+        server.push(c.reply);
+        auto r = post(http::Client(s), server.base_url() + "/x", "{}");
+        if (c.ok) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().chain();
+            EXPECT_EQ(r->body.size(), limit) << c.name;
+            continue;
+        }
+        expect_transport_error(r, "HTTP 响应过大", server.port());
+        EXPECT_NE(r.error().chain().find(std::to_string(limit) + " 字节"), std::string::npos)
+            << c.name << ": " << r.error().chain();
+    }
+}
+
+TEST(HttpClient, TotalLimitHoldsWhileThePeerKeepsSending) {
+    // Interim answers for seconds, then a real one: reads keep completing at once, so only a
+    // timer of the request's own ends the request within its limit.
+    kavo_testing::TempDir dir;
+    const auto cert = kavo_testing::make_test_certificate(dir.path(), {}, {"127.0.0.1"});
+    for (const bool tls : {false, true}) {
+        std::optional<FakeHttpServer::Tls> server_tls;
+        http::Settings s = short_limits(5s, 300ms);
+        if (tls) {
+            server_tls = FakeHttpServer::Tls{cert.cert_file, cert.key_file};
+            s.extra_ca_file = cert.ca_file;
+        }
+        FakeHttpServer server(server_tls);
+        server.push(FakeReply::raw("", FakeReply::Flood{"HTTP/1.1 100 Continue\r\n\r\n", 10s,
+                                                        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"}));
+        auto r = post(http::Client(s), server.base_url() + "/x", "{}");
+        expect_transport_error(r, "HTTP 请求超时", server.port());
+    }
+}
+
+TEST(HttpClient, InformationalAnswersBeforeTheRealOneAreReadPast) {
+    FakeHttpServer server;
+    server.push(FakeReply::raw("HTTP/1.1 100 Continue\r\n\r\n"
+                               "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+                               "HTTP/1.1 102 Processing\r\n\r\n"
+                               "HTTP/1.1 201 Created\r\nContent-Length: 7\r\nX-Final: yes\r\n\r\n{\"a\":1}"));
+    auto r = post(http::Client(short_limits(2s, 20s)), server.base_url() + "/x", "{}");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, 201u);
+    EXPECT_EQ(r->body, R"({"a":1})");
+    ASSERT_NE(r->header("X-Final"), nullptr);
+    EXPECT_EQ(r->header("Link"), nullptr) << "headers of an interim answer are not the answer's";
 }
 
 TEST(HttpClient, ConnectLimitCoversTheTlsHandshake) {
@@ -321,42 +393,36 @@ TEST(HttpClient, TlsVerifiesTheCertificateAgainstTrustedCasAndTheHost) {
 }
 
 TEST(HttpClient, TlsSendsTheHostNameAndChecksItAgainstTheCertificate) {
-    // The host name must lead to 127.0.0.1 alone: tests touch no other address.
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::resolver resolver(io);
-        boost::system::error_code ec;
-        const auto found = resolver.resolve("localhost", "443", ec);
-        bool only_v4_loopback = !ec && !found.empty();
-        for (const auto& e : found)
-            only_v4_loopback = only_v4_loopback && e.endpoint().address() == boost::asio::ip::make_address("127.0.0.1");
-        if (!only_v4_loopback) GTEST_SKIP() << "localhost does not name 127.0.0.1 alone here";
-    }
+    // A name that no resolver knows, led to 127.0.0.1 by the client itself: the test runs the
+    // same whatever /etc/hosts says, and touches no other address.
+    const std::string host = "api.kavo-test.invalid";
     kavo_testing::TempDir dir;
     std::filesystem::create_directories(dir / "named");
     std::filesystem::create_directories(dir / "other");
     // Certificates for names only: the address 127.0.0.1 is in neither.
-    const auto named = kavo_testing::make_test_certificate(dir / "named", {"localhost"}, {});
+    const auto named = kavo_testing::make_test_certificate(dir / "named", {host}, {});
     const auto other = kavo_testing::make_test_certificate(dir / "other", {"other.test"}, {});
     {
         http::Settings s;
         s.extra_ca_file = named.ca_file;
+        s.resolved_hosts = {{host, "127.0.0.1"}};
         FakeHttpServer server(FakeHttpServer::Tls{named.cert_file, named.key_file});
         server.push(FakeReply(200, R"({"ok":1})"));
-        auto r = post(http::Client(s), "https://localhost:" + std::to_string(server.port()) + "/p", "{}");
+        auto r = post(http::Client(s), "https://" + host + ":" + std::to_string(server.port()) + "/p", "{}");
         ASSERT_TRUE(r) << r.error().chain();
         EXPECT_EQ(r->body, R"({"ok":1})");
         const auto reqs = server.requests();
         ASSERT_EQ(reqs.size(), 1u);
-        EXPECT_EQ(reqs[0].sni, "localhost");
-        EXPECT_EQ(*reqs[0].header("Host"), "localhost:" + std::to_string(server.port()));
+        EXPECT_EQ(reqs[0].sni, host);
+        EXPECT_EQ(*reqs[0].header("Host"), host + ":" + std::to_string(server.port()));
     }
     {
         http::Settings s;
         s.extra_ca_file = other.ca_file;
+        s.resolved_hosts = {{host, "127.0.0.1"}};
         FakeHttpServer server(FakeHttpServer::Tls{other.cert_file, other.key_file});
         server.push(FakeReply(200, "{}"));
-        auto r = post(http::Client(s), "https://localhost:" + std::to_string(server.port()) + "/p", "{}");
+        auto r = post(http::Client(s), "https://" + host + ":" + std::to_string(server.port()) + "/p", "{}");
         expect_transport_error(r, "HTTP TLS 握手失败", server.port());
         EXPECT_NE(r.error().chain().find("hostname mismatch"), std::string::npos) << r.error().chain();
         EXPECT_TRUE(server.requests().empty());

@@ -46,6 +46,70 @@ Result<Json> parse_or_error(std::string_view text) {
     }
 }
 
+namespace {
+
+// Follows the reader's events (its own stack is a bit per level, so depth costs no
+// recursion) and keeps one scalar member of the top-level object.
+class OutlineReader final : public nlohmann::json_sax<Json> {
+public:
+    explicit OutlineReader(std::string_view key) : key_(key) {}
+    std::optional<Json> member;
+
+    bool null() override { return scalar(Json(nullptr)); }
+    bool boolean(bool v) override { return scalar(Json(v)); }
+    bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v)); }
+    bool string(string_t& v) override { return scalar(Json(v)); }
+    bool binary(binary_t&) override { return scalar(Json(nullptr)); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        wanted_ = top_object_ && depth_ == 1 && k == key_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool scalar(Json v) {
+        if (wanted_) member = std::move(v);
+        wanted_ = false;
+        return true;
+    }
+    bool open(bool object) {
+        if (depth_ == 0) top_object_ = object;
+        if (wanted_) member.reset();  // a later structured value replaces an earlier scalar
+        wanted_ = false;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::string_view key_;
+    std::size_t depth_ = 0;
+    bool top_object_ = false;
+    bool wanted_ = false;
+};
+
+}  // namespace
+
+Outline outline(std::string_view text, std::string_view key) {
+    OutlineReader reader(key);
+    Outline out;
+    try {
+        out.valid = Json::sax_parse(text.begin(), text.end(), &reader);
+    } catch (const std::exception&) {
+        out.valid = false;  // the reader ran out of memory for its own stack
+    }
+    if (out.valid) out.member = std::move(reader.member);
+    return out;
+}
+
 bool depth_within(const Json& v, std::size_t max_depth) {
     if (!v.is_structured()) return true;
     if (max_depth == 0) return false;

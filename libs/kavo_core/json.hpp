@@ -28,6 +28,16 @@ std::optional<Json> parse(std::string_view text);
 // Like parse, with the reader's message for a failure.
 Result<Json> parse_or_error(std::string_view text);
 
+// Outside input read without building a value, so at any depth: whether it is one JSON
+// value, and the top-level object's member `key` when that member is not an array or an
+// object (the last one when the key repeats, as parse keeps it). Tells a document that
+// parse refused for its depth from one that is not JSON at all.
+struct Outline {
+    bool valid = false;
+    std::optional<Json> member;
+};
+Outline outline(std::string_view text, std::string_view key);
+
 // True when `v` nests no deeper than `max_depth` arrays/objects.
 bool depth_within(const Json& v, std::size_t max_depth);
 

@@ -32,3 +32,41 @@ TEST(Json, MemberHelpersCheckKinds) {
     EXPECT_NE(kj::member(v, "n"), nullptr);
     EXPECT_EQ(kj::member(v, "x"), nullptr);
 }
+
+TEST(Json, OutlineTellsDeepDocumentsFromJunkAndFindsATopLevelScalar) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string deep_answer = R"({"deep":)" + deep + R"(,"id":7,"jsonrpc":"2.0"})";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool valid;
+        std::optional<kj::Json> member;
+    };
+    const Case cases[] = {
+        {"flat object", R"({"id":7,"x":[1]})", true, kj::Json(7)},
+        {"deep array", deep, true, std::nullopt},
+        {"deep content before the id", deep_answer, true, kj::Json(7)},
+        {"deep and unbalanced", std::string(100000, '[') + std::string(99999, ']'), false, std::nullopt},
+        {"deep and then junk", deep + " x", false, std::nullopt},
+        {"not JSON", "fake-mcp starting", false, std::nullopt},
+        {"empty", "", false, std::nullopt},
+        {"id only nested", R"({"a":{"id":7}})", true, std::nullopt},
+        {"id as text", R"({"id":"7"})", true, kj::Json("7")},
+        {"id structured", R"({"id":[7]})", true, std::nullopt},
+        {"repeated id: the last one", R"({"id":1,"id":2})", true, kj::Json(2)},
+        {"structured repeat replaces", R"({"id":1,"id":{}})", true, std::nullopt},
+        {"top level array", R"([{"id":7}])", true, std::nullopt},
+        {"null id", R"({"id":null})", true, kj::Json(nullptr)},
+    };
+    for (const auto& c : cases) {
+        const auto o = kj::outline(c.text, "id");
+        EXPECT_EQ(o.valid, c.valid) << c.name;
+        EXPECT_EQ(o.member, c.member) << c.name;
+        // Where parse accepts the text, the outline agrees with it.
+        if (auto v = kj::parse(c.text)) {
+            EXPECT_TRUE(o.valid) << c.name;
+            const kj::Json* m = kj::member(*v, "id");
+            EXPECT_EQ(m && !m->is_structured() ? std::optional<kj::Json>(*m) : std::nullopt, o.member) << c.name;
+        }
+    }
+}

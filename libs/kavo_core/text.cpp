@@ -168,6 +168,17 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(s);
+    std::string out;
+    for (std::size_t p; (p = s.find(from)) != std::string_view::npos; s.remove_prefix(p + from.size())) {
+        out += s.substr(0, p);
+        out += to;
+    }
+    out += s;
+    return out;
+}
+
 namespace {
 
 template <class U>

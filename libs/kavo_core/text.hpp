@@ -33,6 +33,10 @@ std::string_view trim_end(std::string_view valid);
 // Lower-cases A to Z only; every other byte stays as it is.
 std::string ascii_lower(std::string_view s);
 
+// `s` with every occurrence of `from` (not empty) replaced by `to`, left to right; a
+// replacement is never searched again.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
 // Integer parsing: an optional "+" (or "-" for the signed forms), then one or more ASCII
 // digits, and the value must fit. Nothing else is accepted: no blanks, no "+-5", no "0x".
 std::optional<std::uint64_t> parse_u64(std::string_view s);

@@ -50,6 +50,20 @@ TEST(Text, AsciiLowerTouchesOnlyAToZ) {
     EXPECT_EQ(t::ascii_lower("GiT-ÄÖ-Σ-ＡＢ"), "git-ÄÖ-Σ-ＡＢ");
 }
 
+TEST(Text, ReplaceAll) {
+    struct Case {
+        std::string_view s, from, to, want;
+    } cases[] = {
+        {"运行在{BODY}上{BODY}", "{BODY}", "盒子", "运行在盒子上盒子"},
+        {"{BODY}", "{BODY}", "", ""},
+        {"aaa", "a", "aa", "aaaaaa"},  // replacements are not searched again
+        {"abab", "aba", "x", "xb"},
+        {"none", "{x}", "y", "none"},
+        {"keep", "", "y", "keep"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(t::replace_all(c.s, c.from, c.to), c.want) << c.s;
+}
+
 TEST(Text, IntegerParsingIsStrict) {
     EXPECT_EQ(t::parse_u64("42"), 42u);
     EXPECT_EQ(t::parse_u64("+42"), 42u);

@@ -34,8 +34,249 @@ std::string describe(const toml::node& n) {
     return "datetime";
 }
 
+namespace {
+
+// The TOML reader builds a dotted key or table header by recursion, one level per part, and
+// runs out of stack on a key of some ten thousand parts. Before it sees a document, a light
+// scan works out how deep every value would sit (header parts, dotted-key parts, inline
+// tables and arrays together) and refuses anything deeper than kMaxDepth. The scan only
+// needs to be exact for valid documents; on anything else it stays conservative and leaves
+// the verdict to the reader. Its own recursion is bounded by the same limit.
+class DepthScan {
+public:
+    explicit DepthScan(std::string_view s) : s_(s) {}
+
+    Result<void> run() {
+        std::size_t base = 0;  // depth of the table opened by the last header
+        while (!done() && !error_) {
+            skip_blank();
+            const char c = peek();
+            if (c == '\n' || c == '\r') {
+                advance();
+            } else if (c == '#') {
+                skip_comment();
+            } else if (c == '[') {
+                const Pos at = pos();
+                advance();
+                const bool array_of_tables = peek() == '[';
+                if (array_of_tables) advance();
+                // [[a.b]] names the array a.b; its tables sit one level below.
+                base = read_key() + (array_of_tables ? 1 : 0);
+                check(base, at);
+                rest_of_line();
+            } else {
+                const Pos at = pos();
+                const std::size_t parts = read_key();
+                if (parts > 0) {
+                    check(base + parts, at);
+                    skip_blank();
+                    if (peek() == '=') {
+                        advance();
+                        value(base + parts);
+                    }
+                }
+                rest_of_line();
+            }
+        }
+        if (error_) return fail(*error_);
+        return {};
+    }
+
+private:
+    struct Pos {
+        std::uint32_t line, column;
+    };
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    std::uint32_t line_ = 1, column_ = 1;
+    std::optional<Error> error_;
+
+    bool done() const { return i_ >= s_.size(); }
+    char peek(std::size_t k = 0) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
+    Pos pos() const { return {line_, column_}; }
+    void advance() {
+        const char c = s_[i_++];
+        if (c == '\n') {
+            ++line_;
+            column_ = 1;
+        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++column_;  // columns count characters, not bytes
+        }
+    }
+    static bool bare(char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    }
+    bool triple(char q) const { return peek() == q && peek(1) == q && peek(2) == q; }
+
+    void check(std::size_t depth, Pos at) {
+        if (depth <= kMaxDepth || error_) return;
+        toml::source_region where{};
+        where.begin = {at.line, at.column};
+        error_ = error_at(where, "keys, table headers and nested values go deeper than " + std::to_string(kMaxDepth) +
+                                     " levels");
+    }
+
+    void skip_blank() {
+        while (peek() == ' ' || peek() == '\t') advance();
+    }
+    void skip_comment() {
+        while (!done() && peek() != '\n') advance();
+    }
+    // Blank space, line breaks and comments, as found between the elements of an array.
+    void skip_space() {
+        for (;;) {
+            const char c = peek();
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') advance();
+            else if (c == '#') skip_comment();
+            else return;
+        }
+    }
+
+    // At a quote: passes over a string of any of the four kinds.
+    void skip_string() {
+        const char q = peek();
+        if (triple(q)) {
+            for (int k = 0; k < 3; ++k) advance();
+            while (!done()) {
+                if (q == '"' && peek() == '\\') {
+                    advance();
+                    if (!done()) advance();
+                } else if (triple(q)) {
+                    for (int k = 0; k < 3; ++k) advance();
+                    // Up to two quotes of the content may stand right before the closing three.
+                    for (int k = 0; k < 2 && peek() == q; ++k) advance();
+                    return;
+                } else {
+                    advance();
+                }
+            }
+            return;
+        }
+        advance();
+        while (!done() && peek() != '\n') {
+            const char c = peek();
+            advance();
+            if (c == q) return;
+            if (q == '"' && c == '\\' && !done() && peek() != '\n') advance();
+        }
+    }
+
+    // A key of bare and quoted parts joined by dots; gives the number of parts (0: none here).
+    std::size_t read_key() {
+        std::size_t parts = 0;
+        for (;;) {
+            skip_blank();
+            const char c = peek();
+            if ((c == '"' || c == '\'') && !triple(c)) {
+                skip_string();
+            } else if (bare(c)) {
+                while (bare(peek())) advance();
+            } else {
+                return parts;
+            }
+            ++parts;
+            skip_blank();
+            if (peek() != '.') return parts;
+            advance();
+        }
+    }
+
+    // One value that sits at `depth`; containers are scanned whole.
+    void value(std::size_t depth) {
+        skip_blank();
+        const Pos at = pos();
+        check(depth, at);
+        if (error_) return;
+        const char c = peek();
+        if (c == '{') {
+            inline_table(depth);
+        } else if (c == '[') {
+            array(depth);
+        } else if (c == '"' || c == '\'') {
+            skip_string();
+        } else {
+            // A number, boolean or date-time (whose date and time may be parted by a blank).
+            for (;;) {
+                const char d = peek();
+                if (bare(d) || d == '.' || d == ':' || d == '+') advance();
+                else if (d == ' ' && peek(1) >= '0' && peek(1) <= '9') advance();
+                else return;
+            }
+        }
+    }
+
+    void inline_table(std::size_t depth) {
+        advance();  // {
+        while (!done() && !error_) {
+            skip_space();
+            const char c = peek();
+            if (c == '}') {
+                advance();
+                return;
+            }
+            if (c == ',') {
+                advance();
+                continue;
+            }
+            const Pos at = pos();
+            const std::size_t parts = read_key();
+            if (parts == 0) {
+                other();
+                continue;
+            }
+            check(depth + parts, at);
+            skip_blank();
+            if (peek() == '=') {
+                advance();
+                value(depth + parts);
+            }
+        }
+    }
+
+    void array(std::size_t depth) {
+        advance();  // [
+        while (!done() && !error_) {
+            skip_space();
+            const char c = peek();
+            if (c == ']') {
+                advance();
+                return;
+            }
+            if (c == ',') {
+                advance();
+                continue;
+            }
+            const std::size_t before = i_;
+            value(depth + 1);
+            if (i_ == before) other();
+        }
+    }
+
+    // Something the grammar does not expect here: passed over, strings whole.
+    void other() {
+        if (peek() == '"' || peek() == '\'') skip_string();
+        else if (!done()) advance();
+    }
+
+    // The rest of a top-level line after its key and value (or header): only a comment
+    // belongs there, but whatever stands is passed over to the line's end.
+    void rest_of_line() {
+        while (!done() && !error_ && peek() != '\n') {
+            const char c = peek();
+            if (c == '#') skip_comment();
+            else if (c == '[') array(0);  // keeps the scan in step over a stray bracket
+            else if (c == '{') inline_table(0);
+            else other();
+        }
+    }
+};
+
+}  // namespace
+
 Result<toml::table> parse(std::string_view text) {
     if (!text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    if (auto r = DepthScan(text).run(); !r) return std::unexpected(r.error());
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {

@@ -17,8 +17,13 @@
 
 namespace kavo_core::toml_map {
 
-// Parses a TOML document. Invalid UTF-8 is refused before parsing; syntax errors (a key
-// defined twice included) name their line and column.
+// How deep a document may nest: table-header parts, dotted-key parts, inline tables and
+// arrays together. No configuration of the daemon comes close.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses a TOML document. Invalid UTF-8 is refused before parsing, and so is a document that
+// nests deeper than kMaxDepth (naming the line and column of the first value too deep);
+// syntax errors (a key defined twice included) name their line and column.
 Result<toml::table> parse(std::string_view text);
 
 // Reads a value that is present into the caller's storage.

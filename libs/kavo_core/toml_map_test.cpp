@@ -45,3 +45,69 @@ TEST(TomlMap, SyntaxErrorsAndBadUtf8AreRefusedBeforeMapping) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().top(), "stream did not contain valid UTF-8");
 }
+
+namespace {
+
+std::string dotted(std::size_t parts, std::string_view part = "x") {
+    std::string s;
+    for (std::size_t i = 0; i < parts; ++i) {
+        if (i) s += '.';
+        s += part;
+    }
+    return s;
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+}  // namespace
+
+TEST(TomlMap, DocumentsNestedTooDeepAreRefusedBeforeTheReaderRecursesIntoThem) {
+    const std::string too_deep = "keys, table headers and nested values go deeper than 128 levels";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string error;  // empty: parses
+    };
+    const Case cases[] = {
+        {"a dotted key of 40000 parts", dotted(40000) + " = 1\n", "at line 1, column 1"},
+        {"a header of 40000 parts", "a = 1\n\n  [" + dotted(40000) + "]\n", "at line 3, column 3"},
+        {"an array-of-tables header of 40000 parts", "[[" + dotted(40000) + "]]\n", "at line 1, column 1"},
+        {"a dotted key of 128 parts", dotted(128) + " = 1\n", ""},
+        {"a dotted key of 129 parts", dotted(129) + " = 1\n", "at line 1, column 1"},
+        {"quoted and blank-separated parts count too", dotted(129, "\"a.b\" ") + " = 1\n", "at line 1, column 1"},
+        {"a header adds to the keys under it", "[" + dotted(100) + "]\nok = 1\n" + dotted(28) + " = 1\n" +
+                                                   dotted(29) + " = 1\n",
+         "at line 4, column 1"},
+        {"an array of tables counts one more level", "[[" + dotted(127) + "]]\nk = 1\n", "at line 2, column 1"},
+        {"inline tables nest", "a = " + repeat("{b = ", 127) + "1" + repeat("}", 127) + "\n", ""},
+        {"inline tables nest too deep", "a = " + repeat("{b = ", 128) + "1" + repeat("}", 128) + "\n",
+         "at line 1, column " + std::to_string(5 + 5 * 127 + 1)},
+        {"dotted keys inside inline tables", "a = { " + dotted(100) + " = { " + dotted(40000) + " = 1 } }\n",
+         "at line 1, column 211"},
+        {"arrays nest", "a = " + repeat("[", 127) + repeat("]", 127) + "\n", ""},
+        {"arrays nest too deep", "a = [\n" + repeat("[", 200) + repeat("]", 200) + "]\n", "at line 2, column 128"},
+        {"inline tables inside arrays", "a = [1, {" + dotted(127) + " = 2}]\n", "at line 1, column 10"},
+        // Dots in strings, comments and values are no key parts.
+        {"strings, comments and values", "s = \"" + dotted(5000) + "\"\nl = '" + dotted(5000) + "'\n# " +
+                                             dotted(5000) + "\nm = \"\"\"\n\\\"\"\" " + dotted(5000) +
+                                             " \"\"\"\"\"\nml = '''\n" + dotted(5000) + "''''\nf = 1.5\n" +
+                                             "d = 1979-05-27 07:32:00.999 # " + dotted(5000) + "\n" +
+                                             "arr = [ # " + dotted(5000) + "\n  \"" + dotted(5000) + "\",\n]\n" +
+                                             "t = { \"" + dotted(5000) + "\" = 1, e = 1e+5, i = -inf }\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = tmap::parse(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(doc) << doc.error().top();
+        } else {
+            ASSERT_FALSE(doc);
+            EXPECT_EQ(doc.error().top(), "TOML parse error " + c.error + ": " + too_deep);
+        }
+    }
+}

@@ -320,6 +320,7 @@ Result<std::uint64_t> Audit::verify(std::string_view p) {
     // fresh buffer of its full size costs more than checking it. The result is that of a
     // whole read: a read error or invalid UTF-8 anywhere wins over a line's own fault.
     const std::string path(p);
+    if (auto r = kavo_core::fs::check_path(path); !r) return std::unexpected(r.error());
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return fail(kavo_core::os_error_text(errno));
 

@@ -23,8 +23,7 @@ TEST(LineHash, FirstSixteenDigestBytesInLowerHex) {
     // Reference values from sha256sum.
     EXPECT_EQ(line_hash(""), "e3b0c44298fc1c149afbf4c8996fb924");
     EXPECT_EQ(line_hash("abc"), "ba7816bf8f01cfea414140de5dae2223");
-    EXPECT_EQ(line_hash("审计"), line_hash("审计"));
-    EXPECT_EQ(line_hash("审计").size(), 32u);
+    EXPECT_EQ(line_hash("审计"), "e73d84773a078bbb55902d0a216c5c63");  // the UTF-8 bytes, not code points
 }
 
 TEST(AuditLine, GoldenLine) {
@@ -195,6 +194,22 @@ TEST_F(AuditLog, AfterAnEmptyLastLineTheChainRestartsAndVerifyReportsIt) {
     ASSERT_TRUE(a.record("executor", "df", "", "ok: ", 0));
     EXPECT_EQ(Json::parse(lines().back())["prev"], "GENESIS");
     EXPECT_THAT(verify_error(), HasSubstr("parse error"));
+}
+
+TEST_F(AuditLog, APathHoldingNulNeverReachesTheFileBeforeIt) {
+    fill(2);
+    const std::string nul = path + std::string("\0.old", 5);
+    // Open starts a fresh chain instead of continuing the other file's, record writes
+    // nothing there, verify refuses.
+    Audit a = Audit::open(nul);
+    EXPECT_EQ(a.last, "GENESIS");
+    auto w = a.record("executor", "df", "{}", "ok: 1", 3);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().chain(), "file name contained an unexpected NUL byte");
+    EXPECT_EQ(lines().size(), 2u);
+    auto v = Audit::verify(nul);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().chain(), "file name contained an unexpected NUL byte");
 }
 
 TEST_F(AuditLog, VerifyOnEmptyMissingAndCrlfLogs) {

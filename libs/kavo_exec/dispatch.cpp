@@ -45,7 +45,6 @@ namespace bp = boost::process::v2;
 namespace text = kavo_core::text;
 using kavo_core::Error;
 using kavo_core::fail;
-using kavo_core::traits::Task;
 using namespace std::chrono;
 
 namespace {
@@ -164,7 +163,7 @@ struct RunResult {
 
 asio::awaitable<RunResult> run_child(const CommandSpec& spec, const std::vector<std::string>& args) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto spawned = spawn_child(spec.executable, args);
+    auto spawned = spawn_child(spec.program.empty() ? spec.executable : spec.program, args);
     if (!spawned) co_return RunResult{false, start_failure(spawned.error())};
     const pid_t pid = spawned->pid;
 
@@ -267,6 +266,15 @@ asio::awaitable<PoolStep> limited_call(Hub* pool, std::string_view name, std::st
     co_return PoolStep{true, fail("超时已弃")};
 }
 
+// A proposal's arguments: text that is not JSON counts as none (null), but JSON nested deeper
+// than the reader takes is refused; taken for none, it would let a command that allows no
+// arguments run as if it had been given none.
+Result<kavo_core::json::Json> proposal_args(std::string_view args_json) {
+    if (auto v = kavo_core::json::parse(args_json)) return std::move(*v);
+    if (kavo_core::json::outline(args_json, {}).valid) return fail("参数嵌套过深");
+    return kavo_core::json::Json();
+}
+
 // "ok: " and the first 2000 characters of a tool's text.
 std::string ok_outcome(std::string_view tool_text) {
     constexpr std::size_t kShown = 2000;
@@ -316,9 +324,12 @@ Task<std::string> Exec::dispatch(std::string name, std::string args_json) {
         co_return fail("未注册指令: " + name);
     }
 
-    // Text that is not JSON counts as no arguments.
-    const kavo_core::json::Json args = kavo_core::json::parse(args_json).value_or(kavo_core::json::Json());
-    auto argv = validate_and_build(*spec, args);
+    auto args = proposal_args(args_json);
+    if (!args) {
+        audit(spec->name, args_json, "invalid:" + args.error().top(), start);
+        co_return fail(std::move(args.error()));
+    }
+    auto argv = validate_and_build(*spec, *args);
     if (!argv) {
         audit(spec->name, args_json, "invalid:" + argv.error().top(), start);
         co_return fail(std::move(argv.error()));
@@ -341,7 +352,12 @@ asio::awaitable<bool> Exec::is_mcp(const std::string& name) {
 Task<std::string> Exec::dispatch_mcp(const std::string& name, const std::string& args_json,
                                      steady_clock::time_point start) {
     using kavo_core::json::Json;
-    const Json v = kavo_core::json::parse(args_json).value_or(Json());
+    auto parsed = proposal_args(args_json);
+    if (!parsed) {
+        audit(name, args_json, "invalid:" + parsed.error().top(), start);
+        co_return fail(std::move(parsed.error()));
+    }
+    const Json& v = *parsed;
     const Json* tool_member = kavo_core::json::member(v, "tool");
     if (!tool_member || !tool_member->is_string() || tool_member->get_ref<const std::string&>().empty()) {
         audit(name, args_json, "invalid:缺 tool 字段", start);

@@ -67,6 +67,29 @@ TEST_F(Dispatch, RunnerOutcomes) {
     EXPECT_TRUE(seen().empty());
 }
 
+TEST_F(Dispatch, ABareProgramNameRunsTheFileThatTheLoadFound) {
+    // The load finds the bare name in its working directory; the run must start that very
+    // file, not whatever the name means in another directory or along the search path.
+    fs::create_directories(dir / "load");
+    fs::create_directories(dir / "later");
+    fs::create_symlink(EXEC_CHILD, dir / "load" / "kavo-tool");
+    fs::create_symlink("/bin/echo", dir / "later" / "kavo-tool");
+    const auto file = dir.write("bare.toml",
+                                "[[command]]\nname = \"bare\"\nlevel = \"read\"\nexecutable = \"kavo-tool\"\n"
+                                "argv = [\"streams\", \"the checked file\", \"\", \"0\"]\ndescription = \"d\"\n");
+    Result<Registry> reg;
+    {
+        kavo_testing::ChangeDir cd(dir / "load");
+        reg = Registry::load(file.string());
+    }
+    ASSERT_TRUE(reg) << reg.error().chain();
+    exec = Exec::create(std::move(*reg), rules, (dir / "audit.log").string(), [](Approval) {});
+    kavo_testing::ChangeDir cd(dir / "later");
+    auto r = run("bare");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(*r, "ok: the checked file");
+}
+
 // The pid of a child of this process whose command line is exactly `argv`, if one runs.
 std::optional<int> find_child(const std::vector<std::string>& argv) {
     std::string want;

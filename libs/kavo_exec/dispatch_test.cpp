@@ -22,6 +22,12 @@ TEST_F(Dispatch, LookupArgumentsAndRefusals) {
         std::string name, args, error, audit_cmd, audit_result;
     };
     const std::vector<Case> cases = {
+        // Valid JSON too deep to take in is refused, never taken for "no arguments".
+        {"df", nested_x(129), "参数嵌套过深", "df", "invalid:参数嵌套过深"},
+        {"df", nested_x(100000), "参数嵌套过深", "df", "invalid:参数嵌套过深"},
+        {"df", nested_x(128), "未注册参数: x", "df", "invalid:未注册参数: x"},
+        {"need", std::string(500, '[') + std::string(500, ']'), "参数嵌套过深", "need", "invalid:参数嵌套过深"},
+        {"need", std::string(500, '[') + std::string(499, ']'), "缺参数: n", "need", "invalid:缺参数: n"},
         {"nosuch", "{}", "未注册指令: nosuch", "nosuch", "unregistered"},
         {"ECHO ", "{}", "未注册指令: ECHO ", "ECHO ", "unregistered"},
         {"Need", "not json", "缺参数: n", "need", "invalid:缺参数: n"},
@@ -41,7 +47,8 @@ TEST_F(Dispatch, LookupArgumentsAndRefusals) {
         const auto line = audit_lines().back();
         EXPECT_EQ(line["cmd"], c.audit_cmd);
         EXPECT_EQ(line["result"], c.audit_result);
-        EXPECT_EQ(line["params"], c.args);
+        // The log keeps the first 80 characters of the arguments.
+        EXPECT_EQ(line["params"], c.args.substr(0, 80));
     }
     // The registered name is what the log records, whatever the case of the proposal.
     auto r = run("DF", "whatever");

@@ -302,6 +302,11 @@ protected:
     std::vector<Approval> notices;  // under mu
 };
 
+// {"x": …} with the whole document nested `depth` levels deep.
+inline std::string nested_x(std::size_t depth) {
+    return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
 inline std::string text_args(std::string_view text) { return json{{"text", text}}.dump(); }
 
 }  // namespace kavo_exec::fixtures

@@ -1,5 +1,6 @@
 #include "kavo_exec/mcp.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,7 +25,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
@@ -49,6 +49,9 @@ namespace {
 
 constexpr const char* kTarget = "kavo_exec::mcp";
 constexpr std::size_t kReadChunk = 8192;
+// No answer comes near this; a child that writes more without a line feed is broken or
+// hostile, and its line must not grow the daemon's memory without end.
+constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 
 std::string error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return kavo_core::os_error_text(ec.value());
@@ -70,11 +73,12 @@ void reap_later(int pid) {
     }
 }
 
-// Blocking file reads (the "file:" values of `env`) run here, never on the runtime's workers.
-// Never destroyed: a read stuck on a strange file must not hold up the process's exit.
-asio::thread_pool& blocking_pool() {
-    static auto* pool = new asio::thread_pool(2);
-    return *pool;
+// Where the bells of "file:" reads live: a context that is never run and never destroyed,
+// so a read that ends after its runtime has gone still has something to ring on. (A bell's
+// home only counts waiting work; the waiter's own executor resumes it.)
+asio::io_context& bell_home() {
+    static auto* home = new asio::io_context(1);
+    return *home;
 }
 
 // Runs `op` under a limit of `ms` milliseconds; nullopt when the limit ends first, and `op`
@@ -129,14 +133,32 @@ struct Server::Child {
     bool eof = false;
     bool handshaken = false;
 
+    bool discarding = false;  // the rest of an over-long line is dropped up to its line feed
+
     // The next line without its line end: nullopt at the end of the stream. A line that is
-    // not UTF-8 is consumed and reported as an error.
+    // not UTF-8, or longer than kMaxLine, is consumed and reported as an error; the part of
+    // an over-long line not yet read is dropped as it arrives, so it is never held.
     asio::awaitable<Result<std::optional<std::string>>> read_line() {
         char chunk[kReadChunk];
         for (;;) {
-            const std::size_t lf = buf.find('\n', scanned);
+            if (discarding) {
+                const std::size_t lf = buf.find('\n');
+                if (lf != std::string::npos) {
+                    buf.erase(0, lf + 1);
+                    discarding = false;
+                } else {
+                    buf.clear();
+                }
+                scanned = 0;
+            }
+            const std::size_t lf = discarding ? std::string::npos : buf.find('\n', scanned);
             std::optional<std::string> line;
             if (lf != std::string::npos) {
+                if (lf > kMaxLine) {
+                    buf.erase(0, lf + 1);
+                    scanned = 0;
+                    co_return fail(too_long());
+                }
                 line = buf.substr(0, lf);
                 buf.erase(0, lf + 1);
                 if (line->ends_with('\r')) line->pop_back();
@@ -144,6 +166,12 @@ struct Server::Child {
                 if (buf.empty()) co_return std::optional<std::string>();
                 line = std::move(buf);
                 buf.clear();
+                if (line->size() > kMaxLine) co_return fail(too_long());
+            } else if (buf.size() > kMaxLine) {
+                buf.clear();
+                scanned = 0;
+                discarding = true;
+                co_return fail(too_long());
             }
             if (line) {
                 scanned = 0;
@@ -159,6 +187,8 @@ struct Server::Child {
             else buf.append(chunk, n);
         }
     }
+
+    static std::string too_long() { return "行超过 " + std::to_string(kMaxLine) + " 字节"; }
 };
 
 Server::Server(ServerSpec spec) : spec_(std::move(spec)) {}
@@ -292,22 +322,22 @@ Task<void> Server::start() {
 
 namespace {
 
-// One "file:" read handed to the blocking pool. The waiting side may stop waiting (a time
-// limit around the start gave up): the read then ends unseen and its result is dropped.
-// The bell lives on the pool's executor, which outlives every runtime, so a read that ends
-// late never touches a runtime that has gone.
+// One "file:" read on a thread of its own, never on the runtime's workers: a read that
+// blocks for good (a FIFO without a writer, a hung mount) holds only its own thread, never
+// another read. The waiting side may stop waiting (a time limit around the start gave up):
+// the read then ends unseen and its result is dropped.
 struct PendingRead {
-    PendingRead() : bell(blocking_pool().get_executor(), 1) {}
+    PendingRead() : bell(bell_home().get_executor(), 1) {}
     std::mutex mu;
     std::optional<Result<std::string>> result;  // under mu
     asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
 };
 
-// Reads one "file:" value's file on the blocking pool and gives its trimmed text.
+// Reads one "file:" value's file and gives its trimmed text.
 asio::awaitable<Result<std::string>> read_env_file(std::string path) {
     auto pending = std::make_shared<PendingRead>();
     try {
-        asio::post(blocking_pool(), [pending, path = std::move(path)] {
+        std::thread([pending, path = std::move(path)] {
             Result<std::string> content = fail("background task failed");
             try {
                 content = kavo_core::fs::read_text(path);
@@ -318,7 +348,7 @@ asio::awaitable<Result<std::string>> read_env_file(std::string path) {
                 pending->result = std::move(content);
             }
             pending->bell.try_send(boost::system::error_code{});
-        });
+        }).detach();
     } catch (const std::exception&) {
         co_return fail("background task failed");
     }
@@ -338,16 +368,27 @@ asio::awaitable<Result<std::string>> read_env_file(std::string path) {
 Task<std::map<std::string, std::string>> Server::resolved_env() {
     std::map<std::string, std::string> out;
     std::optional<Error> failed;
+    // The reads share the server's time limit: one that never ends (a FIFO nobody writes, a
+    // hung mount) would otherwise hold the warm-up, and the pool's lock with it, for good.
+    const auto begun = std::chrono::steady_clock::now();
     for (auto it = spec_.env.begin(); it != spec_.env.end() && !failed; ++it) {
         const std::string& value = it->second;
         if (value.size() < 5 || value.compare(0, 5, "file:") != 0) {
             out.emplace(it->first, value);
             continue;
         }
-        auto content = co_await read_env_file(value.substr(5));
+        const std::string path = value.substr(5);
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+        const auto spent_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, spent.count()));
+        const std::uint64_t left = spec_.timeout_ms > spent_ms ? spec_.timeout_ms - spent_ms : 0;
+        auto content = co_await within(left, read_env_file(path));
+        if (!content) {
+            failed = Error("MCP " + spec_.name + " 读密钥失败 " + path + ": 读取超时(" + std::to_string(spec_.timeout_ms) + "ms)");
+            break;
+        }
         // The file's content is a secret: it goes into the child's environment and nowhere else.
-        if (content) out.emplace(it->first, std::move(*content));
-        else failed = Error("MCP " + spec_.name + " 读密钥失败 " + value.substr(5) + ": " + content.error().top());
+        if (*content) out.emplace(it->first, std::move(**content));
+        else failed = Error("MCP " + spec_.name + " 读密钥失败 " + path + ": " + content->error().top());
     }
     if (failed) co_return fail(std::move(*failed));
     co_return out;
@@ -399,7 +440,15 @@ Task<Json> Server::rpc(std::string_view method, Json params) {
         // Banners, log lines, notifications, the server's own requests and answers to older
         // requests are read past.
         auto v = json::parse(**line);
-        if (!v) continue;
+        if (!v) {
+            // JSON too deep to be taken in is no junk when it carries this request's id: the
+            // answer came and cannot be read.
+            const auto o = json::outline(**line, "id");
+            if (o.valid && o.member && o.member->is_number_unsigned() && o.member->get<std::uint64_t>() == id)
+                co_return fail("MCP " + spec_.name + " 读失败: 应答嵌套超过 " + std::to_string(json::kMaxDepth) +
+                               " 层");
+            continue;
+        }
         const Json* got = json::member(*v, "id");
         if (!got || !got->is_number_unsigned() || got->get<std::uint64_t>() != id) continue;
         if (const Json* err = json::member(*v, "error")) {

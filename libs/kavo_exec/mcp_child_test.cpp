@@ -203,6 +203,9 @@ TEST_F(McpServer, StartFailuresLeaveTheServerStopped) {
         {"file: with an empty path", FAKE_MCP, {{"K", "file:"}}, "MCP x 读密钥失败 : No such file or directory (os error 2)"},
         {"a NUL byte would cut the value short", FAKE_MCP, {{"K", std::string("a\0b", 3)}},
          "起 MCP x 失败: nul byte found in provided data"},
+        // The file before the NUL exists: cut short, the path would read it.
+        {"a NUL byte in an env file's path", FAKE_MCP, {{"K", "file:" + (dir / "folder").string() + '\0' + "/x"}},
+         "MCP x 读密钥失败 " + (dir / "folder").string() + '\0' + "/x: file name contained an unexpected NUL byte"},
     };
     for (const auto& c : cases) {
         ServerSpec spec = fake("x");

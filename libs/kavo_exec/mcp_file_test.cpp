@@ -114,7 +114,10 @@ protected:
 TEST_F(HubLoad, AnUnreadableFileGivesAnEmptyPoolWithoutALogLine) {
     dir.write("bad.toml", "[[server]]\nname = \"\xff\"\ncommand = \"/a\"\n");
     std::filesystem::create_directories(dir / "folder.toml");
-    for (auto p : {dir / "missing.toml", dir / "folder.toml", dir / "bad.toml"}) {
+    // Cut at the NUL, this path would name a readable file with one server.
+    const std::filesystem::path nul = dir.write("good.toml", "[[server]]\nname = \"g\"\ncommand = \"/a\"\n").string() +
+                                      std::string("\0.d", 3);
+    for (auto p : {dir / "missing.toml", dir / "folder.toml", dir / "bad.toml", nul}) {
         auto hub = Hub::load(p);
         ASSERT_TRUE(hub) << p;
         EXPECT_TRUE(hub->servers.empty());

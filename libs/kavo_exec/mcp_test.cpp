@@ -1,7 +1,15 @@
 #include "kavo_exec/mcp_test.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -104,6 +112,63 @@ TEST_F(McpServer, AnswersAreTurnedIntoTextsOrErrors) {
     EXPECT_EQ(bad.next_id(), 4u);
 }
 
+TEST_F(McpServer, ALineIsCappedAt16MiB) {
+    constexpr long kCap = 16 * 1024 * 1024;
+    const std::string too_long = "读失败: 行超过 16777216 字节";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string first;  // the first call's outcome; the second one always succeeds
+    };
+    const Case cases[] = {
+        {"an answer of exactly 16 MiB", {"--pad", "tools/call", std::to_string(kCap)}, "ok: {}"},
+        {"an answer one byte longer", {"--pad", "tools/call", std::to_string(kCap + 1)}, "MCP cap " + too_long},
+        // The rest of the long line is dropped unread as it comes; the answer behind it is
+        // then an old id that the next request reads past.
+        {"20 MB of junk before the answer", {"--long-line", "tools/call", "20000000"}, "MCP cap " + too_long},
+    };
+    // Limits far beyond need: moving tens of megabytes is slow in sanitizer builds on a busy
+    // machine, and no outcome here depends on a limit.
+    constexpr std::uint64_t kRoomy = 120000;
+    for (const auto& c : cases) {
+        Server s(fake("cap", c.args, kRoomy));
+        EXPECT_EQ(top_or_ok(call(s, "echo")), c.first) << c.what;
+        const int pid = *s.child_pid();
+        auto next = run(s.rpc("ping", Json::object()));
+        ASSERT_TRUE(next) << c.what << ": " << next.error().top();
+        EXPECT_EQ(*next, Json::object()) << c.what;
+        EXPECT_EQ(*s.child_pid(), pid) << c.what;
+    }
+
+    // Met during the handshake, it fails the handshake as a read failure, not by its time limit.
+    Server init(fake("init", {"--long-line", "initialize", "20000000"}, kRoomy));
+    auto r = ensure(init);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().top(), "MCP init " + too_long);
+    EXPECT_FALSE(init.handshaken());
+}
+
+TEST_F(McpServer, AnAnswerNestedTooDeeplyFailsItsRequest) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const std::string too_deep = "读失败: 应答嵌套超过 128 层";
+    const Case cases[] = {
+        // answer object, result object, then the arrays: 128 levels in all
+        {"as deep as allowed", {"--deep", "tools/call", "126"}, "ok: {}"},
+        {"one level deeper", {"--deep", "tools/call", "127"}, "MCP deep " + too_deep},
+        {"far deeper", {"--deep", "tools/call", "200000"}, "MCP deep " + too_deep},
+        {"deep lines for other ids and without id are read past", {"--deep-junk", "200000"}, "ok: {}"},
+        {"during the handshake", {"--deep", "initialize", "500"}, "MCP deep " + too_deep},
+    };
+    for (const auto& c : cases) {
+        Server s(fake("deep", c.args, 120000));
+        EXPECT_EQ(top_or_ok(call(s, "echo")), c.want) << c.what;
+    }
+}
+
 TEST_F(McpServer, AnErrorDuringTheHandshakeIsReturnedUnchanged) {
     Server s(fake("init", {"--error", "initialize"}));
     EXPECT_EQ(ensure(s).error().top(), "MCP init 报错: boom");
@@ -193,6 +258,54 @@ TEST_F(McpServer, TheWarmUpTriesEveryServerAndLogsEach) {
     Hub empty;
     run(empty.warm());
     EXPECT_TRUE(cap.records().empty());
+}
+
+// "file:" reads that never end: FIFOs that nobody writes.
+class StuckSecrets {
+public:
+    explicit StuckSecrets(const kavo_testing::TempDir& dir, int n) {
+        for (int i = 0; i < n; ++i) {
+            paths_.push_back(dir / ("stuck" + std::to_string(i) + ".fifo"));
+            if (::mkfifo(paths_.back().c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        }
+    }
+    // The reads left behind are let go: a writer that comes and goes ends each with no text.
+    ~StuckSecrets() {
+        for (const auto& p : paths_) {
+            const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    const std::filesystem::path& operator[](int i) const { return paths_.at(static_cast<std::size_t>(i)); }
+
+private:
+    std::vector<std::filesystem::path> paths_;
+};
+
+TEST_F(McpServer, SecretReadsThatNeverEndHoldUpNoOtherServer) {
+    const StuckSecrets stuck(dir, 3);
+    std::string toml;
+    for (int i = 0; i < 3; ++i)
+        toml += "[[server]]\nname = \"stuck" + std::to_string(i) + "\"\ncommand = \"" + std::string(FAKE_MCP) +
+                "\"\ntimeout_ms = 200\nenv = { K = \"file:" + stuck[i].string() + "\" }\n";
+    auto hub = Hub::load(dir.write("mcp.toml", toml));
+    ASSERT_TRUE(hub);
+    // The warm-up gives up on each after the server's time limit and goes on.
+    run(hub->warm());
+    std::map<std::string, std::string> failed;
+    for (const auto& r : cap.find("MCP 预热失败(调用时会重试)")) failed[*r.field("server")] = *r.field("error");
+    ASSERT_EQ(failed.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "stuck" + std::to_string(i);
+        EXPECT_EQ(failed[name], "MCP " + name + " 读密钥失败 " + stuck[i].string() + ": 读取超时(200ms)");
+    }
+
+    // Three reads still hang; the next server's secret is read all the same.
+    dir.write("token.txt", "t0k3n\n");
+    ServerSpec spec = fake("fresh");
+    spec.env = {{"TOKEN", "file:" + (dir / "token.txt").string()}};
+    Server fresh(std::move(spec));
+    EXPECT_EQ(top_or_ok(call(fresh, "env", Json{{"name", "TOKEN"}})), "ok: t0k3n");
 }
 
 TEST_F(McpServer, ThePoolStepFindsTheServerByItsExactName) {

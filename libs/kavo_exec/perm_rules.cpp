@@ -20,15 +20,20 @@ Result<PermRules> PermRules::load(std::string_view path_text) {
 
     auto content = kavo_core::fs::read_text(path);
     if (!content) return fail(Error(content.error()).with_context("读取权限文件失败 " + path));
-    auto root = tm::parse(*content);
-    if (!root) return fail(Error(root.error()).with_context("解析权限文件失败 " + path));
+    auto rules = parse(*content);
+    if (!rules) return fail(Error(rules.error()).with_context("解析权限文件失败 " + path));
+    return rules;
+}
 
+Result<PermRules> PermRules::parse(std::string_view text) {
+    auto root = tm::parse(text);
+    if (!root) return fail(root.error());
     PermRules rules;
     auto read = tm::read_struct(*root, "PermRules",
                                 {tm::optional(tm::strings_member("deny", rules.deny)),
                                  tm::optional(tm::strings_member("ask", rules.ask)),
                                  tm::optional(tm::strings_member("allow", rules.allow))});
-    if (!read) return fail(Error(read.error()).with_context("解析权限文件失败 " + path));
+    if (!read) return fail(read.error());
     return rules;
 }
 

@@ -20,6 +20,8 @@ struct PermRules {
     // an error: the file is the owner's deny list, and starting without it would run what
     // the owner forbade.
     static kavo_core::Result<PermRules> load(std::string_view path);
+    // The rules in a permission file's text; the TOML reader's error when it does not parse.
+    static kavo_core::Result<PermRules> parse(std::string_view text);
 };
 
 // "exec(<name>:*)".

@@ -99,6 +99,13 @@ TEST_F(PermLoad, AFileThatExistsButIsUnusableEndsTheStart) {
     }
 }
 
+TEST_F(PermLoad, APathHoldingNulIsAReadErrorNotTheFileBeforeIt) {
+    const std::string path = write("deny = []\n") + std::string("\0.d", 3);
+    auto r = PermRules::load(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "读取权限文件失败 " + path + ": file name contained an unexpected NUL byte");
+}
+
 TEST_F(PermLoad, AFolderInPlaceOfTheFileIsAReadError) {
     std::filesystem::create_directory(dir / "perms.toml");
     auto r = PermRules::load((dir / "perms.toml").string());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <concepts>
 #include <expected>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <sys/stat.h>
@@ -83,12 +84,18 @@ bool exists_on_disk(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool is_template(std::string_view el) { return el.size() >= 2 && el.front() == '{' && el.back() == '}'; }
+
 }  // namespace
 
 Result<Registry> Registry::load(std::string_view path) {
     auto content = kavo_core::fs::read_text(std::string(path));
     if (!content) return fail(content.error());
-    auto root = tm::parse(*content);
+    return from_text(*content);
+}
+
+Result<Registry> Registry::from_text(std::string_view text) {
+    auto root = tm::parse(text);
     if (!root) return fail(root.error());
 
     std::vector<CommandSpec> commands;
@@ -105,6 +112,17 @@ Result<Registry> Registry::load(std::string_view path) {
         if (c.executable.starts_with("sh")) return fail("禁止经 shell: " + c.name);
         if (!exists_on_disk(c.executable))
             return fail("指令 " + c.name + " 的可执行文件不存在: " + c.executable);
+        // The file just found is the one that runs: a bare name is a file of the working
+        // directory here, so it must not become a search along PATH, or another directory's
+        // file, when the command is run later.
+        std::error_code ec;
+        c.program = std::filesystem::absolute(c.executable, ec).string();
+        if (ec) return fail("指令 " + c.name + " 的可执行文件不存在: " + c.executable);
+        // The program gets its arguments as C strings, which end at the first NUL: a
+        // literal holding one would reach it cut short.
+        for (std::size_t i = 0; i < c.argv.size(); ++i)
+            if (!is_template(c.argv[i]) && c.argv[i].find('\0') != std::string::npos)
+                return fail("指令 " + c.name + " 的 argv 第 " + std::to_string(i + 1) + " 项含 NUL 字符");
         c.name = text::ascii_lower(c.name);
         std::string key = c.name;
         // A later command of the same lower-cased name replaces the earlier one.
@@ -258,7 +276,7 @@ Result<std::vector<std::string>> validate_and_build(const CommandSpec& spec, con
     std::vector<std::string> out;
     out.reserve(spec.argv.size());
     for (const auto& el : spec.argv) {
-        if (el.size() >= 2 && el.front() == '{' && el.back() == '}') {
+        if (is_template(el)) {
             const std::string_view name = std::string_view(el).substr(1, el.size() - 2);
             auto it = given.find(name);
             if (it == given.end()) return fail("模板引用未注册参数: " + std::string(name));

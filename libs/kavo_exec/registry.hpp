@@ -26,6 +26,9 @@ struct CommandSpec {
     std::unordered_map<std::string, std::string> params;  // parameter name -> type text
     std::uint64_t timeout_ms = 5000;
     std::string description;
+    // The program that the load found: `executable` made absolute against the working
+    // directory of the load. The dispatch runs exactly this file (empty: `executable`).
+    std::string program;
 };
 
 class Registry {
@@ -35,9 +38,11 @@ public:
     Registry() = default;
 
     // Reads the commands file. Refuses the whole file when any command's program text
-    // begins with "sh" or names nothing on the file system; the first failing command ends
-    // the load and nothing is registered.
+    // begins with "sh" or names nothing on the file system, or when a literal element of its
+    // `argv` holds NUL; the first failing command ends the load and nothing is registered.
     static Result<Registry> load(std::string_view path);
+    // The same for the file's text (the existence check still looks at the file system).
+    static Result<Registry> from_text(std::string_view text);
 
     // The command registered under the ASCII lower-cased `name`, or nullptr. No trimming,
     // no prefix matching.

@@ -95,6 +95,52 @@ TEST_F(RegistryLoad, ProgramTextHoldingNulNeverPasses) {
     EXPECT_THAT(r.error().chain(), HasSubstr("指令 t 的可执行文件不存在: /bin/true"));
 }
 
+TEST_F(RegistryLoad, ALiteralArgumentHoldingNulIsRefusedAtLoad) {
+    struct Case {
+        std::string argv;
+        std::optional<std::string> error;  // nullopt: loads
+    };
+    const Case cases[] = {
+        // "a\0b" would reach the program as "a".
+        {R"(["-n", "a\u0000b"])", "指令 Tool 的 argv 第 2 项含 NUL 字符"},
+        {R"(["\u0000"])", "指令 Tool 的 argv 第 1 项含 NUL 字符"},
+        {R"(["--x={p}\u0000"])", "指令 Tool 的 argv 第 1 项含 NUL 字符"},
+        // A template is no argument of its own: the value that fills it is checked when given.
+        {R"(["{a\u0000b}", "plain"])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv);
+        auto r = load("[[command]]\nname = \"Tool\"\nlevel = \"read\"\nexecutable = \"/bin/echo\"\nargv = " + c.argv +
+                      "\ndescription = \"d\"\n");
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().chain(), *c.error);
+        } else {
+            EXPECT_TRUE(r) << r.error().chain();
+        }
+    }
+}
+
+TEST_F(RegistryLoad, TheProgramIsTheFileFoundAtLoad) {
+    dir.write("tool", "");
+    std::filesystem::create_directory(dir / "sub");
+    struct Case {
+        std::string exe, program;
+    };
+    const Case cases[] = {
+        {"tool", (dir / "tool").string()},  // a bare name is a file of the working directory
+        {"sub/../tool", (dir / "sub/../tool").string()},
+        {"/bin/echo", "/bin/echo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exe);
+        auto r = load(command("t", c.exe));
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(r->get("t")->executable, c.exe);
+        EXPECT_EQ(r->get("t")->program, c.program);
+    }
+}
+
 TEST_F(RegistryLoad, ALaterBadCommandRegistersNothing) {
     for (const char* bad : {"shred", "/no/such/program"}) {
         SCOPED_TRACE(bad);
@@ -194,6 +240,11 @@ TEST_F(RegistryLoad, ReadFailuresCarryOnlyTheSystemText) {
     auto bad = load(command("a\xff", "/bin/true"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().chain(), "stream did not contain valid UTF-8");
+    // Cut at the NUL, the path would name the file just written.
+    dir.write("commands.toml", command("a", "/bin/true"));
+    auto nul = Registry::load(std::string("commands.toml\0.d/extra.toml", 27));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().chain(), "file name contained an unexpected NUL byte");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -7,8 +7,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <optional>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,9 +74,11 @@ Result<void> walk(const fs::path& dir, const std::string& rel_prefix, std::vecto
         const std::string rel = rel_prefix.empty() ? name : rel_prefix + "/" + name;
 
         struct stat st {};
-        // stat follows links; a path whose type cannot be found is read as a file below and
-        // fails there with the system's reason.
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // stat follows links: a link to a folder is walked as a folder, a link to a file is
+        // stored under its own name with the target's content. A path whose type cannot be
+        // found (a broken link) ends the walk with the system's reason, as its read would.
+        if (::stat(path.c_str(), &st) != 0) return fail(kavo_core::os_error_text(errno));
+        if (S_ISDIR(st.st_mode)) {
             const DirId id{st.st_dev, st.st_ino};
             if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end())
                 return fail("目录链接成环, 无法备份: " + kavo_core::text::lossy_utf8(path.native()));
@@ -86,15 +88,9 @@ Result<void> walk(const fs::path& dir, const std::string& rel_prefix, std::vecto
             if (!r) return r;
             continue;
         }
-        auto content = kavo_core::bulk::read_file(path);
-        if (!content) return std::unexpected(content.error());
-        list.emplace_back(rel, std::move(*content));
+        list.push_back(Entry{rel, static_cast<std::uint64_t>(st.st_size)});
     }
     return {};
-}
-
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
 std::uint32_t get_u32(std::string_view s, std::size_t at) {
@@ -153,130 +149,321 @@ Result<void> collect(const fs::path& root, const fs::path& dir, std::vector<Entr
     return walk(dir, prefix, ancestors, list);
 }
 
-Result<std::string> pack(const fs::path& dir) {
-    std::vector<Entry> list;
-    if (auto r = collect(dir, dir, list); !r) return std::unexpected(r.error());
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Entry& x, const Entry& y) { return path_less(x.first, y.first); });
-
-    // Names are stored as UTF-8 with invalid bytes replaced; two names that become one text
-    // would restore as one file, the later silently replacing the earlier.
-    std::vector<std::string> names;
-    names.reserve(list.size());
-    std::set<std::string_view> seen;
-    std::uint64_t total = kMagic.size();
-    for (const auto& [path, content] : list) {
-        names.push_back(kavo_core::text::lossy_utf8(path));
-        const std::string& name = names.back();
-        if (name.size() > kMaxField) return fail("路径过长, 无法装入备份: " + name);
-        if (content.size() > kMaxField) return fail("文件达到 4 GiB, 无法装入备份: " + name);
-        total += 8 + name.size() + content.size();
-    }
-    for (const auto& name : names)
-        if (!seen.insert(name).second) return fail("两个文件名转成 UTF-8 后重名, 无法备份: " + name);
-    // Nor may a file's converted name be a folder in another's path: the restore could then
-    // write only one of the two.
-    for (const auto& name : names)
-        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
-            if (seen.contains(std::string_view(name).substr(0, slash)))
-                return fail("文件名转成 UTF-8 后与目录重名, 无法备份: " + name.substr(0, slash));
-
-    std::string out;
-    out.reserve(static_cast<std::size_t>(total));
-    kavo_core::bulk::advise_huge_pages(out.data(), out.capacity());
-    out.append(kMagic);
-    for (std::size_t k = 0; k < list.size(); ++k) {
-        put_u32(out, static_cast<std::uint32_t>(names[k].size()));
-        out.append(names[k]);
-        put_u32(out, static_cast<std::uint32_t>(list[k].second.size()));
-        out.append(list[k].second);
-        // Each content is released once copied, so the tree is held about once, not twice.
-        std::string().swap(list[k].second);
-    }
-    return out;
-}
-
 namespace {
 
-// Reads the records of an archive one at a time, each checked before it is handed out, and
-// never reads past the end of the buffer.
-class RecordReader {
-public:
-    explicit RecordReader(std::string_view a) : a_(a) {}
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
-    Result<void> check_magic() const {
-        if (a_.size() < kMagic.size() || a_.substr(0, kMagic.size()) != kMagic) return fail("包格式头不对");
+// The archive's bytes gathered into pieces of `kChunk` on their way to the sink, so that a run
+// of small records reaches it as one piece.
+class Out {
+public:
+    explicit Out(const Sink& sink) : sink_(sink), buf_(new char[kChunk]) {}
+
+    Result<void> put(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const std::size_t n = std::min(space(), bytes.size());
+            std::copy_n(bytes.data(), n, tail());
+            if (auto r = advance(n); !r) return r;
+            bytes.remove_prefix(n);
+        }
         return {};
     }
 
-    // The next record, or nothing at the end of the archive.
-    Result<std::optional<Record>> next() {
-        if (off_ >= a_.size()) return std::optional<Record>();
-        const std::size_t start = off_;
-        const auto truncated = [&] {
-            return fail("包内记录越过结尾(已截断或损坏), 偏移 " + std::to_string(start));
-        };
-        if (a_.size() - off_ < 4) return truncated();
-        const std::size_t plen = get_u32(a_, off_);
-        off_ += 4;
-        if (a_.size() - off_ < plen) return truncated();
-        const std::string_view path = a_.substr(off_, plen);
-        off_ += plen;
-        if (!kavo_core::text::is_valid_utf8(path))
-            return fail("包内路径不是有效的 UTF-8: " + kavo_core::text::lossy_utf8(path));
-        if (a_.size() - off_ < 4) return truncated();
-        const std::size_t clen = get_u32(a_, off_);
-        off_ += 4;
-        if (a_.size() - off_ < clen) return truncated();
-        const std::string_view content = a_.substr(off_, clen);
-        off_ += clen;
-        // Checked on the stored bytes, before the path is joined to anything.
-        if (!path_allowed(path)) return fail("包内路径越界: " + std::string(path));
-        return std::optional<Record>(Record{path, content});
+    Result<void> put_u32(std::uint32_t v) {
+        char b[4];
+        for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        return put(std::string_view(b, 4));
     }
 
+    // Room at the end of the current piece, to be filled directly (then `advance`).
+    char* tail() { return buf_.get() + fill_; }
+    std::size_t space() const { return kChunk - fill_; }
+    Result<void> advance(std::size_t n) {
+        fill_ += n;
+        total_ += n;
+        return fill_ == kChunk ? flush() : Result<void>{};
+    }
+
+    Result<void> flush() {
+        if (fill_ == 0) return {};
+        const std::size_t n = fill_;
+        fill_ = 0;
+        return sink_(std::string_view(buf_.get(), n));
+    }
+
+    std::uint64_t total() const { return total_; }
+
 private:
-    std::string_view a_;
-    std::size_t off_ = kMagic.size();
+    const Sink& sink_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t fill_ = 0;
+    std::uint64_t total_ = 0;
 };
 
 }  // namespace
 
-Result<std::vector<Record>> read_records(std::string_view a) {
-    RecordReader reader(a);
-    if (auto m = reader.check_magic(); !m) return std::unexpected(m.error());
-    std::vector<Record> out;
-    for (;;) {
-        auto rec = reader.next();
-        if (!rec) return std::unexpected(rec.error());
-        if (!*rec) return out;
-        out.push_back(**rec);
+Result<Packer> Packer::plan(const fs::path& dir) {
+    std::vector<Entry> found;
+    if (auto r = collect(dir, dir, found); !r) return std::unexpected(r.error());
+    std::stable_sort(found.begin(), found.end(), [](const Entry& x, const Entry& y) { return path_less(x.path, y.path); });
+
+    Packer p;
+    p.root_ = dir;
+    p.files_.reserve(found.size());
+    std::uint64_t total = kMagic.size();
+    for (auto& e : found) {
+        File f{std::move(e), {}};
+        // Names are stored as UTF-8 with invalid bytes replaced.
+        if (!kavo_core::text::is_valid_utf8(f.entry.path)) f.converted = kavo_core::text::lossy_utf8(f.entry.path);
+        if (f.name().size() > kMaxField) return fail("路径过长, 无法装入备份: " + std::string(f.name()));
+        if (f.entry.size > kMaxField) return fail("文件达到 4 GiB, 无法装入备份: " + std::string(f.name()));
+        total += 8 + f.name().size() + f.entry.size;
+        p.files_.push_back(std::move(f));
     }
+    std::vector<Entry>().swap(found);
+
+    // Two names that become one text would restore as one file, the later silently replacing
+    // the earlier.
+    std::vector<std::string_view> names;
+    names.reserve(p.files_.size());
+    for (const auto& f : p.files_) names.push_back(f.name());
+    std::vector<std::string_view> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    const auto seen = [&](std::string_view n) {
+        const auto [lo, hi] = std::equal_range(sorted.begin(), sorted.end(), n);
+        return hi - lo;
+    };
+    for (const auto name : names)
+        if (seen(name) > 1)
+            return fail("两个文件名转成 UTF-8 后重名, 无法备份: " + std::string(name));
+    // Nor may a file's converted name be a folder in another's path: the restore could then
+    // write only one of the two.
+    for (const auto name : names)
+        for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1))
+            if (seen(name.substr(0, slash)) > 0)
+                return fail("文件名转成 UTF-8 后与目录重名, 无法备份: " + std::string(name.substr(0, slash)));
+    p.planned_size_ = total;
+    return p;
+}
+
+Result<std::uint64_t> Packer::write(const Sink& sink) const {
+    Out out(sink);
+    if (auto r = out.put(kMagic); !r) return std::unexpected(r.error());
+    // A file's first chunk is read before its record is begun: a file that fits in it (almost
+    // every file of a data folder) is stored with exactly the bytes read, whatever its size
+    // said, and only a larger one is stored at the size it has once that chunk is read.
+    const std::unique_ptr<char[]> first(new char[kChunk]);
+    for (const File& file : files_) {
+        const std::string name(file.name());
+        Fd f{::open((root_ / file.entry.path).c_str(), O_RDONLY | O_CLOEXEC)};
+        if (f.fd < 0) return fail(kavo_core::os_error_text(errno));
+        struct stat st {};
+        if (::fstat(f.fd, &st) != 0) return fail(kavo_core::os_error_text(errno));
+        if (S_ISDIR(st.st_mode)) return fail(kavo_core::os_error_text(EISDIR));
+        const ssize_t got = kavo_core::bulk::read_up_to(f.fd, first.get(), kChunk);
+        if (got < 0) return fail(kavo_core::os_error_text(errno));
+        std::uint64_t size = static_cast<std::uint64_t>(got);
+        if (size == kChunk) {
+            if (::fstat(f.fd, &st) != 0) return fail(kavo_core::os_error_text(errno));
+            // Only a regular file says in advance how long it is.
+            if (!S_ISREG(st.st_mode)) return fail("不是普通文件且长于 1 MiB, 无法备份: " + name);
+            if (static_cast<std::uint64_t>(st.st_size) < size) return fail("文件在备份过程中变短, 无法备份: " + name);
+            size = static_cast<std::uint64_t>(st.st_size);
+        }
+        if (size > kMaxField) return fail("文件达到 4 GiB, 无法装入备份: " + name);
+        auto r = out.put_u32(static_cast<std::uint32_t>(name.size()));
+        if (r) r = out.put(name);
+        if (r) r = out.put_u32(static_cast<std::uint32_t>(size));
+        if (r) r = out.put(std::string_view(first.get(), static_cast<std::size_t>(got)));
+        if (!r) return std::unexpected(r.error());
+        for (std::uint64_t left = size - static_cast<std::uint64_t>(got); left > 0;) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.space(), left));
+            const ssize_t n = kavo_core::bulk::read_up_to(f.fd, out.tail(), want);
+            if (n < 0) return fail(kavo_core::os_error_text(errno));
+            if (n == 0) return fail("文件在备份过程中变短, 无法备份: " + name);
+            left -= static_cast<std::uint64_t>(n);
+            if (auto r = out.advance(static_cast<std::size_t>(n)); !r) return std::unexpected(r.error());
+        }
+    }
+    if (auto r = out.flush(); !r) return std::unexpected(r.error());
+    return out.total();
+}
+
+Result<std::string> pack(const fs::path& dir) {
+    auto plan = Packer::plan(dir);
+    if (!plan) return std::unexpected(plan.error());
+    std::string out;
+    out.reserve(static_cast<std::size_t>(plan->planned_size()));
+    auto written = plan->write([&](std::string_view piece) -> Result<void> {
+        out.append(piece);
+        return {};
+    });
+    if (!written) return std::unexpected(written.error());
+    return out;
+}
+
+Unpacker::Unpacker(std::uint64_t archive_size, fs::path target) : size_(archive_size), target_(std::move(target)) {
+    want_ = kMagic.size();
+}
+
+Unpacker::~Unpacker() { close_file(); }
+
+void Unpacker::close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<void> Unpacker::malformed(std::string message) {
+    close_file();
+    if (!malformed_) malformed_ = kavo_core::Error(std::move(message));
+    state_ = State::End;
+    return std::unexpected(*malformed_);
+}
+
+Result<void> Unpacker::truncated() {
+    return malformed("包内记录越过结尾(已截断或损坏), 偏移 " + std::to_string(start_));
+}
+
+void Unpacker::write_failed(kavo_core::Error e) {
+    close_file();
+    if (!write_error_) write_error_ = std::move(e);
+}
+
+Result<void> Unpacker::begin_record() {
+    start_ = off_;
+    field_.clear();
+    if (off_ == size_) {
+        state_ = State::End;
+        return {};
+    }
+    if (size_ - off_ < 4) return truncated();
+    state_ = State::PathLen;
+    want_ = 4;
+    return {};
+}
+
+Result<void> Unpacker::path_done() {
+    if (!kavo_core::text::is_valid_utf8(field_))
+        return malformed("包内路径不是有效的 UTF-8: " + kavo_core::text::lossy_utf8(field_));
+    path_ = std::move(field_);
+    field_.clear();
+    if (size_ - off_ < 4) return truncated();
+    state_ = State::ContentLen;
+    want_ = 4;
+    return {};
+}
+
+Result<void> Unpacker::content_len_done() {
+    left_ = get_u32(field_, 0);
+    field_.clear();
+    if (size_ - off_ < left_) return truncated();
+    // Checked on the stored bytes, before the path is joined to anything.
+    if (!path_allowed(path_)) return malformed("包内路径越界: " + path_);
+    state_ = State::Content;
+    if (!write_error_) {
+        const fs::path joined = target_ / fs::path(path_);
+        fs::path parent = joined.parent_path();
+        if (!parent.empty() && parent != made_) {
+            if (auto r = kavo_core::fs::create_dirs(parent); !r) {
+                write_failed(r.error());
+            } else {
+                made_ = std::move(parent);
+            }
+        }
+        if (!write_error_) {
+            fd_ = ::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd_ < 0) write_failed(kavo_core::Error(kavo_core::os_error_text(errno)));
+        }
+    }
+    if (left_ == 0) return content_done();
+    return {};
+}
+
+Result<void> Unpacker::content_done() {
+    if (fd_ >= 0) {
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0) write_failed(kavo_core::Error(kavo_core::os_error_text(errno)));
+    }
+    if (!write_error_) ++count_;
+    return begin_record();
+}
+
+Result<void> Unpacker::feed(std::string_view bytes) {
+    if (malformed_) return std::unexpected(*malformed_);
+    if (state_ == State::Magic && size_ < kMagic.size()) return malformed("包格式头不对");
+    if (bytes.size() > size_ - off_) return malformed("包比声明的长度长");
+    while (!bytes.empty()) {
+        if (state_ == State::Content) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+            if (fd_ >= 0)
+                if (auto w = kavo_core::fs::write_all(fd_, bytes.substr(0, n)); !w) write_failed(w.error());
+            bytes.remove_prefix(n);
+            off_ += n;
+            left_ -= n;
+            if (left_ == 0)
+                if (auto r = content_done(); !r) return r;
+            continue;
+        }
+        const std::size_t n = std::min(want_, bytes.size());
+        field_.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+        off_ += n;
+        want_ -= n;
+        Result<void> r;
+        switch (state_) {
+            case State::Magic:
+                // Compared as it comes, so a wrong key's noise is refused at its first byte.
+                if (kMagic.substr(0, field_.size()) != field_) return malformed("包格式头不对");
+                if (want_ == 0) r = begin_record();
+                break;
+            case State::PathLen:
+                if (want_ > 0) break;
+                want_ = get_u32(field_, 0);
+                field_.clear();
+                if (size_ - off_ < want_) {
+                    r = truncated();
+                } else if (want_ > kMaxStoredPath) {
+                    r = malformed("包内路径过长, 偏移 " + std::to_string(start_));
+                } else {
+                    state_ = State::Path;
+                    if (want_ == 0) r = path_done();
+                }
+                break;
+            case State::Path:
+                if (want_ == 0) r = path_done();
+                break;
+            case State::ContentLen:
+                if (want_ == 0) r = content_len_done();
+                break;
+            case State::Content:
+            case State::End:
+                break;
+        }
+        if (!r) return r;
+    }
+    return {};
+}
+
+Result<std::size_t> Unpacker::finish() {
+    if (state_ == State::Magic && size_ < kMagic.size()) (void)malformed("包格式头不对");
+    // Fewer bytes than announced: the record under way is cut off.
+    if (!malformed_ && state_ != State::End) (void)truncated();
+    close_file();
+    if (malformed_) return std::unexpected(*malformed_);
+    if (write_error_) return std::unexpected(*write_error_);
+    return count_;
 }
 
 Result<std::size_t> unpack(std::string_view archive, const fs::path& target) {
-    RecordReader reader(archive);
-    if (auto m = reader.check_magic(); !m) return std::unexpected(m.error());
-    std::size_t count = 0;
-    // Records are written as they are read: a bad record ends the run, and the files of the
-    // records before it stay written.
-    for (;;) {
-        auto next = reader.next();
-        if (!next) return std::unexpected(next.error());
-        if (!*next) return count;
-        const Record& rec = **next;
-        const fs::path joined = target / fs::path(std::string(rec.path));
-        const fs::path parent = joined.parent_path();
-        if (!parent.empty())
-            if (auto r = kavo_core::fs::create_dirs(parent); !r) return std::unexpected(r.error());
-        const int fd = ::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return fail(kavo_core::os_error_text(errno));
-        auto w = kavo_core::fs::write_all(fd, rec.content);
-        const int closed = ::close(fd);
-        if (!w) return std::unexpected(w.error());
-        if (closed != 0) return fail(kavo_core::os_error_text(errno));
-        ++count;
-    }
+    Unpacker u(archive.size(), target);
+    if (auto r = u.feed(archive); !r) return std::unexpected(r.error());
+    return u.finish();
 }
 
 }  // namespace kavo_guardian

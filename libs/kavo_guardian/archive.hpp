@@ -2,11 +2,16 @@
 // The backup archive: every file of a folder as (relative path, content) records laid end to
 // end after the magic "KAVOPAK1". Lengths are 32-bit little-endian; there is no index, no
 // checksum and no trailer (the sealed package around it carries the integrity).
+//
+// Archives are produced and consumed as streams in pieces of at most `kChunk` bytes, with
+// files read and written in chunks, so a folder of any size passes in a fixed amount of memory.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "kavo_core/error.hpp"
@@ -14,9 +19,21 @@
 namespace kavo_guardian {
 
 inline constexpr std::string_view kMagic = "KAVOPAK1";
+inline constexpr std::size_t kChunk = std::size_t{1} << 20;
+// Longest stored path `Unpacker` accepts: far beyond any name the file system can create,
+// small enough to hold in memory.
+inline constexpr std::size_t kMaxStoredPath = std::size_t{64} << 10;
 
-// A relative path (bytes as the file system gave them, "/"-separated) and the file's bytes.
-using Entry = std::pair<std::string, std::string>;
+// A file the walk found: its path relative to the walked root (bytes as the file system gave
+// them, "/"-separated) and its size when it was found. A folder of many files keeps one of
+// these per file for the whole backup, so it holds nothing more.
+struct Entry {
+    std::string path;
+    std::uint64_t size = 0;
+};
+
+// Takes the archive's bytes as they are produced, in order.
+using Sink = std::function<kavo_core::Result<void>(std::string_view)>;
 
 // Walks `dir` (following links to folders) and appends every file found below it, with its
 // path relative to `root` (component-wise), to `list`. The first call passes the same
@@ -24,22 +41,89 @@ using Entry = std::pair<std::string, std::string>;
 kavo_core::Result<void> collect(const std::filesystem::path& root, const std::filesystem::path& dir,
                                 std::vector<Entry>& list);
 
-// The archive of every file below `dir`, records sorted by path component by component.
-kavo_core::Result<std::string> pack(const std::filesystem::path& dir);
+// The archive of a folder, planned before any byte of it is produced: `plan` walks the folder,
+// sorts the files by path and makes every refusal (link cycles, names that become the same
+// text in UTF-8, names or files too long for the 32-bit fields).
+class Packer {
+public:
+    static kavo_core::Result<Packer> plan(const std::filesystem::path& dir);
 
-// One record of an archive, pointing into the archive's buffer.
-struct Record {
-    std::string_view path;
-    std::string_view content;
+    std::size_t files() const { return files_.size(); }
+    // The archive's length if no file changes size before it is read.
+    std::uint64_t planned_size() const { return planned_size_; }
+
+    // Produces the archive into `sink` in pieces of at most `kChunk` bytes and gives its
+    // length. Each file is read in chunks when its turn comes: a file that shrinks while it
+    // is read ends the run with an error, one that grows is taken at the size it had when
+    // its reading began.
+    kavo_core::Result<std::uint64_t> write(const Sink& sink) const;
+
+private:
+    // A file to store: where it is below the root, and its stored name when that differs
+    // (a name that is not UTF-8, stored with replacement characters).
+    struct File {
+        Entry entry;
+        std::string converted;
+        std::string_view name() const { return converted.empty() ? std::string_view(entry.path) : converted; }
+    };
+
+    std::filesystem::path root_;
+    std::vector<File> files_;
+    std::uint64_t planned_size_ = 0;
 };
 
-// Reads every record of an archive and checks it (magic, lengths within the buffer, UTF-8
-// paths, no path that could leave the target folder) without touching the disk.
-kavo_core::Result<std::vector<Record>> read_records(std::string_view archive);
+// The whole archive of `dir` in memory.
+kavo_core::Result<std::string> pack(const std::filesystem::path& dir);
 
-// Writes every file of `archive` below `target` (folders created as needed, existing files
-// replaced) and gives the number of records written. Records are read, checked and written
-// one after the other: on an error the files of the records before it stay written.
+// Writes the files of an archive that arrives in pieces below a target folder (folders
+// created as needed, existing files replaced). The archive's whole length is given first, so
+// every record's lengths are checked against it before anything of the record is written;
+// each record's path is checked (UTF-8, no way out of the target) before its file is opened.
+class Unpacker {
+public:
+    Unpacker(std::uint64_t archive_size, std::filesystem::path target);
+    Unpacker(const Unpacker&) = delete;
+    Unpacker& operator=(const Unpacker&) = delete;
+    ~Unpacker();
+
+    // Takes the archive's next bytes. A malformed archive fails here, at the first bad byte,
+    // and the rest is refused. A write error does not: it stops the writing (the files of the
+    // records before it stay written) while the rest of the archive is still read and checked.
+    kavo_core::Result<void> feed(std::string_view bytes);
+
+    // The number of records written, or the first error: a malformed archive before a write
+    // error, as every record is checked.
+    kavo_core::Result<std::size_t> finish();
+
+private:
+    enum class State { Magic, PathLen, Path, ContentLen, Content, End };
+
+    kavo_core::Result<void> begin_record();
+    kavo_core::Result<void> path_done();
+    kavo_core::Result<void> content_len_done();
+    kavo_core::Result<void> content_done();
+    kavo_core::Result<void> malformed(std::string message);
+    kavo_core::Result<void> truncated();
+    void write_failed(kavo_core::Error e);
+    void close_file();
+
+    std::uint64_t size_;
+    std::filesystem::path target_;
+    std::uint64_t off_ = 0;     // bytes taken so far
+    std::uint64_t start_ = 0;   // where the current record began
+    State state_ = State::Magic;
+    std::string field_;         // the magic, a length field or the path as it fills
+    std::string path_;          // the current record's path, once whole
+    std::size_t want_ = 0;      // bytes the current field or content still needs
+    std::uint64_t left_ = 0;    // content bytes still to come
+    int fd_ = -1;
+    std::size_t count_ = 0;
+    std::filesystem::path made_;  // the last folder made, so a run of files in one folder makes it once
+    std::optional<kavo_core::Error> malformed_, write_error_;
+};
+
+// Writes every file of a whole in-memory archive below `target` (see `Unpacker`) and gives
+// the number of records written.
 kavo_core::Result<std::size_t> unpack(std::string_view archive, const std::filesystem::path& target);
 
 // Path order of the archive: component by component, each compared as bytes; a path whose

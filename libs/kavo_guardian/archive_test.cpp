@@ -340,3 +340,194 @@ TEST(Unpack, IoErrorStopsAfterTheRecordsBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes that differ from chunk to chunk, so a misplaced or repeated piece shows.
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// Feeds `a` to an unpacker in pieces of `piece` bytes.
+kavo_core::Result<std::size_t> unpack_in_pieces(std::string_view a, std::size_t piece, const fs::path& target) {
+    kavo_guardian::Unpacker u(a.size(), target);
+    for (std::size_t at = 0; at < a.size(); at += piece)
+        if (auto r = u.feed(a.substr(at, piece)); !r) return std::unexpected(r.error());
+    return u.finish();
+}
+
+}  // namespace
+
+TEST(Stream, FilesLargerThanAChunkAndEmptyFilesPassInPieces) {
+    using kavo_guardian::kChunk;
+    TempDir t;
+    const std::string big = pattern(2 * kChunk + kChunk / 2 + 3, 1);
+    const std::string exact = pattern(kChunk, 2);
+    t.write("data/episodes/big.jsonl", big);
+    t.write("data/exact", exact);
+    t.write("data/empty", "");
+    t.write("data/cards/small.md", "小");
+
+    auto plan = kavo_guardian::Packer::plan(t / "data");
+    ASSERT_TRUE(plan) << plan.error().chain();
+    EXPECT_EQ(plan->files(), 4u);
+    std::string streamed;
+    std::vector<std::size_t> pieces;
+    auto written = plan->write([&](std::string_view p) -> kavo_core::Result<void> {
+        pieces.push_back(p.size());
+        streamed.append(p);
+        return {};
+    });
+    ASSERT_TRUE(written) << written.error().chain();
+    const std::string whole =
+        archive({{"cards/small.md", "小"}, {"empty", ""}, {"episodes/big.jsonl", big}, {"exact", exact}});
+    EXPECT_EQ(streamed, whole);
+    EXPECT_EQ(*written, whole.size());
+    EXPECT_EQ(plan->planned_size(), whole.size());
+    // Full pieces except the last: the sink never sees more than one chunk at a time.
+    ASSERT_FALSE(pieces.empty());
+    for (std::size_t k = 0; k + 1 < pieces.size(); ++k) EXPECT_EQ(pieces[k], kChunk) << k;
+    EXPECT_LE(pieces.back(), kChunk);
+    EXPECT_EQ(pack(t / "data").value(), whole);
+
+    // Any cut of the stream into pieces unpacks to the same files.
+    for (const std::size_t piece : {std::size_t{4099}, kChunk - 1, kChunk, whole.size()}) {
+        TempDir u;
+        auto n = unpack_in_pieces(whole, piece, u / "out");
+        ASSERT_TRUE(n) << piece << ": " << n.error().chain();
+        EXPECT_EQ(*n, 4u);
+        EXPECT_EQ(tree(u / "out"), tree(t / "data")) << piece;
+    }
+    // Down to single bytes, which split every length field and path.
+    const std::string small = archive({{"a/一.txt", "alpha"}, {"b", ""}, {"c/d", "delta"}});
+    TempDir u;
+    auto n = unpack_in_pieces(small, 1, u / "out");
+    ASSERT_TRUE(n) << n.error().chain();
+    EXPECT_EQ(tree(u / "out"), (std::map<std::string, std::string>{{"a/一.txt", "alpha"}, {"b", ""}, {"c/d", "delta"}}));
+}
+
+// A file that changes while the stream reads it: the sink runs when the first chunk is out,
+// after the file's record has begun.
+TEST(Stream, FileChangingWhileItIsRead) {
+    using kavo_guardian::kChunk;
+    const std::string big = pattern(3 * kChunk, 3);
+    struct Case {
+        const char* name;
+        std::size_t resize_to;  // the file's new length
+        bool ok;
+    };
+    for (const Case& c : {Case{"shrinks", kChunk + kChunk / 2, false}, Case{"grows", 4 * kChunk, true}}) {
+        TempDir t;
+        const fs::path f = t.write("data/log", big);
+        auto plan = kavo_guardian::Packer::plan(t / "data");
+        ASSERT_TRUE(plan);
+        std::string streamed;
+        bool changed = false;
+        auto written = plan->write([&](std::string_view p) -> kavo_core::Result<void> {
+            if (!changed) fs::resize_file(f, c.resize_to);
+            changed = true;
+            streamed.append(p);
+            return {};
+        });
+        ASSERT_TRUE(changed) << c.name;
+        if (c.ok) {
+            // Taken at the size it had when its reading began: the archive stays well formed.
+            ASSERT_TRUE(written) << c.name << ": " << written.error().chain();
+            EXPECT_EQ(streamed, archive({{"log", big}})) << c.name;
+        } else {
+            ASSERT_FALSE(written) << c.name;
+            EXPECT_EQ(written.error().top(), "文件在备份过程中变短, 无法备份: log");
+        }
+    }
+}
+
+// The first refusal of the sink ends the stream: nothing more is handed to it, wherever in a
+// record the piece it refused was cut.
+TEST(Stream, SinkErrorEndsTheStream) {
+    using kavo_guardian::kChunk;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::size_t>> files;
+    };
+    const Case cases[] = {
+        {"inside a file's content", {{"big", 3 * kChunk}}},
+        // "a" leaves two bytes of the first piece, so it is cut inside the record head of "b".
+        {"inside a record head", {{"a", kChunk - 8 - 9 - 2}, {"b", 2 * kChunk}}},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        unsigned seed = 4;
+        for (const auto& [name, size] : c.files) t.write("data/" + name, pattern(size, seed++));
+        auto plan = kavo_guardian::Packer::plan(t / "data");
+        ASSERT_TRUE(plan);
+        int calls = 0;
+        auto written = plan->write([&](std::string_view) -> kavo_core::Result<void> {
+            ++calls;
+            return kavo_core::fail("No space left on device (os error 28)");
+        });
+        ASSERT_FALSE(written) << c.name;
+        EXPECT_EQ(written.error().top(), "No space left on device (os error 28)") << c.name;
+        EXPECT_EQ(calls, 1) << c.name;
+    }
+}
+
+// Neither length field can hold 4 GiB: such a file is refused by the plan, before any byte of
+// the archive exists (a sparse file, so the test costs no disk).
+TEST(Stream, FileOf4GiBIsRefusedByThePlan) {
+    TempDir t;
+    t.write("data/a", "a");
+    const fs::path big = t.write("data/big", "");
+    fs::resize_file(big, std::uint64_t{1} << 32);
+    auto plan = kavo_guardian::Packer::plan(t / "data");
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().top(), "文件达到 4 GiB, 无法装入备份: big");
+}
+
+TEST(Stream, UnpackerLengthsAndErrorOrder) {
+    const std::string good = archive({{"a", "1"}, {"b", "22"}});
+    struct Case {
+        const char* name;
+        std::uint64_t declared;
+        std::string fed;
+        std::string error;  // empty: succeeds
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {"exact", good.size(), good, "", {"a", "b"}},
+        {"fewer bytes than declared", good.size() + 5, good, "包内记录越过结尾(已截断或损坏), 偏移 " + std::to_string(good.size()), {"a", "b"}},
+        // The stream ends inside the content of "b", which is left as far as it came.
+        {"stream ends early", good.size(), good.substr(0, good.size() - 1), "包内记录越过结尾(已截断或损坏), 偏移 18", {"a", "b"}},
+        {"more bytes than declared", good.size() - 1, good, "包比声明的长度长", {}},
+        {"path beyond the bound", 8 + 4 + kavo_guardian::kMaxStoredPath + 1 + 4,
+         "KAVOPAK1" + u32le(kavo_guardian::kMaxStoredPath + 1) + std::string(kavo_guardian::kMaxStoredPath + 1, 'p') + u32le(0),
+         "包内路径过长, 偏移 8", {}},
+        // A write error stops the writing but not the checking: a refused path further on is
+        // what the archive is reported for.
+        {"write error, then a refused path", 0, archive({{"a", "1"}, {"a/x", "2"}, {"c", "3"}, {"../d", "4"}}),
+         "包内路径越界: ../d", {"a"}},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        const std::uint64_t declared = c.declared ? c.declared : c.fed.size();
+        kavo_guardian::Unpacker u(declared, t / "out");
+        const auto fed = u.feed(c.fed);
+        auto n = u.finish();
+        if (c.error.empty()) {
+            ASSERT_TRUE(fed && n) << c.name;
+            EXPECT_EQ(*n, c.written.size()) << c.name;
+        } else {
+            ASSERT_FALSE(n) << c.name;
+            EXPECT_EQ(n.error().top(), c.error) << c.name;
+        }
+        std::vector<std::string> files;
+        if (fs::exists(t / "out"))
+            for (const auto& [p, _] : tree(t / "out")) files.push_back(p);
+        EXPECT_EQ(files, c.written) << c.name;
+    }
+}

@@ -20,7 +20,10 @@ namespace {
 
 using FolderId = std::pair<dev_t, ino_t>;
 
-void walk_from(const fs::path& dir, std::vector<fs::path>& out, std::set<FolderId>& visited) {
+// `on_path` holds the folders of the current descent, from the skills folder down: a link
+// back to one of them is a loop and is not followed again. Any other folder is searched
+// however it is reached, so a second link to a skill folder is a skill of its own.
+void walk_from(const fs::path& dir, std::vector<fs::path>& out, std::set<FolderId>& on_path) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return;
@@ -29,17 +32,16 @@ void walk_from(const fs::path& dir, std::vector<fs::path>& out, std::set<FolderI
         if (ec) break;
         entries.push_back(it->path());
     }
-    // Entries in name order, so that of two links to one folder the one that sorts first
-    // is the one searched, whatever order the file system lists them in.
     std::sort(entries.begin(), entries.end());
     for (const fs::path& p : entries) {
         struct stat st {};
         // stat follows links, so a link to a folder is a folder here.
         if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             if (p.filename().string().starts_with(".")) continue;
-            // Links can lead back to a folder already searched; each folder is searched once.
-            if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
-            walk_from(p, out, visited);
+            const FolderId id{st.st_dev, st.st_ino};
+            if (!on_path.insert(id).second) continue;
+            walk_from(p, out, on_path);
+            on_path.erase(id);
         } else if (p.filename() == "SKILL.md") {
             out.push_back(p);
         }
@@ -58,10 +60,10 @@ std::string tags_of(std::string_view line) {
 }  // namespace
 
 void walk(const fs::path& dir, std::vector<fs::path>& out) {
-    std::set<FolderId> visited;
+    std::set<FolderId> on_path;
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
-    walk_from(dir, out, visited);
+    if (::stat(dir.c_str(), &st) == 0) on_path.insert({st.st_dev, st.st_ino});
+    walk_from(dir, out, on_path);
 }
 
 std::optional<ParsedSkill> parse_skill(const fs::path& path) {

@@ -160,16 +160,27 @@ TEST_F(SkillLibrary, LinkedFoldersAreFollowedButNeverLoop) {
     fs::create_directory_symlink(".", skills() / "real" / "self");
     fs::create_directory_symlink(dir_ / "outside", skills() / "linked");
     fs::create_directory_symlink(dir_ / "nowhere", skills() / "dangling");
-    // Two links to one folder: it is searched once, under the name that sorts first.
+    // A second link to the same folder is no loop: the folder is searched again there.
     fs::create_directory_symlink(dir_ / "outside", skills() / "zz-again");
 
     std::vector<fs::path> files;
     walk(skills(), files);
-    EXPECT_EQ(files.size(), 2u);
+    EXPECT_EQ(files.size(), 3u);
     const SkillStore store = SkillStore::open(skills());
     V names;
     for (const auto& s : store.skill_list()) names.push_back(s.name);
-    EXPECT_EQ(names, (V{"ext", "real"}));
+    EXPECT_EQ(names, (V{"ext", "real", "ext"}));
+}
+
+TEST_F(SkillLibrary, ALinkToASiblingSkillHidesNeitherFolder) {
+    put("pdf-tools/SKILL.md", "---\ndescription: 读写PDF\n---\nbody");
+    fs::create_directory_symlink(skills() / "pdf-tools", skills() / "alias");
+    // A loop below a linked folder still ends: the link leads back onto the current path.
+    fs::create_directory_symlink(skills(), skills() / "pdf-tools" / "up");
+    const SkillStore store = SkillStore::open(skills());
+    V names;
+    for (const auto& s : store.skill_list()) names.push_back(s.name + ":" + s.description);
+    EXPECT_EQ(names, (V{"alias:读写PDF", "pdf-tools:读写PDF"}));
 }
 
 }  // namespace

@@ -62,51 +62,6 @@ bool safe_file_stem(std::string_view id) {
            id.find('\0') == std::string_view::npos;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-enum class Put { ok, taken };
-
-// Creates `tmp` (never opening an existing file) with the whole text in it.
-Result<Put> write_new(const fs::path& tmp, std::string_view bytes) {
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-    if (f.fd < 0) {
-        if (errno == EEXIST) return Put::taken;
-        return fail(kavo_core::os_error_text(errno));
-    }
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::unlink(tmp.c_str());
-            return fail(kavo_core::os_error_text(err));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return Put::ok;
-}
-
-// Moves `from` to `to` in one step unless `to` already exists.
-Result<Put> move_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Put::ok;
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-        // File systems without the no-replace flag: a hard link fails on an existing name too.
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return Put::ok;
-        }
-        err = errno;
-    }
-    if (err == EEXIST) return Put::taken;
-    return fail(kavo_core::os_error_text(err));
-}
-
 }  // namespace
 
 std::string one_line(std::string_view value) {
@@ -254,12 +209,14 @@ void Store::scan_card_files() {
 Result<std::string> Store::add_card(std::string_view domain, std::string_view salience,
                                     const std::vector<std::string>& triggers, std::string_view body,
                                     std::string_view source) {
+    // The card file and the index log are read back as UTF-8 (a bad byte in the log would
+    // stop the next start), so invalid bytes from the caller are replaced first.
     CardMeta meta;
-    meta.domain = one_line(domain);
-    meta.salience = one_line(salience);
+    meta.domain = one_line(text::lossy_utf8(domain));
+    meta.salience = one_line(text::lossy_utf8(salience));
     meta.tier = "warm";
-    for (const auto& t : triggers) meta.triggers.push_back(one_line(t));
-    meta.source = one_line(source);
+    for (const auto& t : triggers) meta.triggers.push_back(one_line(text::lossy_utf8(t)));
+    meta.source = one_line(text::lossy_utf8(source));
     meta.status = "active";
     meta.recalled = 0;
 
@@ -301,18 +258,15 @@ Result<std::string> Store::add_card(std::string_view domain, std::string_view sa
                         meta.id, meta.domain, meta.salience, meta.tier, joined_fm, meta.source, meta.status,
                         meta.created, meta.recalled);
         std::string card = "---\n" + front + "\n---\n";
-        card += body;
+        card += text::lossy_utf8(body);
 
         if (auto r = kavo_core::fs::create_dirs(folder); !r) return std::unexpected(r.error());
         const fs::path tmp = folder / (meta.id + ".tmp");
         const fs::path final_path = folder / (meta.id + ".md");
-        auto w = write_new(tmp, card);
-        if (!w) return std::unexpected(w.error());
-        if (*w == Put::taken) continue;
-        auto m = move_no_replace(tmp, final_path);
-        if (!m || *m == Put::taken) ::unlink(tmp.c_str());
-        if (!m) return std::unexpected(m.error());
-        if (*m == Put::taken) continue;
+        // The card appears under its final name only whole, and never over another file.
+        auto placed = kavo_core::fs::write_new(final_path, card, tmp);
+        if (!placed) return std::unexpected(placed.error());
+        if (!*placed) continue;
 
         const std::string line = "ADD\t" + joined_idx + "\t" + meta.id + "\n";
         if (auto r = kavo_core::fs::append(root_ / "index.log", line); !r) return std::unexpected(r.error());

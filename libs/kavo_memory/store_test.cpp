@@ -265,6 +265,29 @@ TEST(StoreAdd, ModelValuesCannotBreakTheFormats) {
     EXPECT_EQ(again.next_card(), 2u);
 }
 
+TEST(StoreAdd, InvalidUtf8FromTheCallerIsReplacedSoTheStoreStillOpensAndShowsTheCard) {
+    TempDir dir;
+    Store s = open_store(dir);
+    // A lone continuation byte, a cut-off character and a byte that never starts one.
+    auto id = s.add_card("do\x80main", "hi\xE4\xB8", {"plc\xFF", "好"}, "正\xC3文", "src\xFE");
+    ASSERT_TRUE(id.has_value()) << id.error().chain();
+    EXPECT_EQ(dir.read("index.log"), "ADD\tplc\uFFFD,好\tCARD-0001\n");
+    EXPECT_EQ(dir.read("cards/warm/CARD-0001.md"),
+              "---\nid: CARD-0001\ndomain: do\uFFFDmain\nsalience: hi\uFFFD\ntier: warm\n"
+              "triggers: [plc\uFFFD, 好]\nsource: src\uFFFD\nstatus: active\ncreated: 2026-03-07\nrecalled: 0\n---\n"
+              "正\uFFFD文");
+
+    // The next start reads the index log, and the card is found and listed.
+    auto again = Store::open(dir.path());
+    ASSERT_TRUE(again.has_value()) << again.error().chain();
+    const auto cards = again->recall("plc 好", 12);
+    ASSERT_EQ(ids_of(cards), V{"CARD-0001"});
+    EXPECT_EQ(cards[0].body, "正\uFFFD文");
+    EXPECT_EQ(cards[0].meta.triggers, (V{"plc\uFFFD", "好"}));
+    ASSERT_EQ(again->list_cards().size(), 1u);
+    EXPECT_EQ(again->list_cards()[0], (CardEntry{"CARD-0001", "warm/do\uFFFDmain", "hi\uFFFD"}));
+}
+
 TEST(StoreAdd, TriggerWithCommaIndexesDifferentlyAfterRestart) {
     TempDir dir;
     Store s = open_store(dir);

@@ -106,18 +106,9 @@ Result<std::string> CareList::add(std::string_view what, std::int64_t due, std::
 }
 
 Result<void> CareList::save() const {
-    const std::string text = render_file(File{cares});
-    const std::filesystem::path tmp = temp_path(path);
-    {
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return fail(kavo_core::os_error_text(errno));
-        auto written = kavo_core::fs::write_all(fd, text);
-        const int close_err = ::close(fd) != 0 ? errno : 0;
-        if (!written) return written;
-        if (close_err != 0) return fail(kavo_core::os_error_text(close_err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(kavo_core::os_error_text(errno));
-    return {};
+    // Flushed before and after the rename: after a power cut the file is the old list or the
+    // new one, never an empty file that would read as a valid empty list.
+    return kavo_core::fs::write_replace(path, render_file(File{cares}), {temp_path(path), true});
 }
 
 bool CareList::settle(std::string_view id, std::string_view status) {

@@ -265,6 +265,22 @@ TEST(CareFile, SaveReplacesTheFileAndLeavesNoTemporary) {
     EXPECT_EQ(read_back(p), l.cares);
 }
 
+TEST(CareFile, SaveReachesTheDiskBeforeAndAfterTheRename) {
+    kavo_testing::TempDir dir;
+    const fs::path p = dir / "cares.toml";
+    dir.write("cares.toml", "care = []\n");
+    CareList l{p, {}};
+    (void)l.add("看牙医", 100, 60, "chat");
+    std::vector<std::pair<fs::path, std::size_t>> synced;  // path flushed, cares on disk then
+    kavo_core::fs::set_sync_observer(
+        [&](const fs::path& f) { synced.emplace_back(f, read_back(p).size()); });
+    auto r = l.save();
+    kavo_core::fs::set_sync_observer({});
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    // The new list is flushed while the old file still stands; the folder after the rename.
+    EXPECT_EQ(synced, (std::vector<std::pair<fs::path, std::size_t>>{{dir / "cares.toml.tmp", 0}, {dir.path(), 1}}));
+}
+
 TEST(CareFile, SaveErrorsAreReturnedAndMemoryStays) {
     kavo_testing::TempDir dir;
     // No folder for the file.
@@ -457,14 +473,22 @@ TEST_F(Engine, ListLabels) {
 TEST_F(Engine, ScanTickSendsDueRemindersAfterSaving) {
     write_cares({care("CARE-001", now + 7200, 3600), care("CARE-002", now - 10, 0, false), care("CARE-003", now, 0),
                  care("CARE-004", now - 1, 0)});
-    auto e = make();
+    // The file is looked at from inside the callback: by the time the owner is told, the
+    // reminder must already be marked as sent on disk.
+    std::vector<std::vector<Care>> on_disk;
+    auto e = make([&](std::string t) {
+        sent.push_back(std::move(t));
+        on_disk.push_back(fs::exists(path) ? read_back(path) : std::vector<Care>{});
+    });
     fs::remove(path);
     EXPECT_EQ(e->scan_tick(), 2u);
     EXPECT_THAT(sent, ElementsAre("⏰到点提醒 CARE-003: 事", "⏰到点提醒 CARE-004: 事"));
-    auto saved = read_back(path);
-    ASSERT_EQ(saved.size(), 4u);
-    EXPECT_TRUE(saved[2].fired && saved[3].fired);
-    EXPECT_FALSE(saved[1].fired);
+    ASSERT_EQ(on_disk.size(), 2u);
+    for (const auto& saved : on_disk) {
+        ASSERT_EQ(saved.size(), 4u);
+        EXPECT_TRUE(saved[2].fired && saved[3].fired);
+        EXPECT_FALSE(saved[1].fired);
+    }
 
     // Nothing due: no call and no write.
     sent.clear();

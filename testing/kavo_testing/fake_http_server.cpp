@@ -94,10 +94,17 @@ struct FakeHttpServer::Impl {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     std::deque<FakeReply> replies;
+    Router router;
     std::vector<RecordedRequest> recorded;
     std::size_t accepted = 0;
 
-    FakeReply next_reply() {
+    FakeReply next_reply(const RecordedRequest& req) {
+        Router route;
+        {
+            std::lock_guard lock(mu);
+            route = router;
+        }
+        if (route) return route(req);
         std::lock_guard lock(mu);
         if (replies.empty()) {
             FakeReply r;
@@ -148,6 +155,24 @@ struct FakeHttpServer::Impl {
         return out;
     }
 
+    template <class Stream>
+    static asio::awaitable<void> send_raw(Stream& stream, const FakeReply& reply) {
+        boost::system::error_code ec;
+        co_await asio::async_write(stream, asio::buffer(*reply.raw_bytes), asio::redirect_error(asio::use_awaitable, ec));
+        if (const auto& flood = reply.raw_flood) {
+            std::string block;  // a few pieces per write, so the flood is quick
+            while (!flood->piece.empty() && block.size() < 16 * 1024) block += flood->piece;
+            const auto end = flood->lasting ? std::chrono::steady_clock::now() + *flood->lasting
+                                            : std::chrono::steady_clock::time_point::max();
+            while (!ec && std::chrono::steady_clock::now() < end)
+                co_await asio::async_write(stream, asio::buffer(block), asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec)
+                co_await asio::async_write(stream, asio::buffer(flood->then), asio::redirect_error(asio::use_awaitable, ec));
+        }
+        char sink[512];
+        while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    }
+
     // Serves one connection: request after request until either side closes.
     template <class Stream>
     asio::awaitable<void> serve(Stream& stream, std::string sni) {
@@ -173,7 +198,7 @@ struct FakeHttpServer::Impl {
             rec.body = req.body();
             rec.sni = sni;
             const bool client_keeps = req.keep_alive();
-            FakeReply reply = next_reply();
+            FakeReply reply = next_reply(rec);
             record(std::move(rec));
 
             if (reply.delay.count() > 0) {
@@ -182,6 +207,10 @@ struct FakeHttpServer::Impl {
                 co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
             if (reply.close == FakeReply::Close::before_reply) co_return;
+            if (reply.raw_bytes) {
+                co_await send_raw(stream, reply);
+                co_return;
+            }
 
             const bool closing = !client_keeps || reply.close != FakeReply::Close::no;
             const auto body_parts = pieces(reply);
@@ -267,6 +296,11 @@ std::string FakeHttpServer::base_url() const {
 void FakeHttpServer::push(FakeReply reply) {
     std::lock_guard lock(impl_->mu);
     impl_->replies.push_back(std::move(reply));
+}
+
+void FakeHttpServer::set_router(Router router) {
+    std::lock_guard lock(impl_->mu);
+    impl_->router = std::move(router);
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,21 @@ struct FakeReply {
         close = how;
         return std::move(*this);
     }
+    // A hostile peer: `bytes` go out as they stand in place of a composed answer. Then a
+    // flood, if one is given, sends its piece over and over, for its duration (or until the
+    // client goes away when it has none), followed by its `then` bytes; without a flood the
+    // connection is held open, silent, until the client closes it.
+    struct Flood {
+        std::string piece;
+        std::optional<std::chrono::milliseconds> lasting = std::nullopt;
+        std::string then = {};
+    };
+    static FakeReply raw(std::string bytes, std::optional<Flood> flood = std::nullopt) {
+        FakeReply r;
+        r.raw_bytes = std::move(bytes);
+        r.raw_flood = std::move(flood);
+        return r;
+    }
 
     unsigned status = 200;
     std::string body;
@@ -73,6 +89,8 @@ struct FakeReply {
     // otherwise Content-Length.
     bool chunked = false;
     Close close = Close::no;
+    std::optional<std::string> raw_bytes;
+    std::optional<Flood> raw_flood;
 };
 
 struct RecordedRequest {
@@ -120,6 +138,10 @@ public:
 
     // Queues the answer to the next request that finds no earlier answer waiting.
     void push(FakeReply reply);
+    // Answers each request with what `router` gives for it instead of from the queue; the
+    // router runs on the server's thread (for fakes of services with several paths).
+    using Router = std::function<FakeReply(const RecordedRequest&)>;
+    void set_router(Router router);
     std::vector<RecordedRequest> requests() const;
     // Connections accepted so far (TLS ones counted before the handshake).
     std::size_t connections() const;

@@ -21,6 +21,12 @@
 //   --tools-file PATH     the "tools/list" result is the JSON in PATH
 //   --linger-ms N         after the input ends, wait N ms before exiting
 //   --exit-marker PATH    write PATH just before exiting after the input ended
+//   --long-line METHOD N  before the first answer to METHOD, a line of N bytes ("x…x")
+//   --pad METHOD N        blanks after the answer to METHOD, up to N bytes before the line end
+//   --deep METHOD N       the answer to METHOD carries, in its result, a member "deep" of N
+//                         nested arrays
+//   --deep-junk N         before each answer, two lines nested N deep: one answering another
+//                         id, one with no id at all
 //
 // Tools: echo (the arguments as compact JSON), env (the variable named by `name`),
 // multi (text, image, text), fail (isError true), fail_text (isError "true"), nocontent,
@@ -54,7 +60,13 @@ struct Options {
     long exit_after_calls = -1;
     long slow_ms = 0, linger_ms = 0;
     std::string tools_file, exit_marker;
+    std::map<std::string, long> long_line, pad, deep;
+    long deep_junk = 0;
 };
+
+std::string nested(long depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+}
 
 void out_raw(const std::string& bytes) {
     std::size_t off = 0;
@@ -137,6 +149,10 @@ int main(int argc, char** argv) {
         else if (a == "--tools-file") o.tools_file = next();
         else if (a == "--linger-ms") o.linger_ms = std::atol(next().c_str());
         else if (a == "--exit-marker") o.exit_marker = next();
+        else if (a == "--long-line" || a == "--pad" || a == "--deep") {
+            const std::string method = next();
+            (a == "--long-line" ? o.long_line : a == "--pad" ? o.pad : o.deep)[method] = std::atol(next().c_str());
+        } else if (a == "--deep-junk") o.deep_junk = std::atol(next().c_str());
     }
     const std::string eol = o.crlf ? "\r\n" : "\n";
     if (o.banner) out_raw("fake-mcp 0.1 starting up, reading stdin" + eol);
@@ -192,10 +208,29 @@ int main(int argc, char** argv) {
             out_raw(eol);
         }
 
+        if (auto it = o.long_line.find(method); it != o.long_line.end()) {
+            out_raw(std::string(static_cast<std::size_t>(it->second), 'x') + eol);
+            o.long_line.erase(it);
+        }
+        if (o.deep_junk > 0 && id.is_number_unsigned()) {
+            const auto other = std::to_string(id.get<std::uint64_t>() + 1000);
+            out_raw(R"({"id":)" + other + R"(,"jsonrpc":"2.0","result":)" + nested(o.deep_junk) + "}" + eol);
+            out_raw(R"({"jsonrpc":"2.0","method":"notifications/message","params":)" + nested(o.deep_junk) + "}" + eol);
+        }
+        if (o.deep.contains(method) && answer.contains("result") && answer["result"].is_object())
+            answer["result"]["deep"] = "@deep@";
+
         if (method == "tools/call") ++calls;
         const bool last = (method == "initialize" && o.close_after_init) ||
                           (method == "tools/call" && o.exit_after_calls >= 0 && calls >= o.exit_after_calls);
-        out_raw(dump(answer) + (last && o.no_final_lf ? "" : eol));
+        std::string text = dump(answer);
+        if (auto it = o.deep.find(method); it != o.deep.end()) {
+            const auto at = text.find(R"("@deep@")");
+            if (at != std::string::npos) text.replace(at, 8, nested(it->second));
+        }
+        if (auto it = o.pad.find(method); it != o.pad.end() && static_cast<long>(text.size()) < it->second)
+            text.append(static_cast<std::size_t>(it->second) - text.size(), ' ');
+        out_raw(text + (last && o.no_final_lf ? "" : eol));
         if (last) {
             ::close(1);
             if (method == "tools/call") return 0;

@@ -1,0 +1,143 @@
+#pragma once
+// The daemon's local HTTP API: "GET /health" and "POST /v1/chat/completions" behind a bearer
+// key, plain HTTP/1.1 on the address of `net.bind`. A chat request takes the same road as a
+// Feishu message (care gate, command gate, conversation pipeline) after the key check, a fresh
+// check of the identity file and an `InMsg` on the event bus.
+//
+// The server bounds what a client may hold: a request head must arrive complete within 30 s
+// (also the longest a kept-alive connection may sit idle), a body may pause at most 30 s
+// between two reads and may not exceed 2 MiB, and an answer the client does not take within
+// 30 s is dropped with its connection. A handler itself has no time limit.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kavo_channel/chat_req.hpp"
+#include "kavo_core/error.hpp"
+#include "kavo_core/events.hpp"
+#include "kavo_core/traits.hpp"
+
+namespace kavo_memory {
+class Memory;
+namespace skills {
+class SkillStore;
+}
+}  // namespace kavo_memory
+namespace kavo_exec {
+class Exec;
+}
+namespace kavo_soul::care {
+class CareEngine;
+}
+
+namespace kavo_channel::http {
+
+using kavo_core::Result;
+
+// What every request handler may use. Filled once at start-up and never changed.
+struct AppState {
+    std::string soul_path;               // the identity file, re-checked on every chat request
+    std::optional<std::string> api_key;  // absent: every chat request is refused (503)
+    kavo_core::events::EventBus bus;
+    std::shared_ptr<kavo_core::traits::Brain> brain;
+    std::shared_ptr<kavo_memory::Memory> memory;
+    std::shared_ptr<kavo_exec::Exec> executor;
+    std::shared_ptr<kavo_soul::care::CareEngine> care_engine;
+    std::shared_ptr<const kavo_memory::skills::SkillStore> skill_store;
+};
+
+// One answer of the API. An empty content type means no Content-Type field (404, 405).
+struct Answer {
+    unsigned status = 200;
+    std::string content_type;
+    std::string body;
+
+    friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+inline constexpr const char* kJson = "application/json";
+
+// The health answer: {"soul":"loaded","status":"ok"}. It looks at nothing.
+Answer health();
+
+// The key check of the chat path, given the first `authorization` field of the request
+// (nullptr when there is none). Nothing when the request may go on; otherwise the 503 or
+// 401 refusal. The comparison takes the same time however many bytes match, and an empty
+// configured key counts as no key.
+std::optional<Answer> auth(const AppState& st, const std::string* authorization);
+
+// What answers an accepted chat text: the gates, then the pipeline. `chat` calls it after
+// the identity check and the bus announcement.
+using Responder = std::function<boost::asio::awaitable<std::string>(const AppState&, std::string)>;
+
+// The chat handler after the key check and the body reader: the identity file is loaded
+// afresh (500 when it no longer loads, nothing else happens), `InMsg` {"http", "api", the
+// last message's content} goes on the bus, and the reply comes back as the one choice.
+boost::asio::awaitable<Answer> chat(const AppState& st, ChatReq req, const Responder& respond);
+
+// The gates and the pipeline, as the Feishu message task runs them: care_gate, exec_gate,
+// mem_answer with the actor "api" (a pipeline error becomes "⚠ {message}").
+boost::asio::awaitable<std::string> answer_owner(const AppState& st, std::string text);
+
+struct Limits {
+    std::size_t body_bytes = 2 * 1024 * 1024;
+    std::size_t head_bytes = 64 * 1024;
+    // A request head must be complete this long after the connection opened or the previous
+    // answer went out.
+    std::chrono::milliseconds head{std::chrono::seconds(30)};
+    // The longest pause while a body arrives, or while the client is taking an answer.
+    std::chrono::milliseconds stall{std::chrono::seconds(30)};
+};
+
+// A bound listener with its connections. Held by shared_ptr; its coroutines keep it alive.
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    // Resolves `bind` ("host:port", the host a name or an address, "[v6]:port" too), tries the
+    // addresses in order and listens on the first that binds. Errors: the system's resolution
+    // or bind error (of the last address tried); "could not resolve to any address" when the
+    // text resolves to nothing.
+    static boost::asio::awaitable<Result<std::shared_ptr<Server>>> open(std::string bind, AppState state,
+                                                                        Responder respond, Limits limits = {});
+    ~Server();
+
+    std::uint16_t port() const;
+    const AppState& state() const;
+
+    // Serves until `stop` completes; then accepts nothing more, closes idle connections, lets
+    // every request already read run to its answer and returns once every connection is
+    // closed. Accept failures (no descriptor left, …) are waited out, never fatal.
+    boost::asio::awaitable<Result<void>> run(boost::asio::awaitable<void> stop);
+
+    // Connections open right now.
+    std::size_t connections() const;
+
+    struct Impl;
+
+private:
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The whole API: opens the listener on `bind`, logs "通道层 HTTP 已监听" with the configured
+// text, serves until `shutdown_signal` and returns after the graceful stop.
+boost::asio::awaitable<Result<void>> serve(std::string bind, AppState state, Limits limits = {});
+
+// From now on an interrupt (SIGINT) no longer ends the process by itself: the first one
+// completes `shutdown_signal`, later ones are absorbed. `serve` calls it before it logs that
+// it listens, so that an interrupt sent on seeing that line is never lost.
+void watch_interrupt();
+
+// Completes on the first interrupt since the watch began (the watch begins here at the
+// latest) and logs "收到终止信号, 优雅退出". When the signal cannot be watched it completes
+// at once.
+boost::asio::awaitable<void> shutdown_signal();
+
+}  // namespace kavo_channel::http

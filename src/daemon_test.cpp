@@ -1,0 +1,232 @@
+// The whole daemon: the real `kavo` binary in a working directory made from sample/, its model
+// endpoints and the Feishu open platform played by fakes on 127.0.0.1.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kavo_testing/daemon.hpp"
+#include "kavo_testing/fake_http_server.hpp"
+#include "kavo_testing/fake_open_platform.hpp"
+#include "kavo_testing/raw_http.hpp"
+
+namespace {
+
+using kavo_testing::Daemon;
+using kavo_testing::FakeHttpServer;
+using kavo_testing::FakeOpenPlatform;
+using kavo_testing::FakeReply;
+using namespace std::chrono_literals;
+
+const std::string kSample = std::string(KAVO_SOURCE_DIR) + "/sample";
+
+FakeReply model_answer(const std::string& text) {
+    return FakeReply(200, R"({"choices":[{"message":{"role":"assistant","content":")" + text + R"("}}]})");
+}
+
+// A daemon on the sample with fakes for the model (the same answer however often asked) and
+// for Feishu.
+struct Fixture {
+    explicit Fixture(std::chrono::milliseconds model_delay = 0ms) : d(KAVO_BIN, kSample) {
+        for (int i = 0; i < 32; ++i) model.push(model_answer("好的, 记下了").after(model_delay));
+        d.use_model(model.base_url() + "/v1");
+        d.use_feishu(feishu.base_url());
+    }
+    FakeHttpServer model;
+    FakeOpenPlatform feishu;
+    Daemon d;
+};
+
+std::string bind_text(const Daemon& d) { return "127.0.0.1:" + std::to_string(d.port()); }
+
+// The lines of `want` appear in `lines` in this order (other lines may stand between them).
+::testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+    auto at = lines.begin();
+    for (const auto& w : want) {
+        at = std::find(at, lines.end(), w);
+        if (at == lines.end()) {
+            std::string all;
+            for (const auto& l : lines) all += l + "\n";
+            return ::testing::AssertionFailure() << "missing or out of order: " << w << "\nlog:\n" << all;
+        }
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> start_lines(const Daemon& d, const std::string& secret_len) {
+    return {
+        "kavo: SOUL.md 校验通过, 七件套完整",
+        "kavo: 飞书凭据就绪(值不落日志) app_id=cli_replace_me len=" + secret_len,
+        "kavo: 大脑层就绪: 主力→兜底降级链已装载",
+        "kavo: 记忆层就绪: L1/L2/倒排索引已装载",
+        "kavo: 执行层就绪: 注册表+三级权限+审计链+MCP池已装载 cmds=4",
+        "kavo: 自主循环就绪: 惦记+汇报+闲聊预算已启动",
+        "kavo: KAVO 启动完成: 灵魂✓ 凭据✓ 总线✓ 通道→" + bind_text(d),
+        "kavo_channel::http: 通道层 HTTP 已监听 bind=" + bind_text(d),
+    };
+}
+
+TEST(Daemon, StartsWithItsLogLinesServesAndStopsOnTheInterrupt) {
+    Fixture f;
+    f.d.use_owners({"ou_owner"});
+    ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
+    const std::string secret = "replace-with-your-feishu-app-secret";
+    auto lines = f.d.log_lines();
+    EXPECT_TRUE(in_order(lines, start_lines(f.d, std::to_string(secret.size()))));
+    EXPECT_EQ(f.d.out().find(secret), std::string::npos) << "the secret is never logged";
+    EXPECT_EQ(f.d.out().find("未设置 KAVO_HTTP_KEY"), std::string::npos);
+
+    auto health = kavo_testing::http_exchange(f.d.port(), "GET", "/health");
+    EXPECT_EQ(health.status, 200u);
+    EXPECT_EQ(health.body, R"({"soul":"loaded","status":"ok"})");
+    auto r = kavo_testing::chat_exchange(f.d.port(), "test-key", "明早九点提醒我开会");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(kavo_testing::chat_reply(r).rfind("好的, 记下了\n\n[本次由 manager 档 primary-model 作答]", 0), 0u)
+        << r.body;
+    // The first pass of the loop reports to the owner at once: conduct report, then daily
+    // report (each sent by a task of its own, so they may arrive in either order).
+    ASSERT_TRUE(f.feishu.wait_for_messages(2, 10s));
+    std::vector<std::string> heads;
+    for (const auto& m : f.feishu.messages()) {
+        EXPECT_EQ(m.receive_id, "ou_owner");
+        heads.push_back(m.text.substr(0, m.text.find('\n')).substr(0, 17));
+    }
+    std::sort(heads.begin(), heads.end());
+    EXPECT_EQ(heads, (std::vector<std::string>{"📊 品行报告", "📋 岚序日报"}));
+    const std::string out = f.d.out();
+    EXPECT_LT(out.find("主动消息(终端通道) msg=📊 品行报告(周期汇总)"), out.find("主动消息(终端通道) msg=📋 岚序日报"));
+
+    f.d.interrupt();
+    EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
+    EXPECT_EQ(f.d.err(), "");
+    lines = f.d.log_lines();
+    EXPECT_TRUE(in_order(lines, {"kavo_channel::http: 收到终止信号, 优雅退出"}));
+    EXPECT_TRUE(in_order(lines, {"kavo: 事件总线收到 InMsg channel=http actor=api text=明早九点提醒我开会"}));
+}
+
+TEST(Daemon, WithoutAKeyOrWithAnEmptyOneTheApiRefusesEveryChat) {
+    for (std::optional<std::string> key : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        Fixture f;
+        f.d.use_key(key);
+        ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
+        auto want = start_lines(f.d, "35");
+        want.insert(want.end() - 2, "kavo: 未设置 KAVO_HTTP_KEY —— HTTP API 将拒绝所有请求(安全默认)");
+        EXPECT_TRUE(in_order(f.d.log_lines(), want)) << (key ? "empty" : "unset");
+        EXPECT_EQ(kavo_testing::http_exchange(f.d.port(), "GET", "/health").status, 200u);
+        for (const char* auth : {"", "Bearer "}) {
+            auto r = kavo_testing::http_exchange(f.d.port(), "POST", "/v1/chat/completions",
+                                                 {{"Content-Type", "application/json"}, {"Authorization", auth}},
+                                                 R"({"messages":[]})");
+            EXPECT_EQ(r.status, 503u);
+            EXPECT_EQ(r.body, "服务端未配置 API Key, 拒绝服务");
+        }
+        f.d.interrupt();
+        EXPECT_EQ(f.d.wait_exit(), 0);
+    }
+}
+
+struct FileCase {
+    const char* name;
+    std::function<void(const kavo_testing::TempDir&)> prepare;
+    int status;
+    std::string error;  // the start of standard error ("" when it starts)
+};
+
+TEST(Daemon, WhichBrokenFilesEndTheStart) {
+    std::string broken_soul;
+    {
+        kavo_testing::TempDir t;
+        std::filesystem::copy_file(kSample + "/SOUL.md", t / "SOUL.md");
+        broken_soul = t.read("SOUL.md");
+        broken_soul.erase(broken_soul.find("## 性格"), std::string("## 性格").size());
+    }
+    const FileCase cases[] = {
+        {"permission file missing", [](const auto& d) { std::filesystem::remove(d / "permissions.toml"); }, 0, ""},
+        {"permission file unreadable",
+         [](const auto& d) {
+             std::filesystem::remove(d / "permissions.toml");
+             std::filesystem::create_directory(d / "permissions.toml");
+         },
+         1, "Error: 读取权限文件失败 permissions.toml\n"},
+        {"permission file malformed", [](const auto& d) { d.write("permissions.toml", "deny = [1]\n"); }, 1,
+         "Error: 解析权限文件失败 permissions.toml\n"},
+        {"mcp file unreadable",
+         [](const auto& d) {
+             std::filesystem::remove(d / "mcp.toml");
+             std::filesystem::create_directory(d / "mcp.toml");
+         },
+         0, ""},
+        {"mcp file malformed", [](const auto& d) { d.write("mcp.toml", "[[server]]\nname = 5\n"); }, 1, "Error: "},
+        {"soul missing a section", [&](const auto& d) { d.write("SOUL.md", broken_soul); }, 1,
+         "Error: SOUL.md 七件套不完整, 缺节: [\"## 性格\"] —— 按铁律拒绝启动(17.14-①)\n"},
+        {"secret file empty", [](const auto& d) { d.write("feishu.secret", " \n"); }, 1, "Error: 飞书密钥文件为空\n"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        c.prepare(f.d.dir());
+        const bool served = f.d.start(20s);
+        if (c.status == 0) {
+            EXPECT_TRUE(served) << c.name << ": " << f.d.err();
+            f.d.interrupt();
+        }
+        EXPECT_EQ(f.d.wait_exit(), c.status) << c.name;
+        EXPECT_EQ(f.d.err().rfind(c.error, 0), 0u) << c.name << ": " << f.d.err();
+        if (c.status == 1) {
+            EXPECT_EQ(f.d.out().find("KAVO 启动完成"), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST(Daemon, APortInUseEndsTheStartAfterTheLastStartLine) {
+    Fixture f;
+    // The fake model server holds a port; the daemon is told to listen there too.
+    const std::string taken = "127.0.0.1:" + std::to_string(f.model.port());
+    f.d.edit_config([&](std::string c) {
+        return c.replace(c.find(bind_text(f.d)), bind_text(f.d).size(), taken);
+    });
+    f.d.launch();
+    EXPECT_EQ(f.d.wait_exit(), 1);
+    EXPECT_EQ(f.d.err(), "Error: Address already in use (os error 98)\n");
+    EXPECT_TRUE(in_order(f.d.log_lines(), {"kavo: KAVO 启动完成: 灵魂✓ 凭据✓ 总线✓ 通道→" + taken}));
+    EXPECT_EQ(f.d.out().find("通道层 HTTP 已监听"), std::string::npos);
+}
+
+TEST(Daemon, TheInterruptLetsAChatInProgressFinish) {
+    Fixture f(1500ms);
+    ASSERT_TRUE(f.d.start()) << f.d.err();
+    const auto before = f.model.requests().size();
+    auto chat = std::async(std::launch::async, [&] { return kavo_testing::chat_exchange(f.d.port(), "test-key", "慢慢答"); });
+    // Wait until the pipeline is inside its model call.
+    ASSERT_TRUE(f.model.wait_for_requests(before + 1, 10s));
+    bool asked = false;
+    for (int i = 0; i < 500 && !asked; ++i) {
+        for (const auto& r : f.model.requests())
+            if (r.body.find("慢慢答") != std::string::npos) asked = true;
+        if (!asked) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(asked);
+    f.d.interrupt();
+    ASSERT_TRUE(f.d.wait_for_output("收到终止信号, 优雅退出"));
+    f.d.interrupt();  // later interrupts are absorbed
+    auto r = chat.get();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(kavo_testing::chat_reply(r).rfind("好的, 记下了", 0), 0u) << r.body;
+    EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
+    EXPECT_TRUE(in_order(f.d.log_lines(), {"kavo: 事件总线收到 InMsg channel=http actor=api text=慢慢答"}))
+        << "the event of the last request is logged before the exit";
+    EXPECT_THROW(kavo_testing::RawConnection(f.d.port()), std::runtime_error);
+}
+
+TEST(Daemon, TheTerminateSignalEndsItAtOnceWithoutTheStop) {
+    Fixture f;
+    ASSERT_TRUE(f.d.start()) << f.d.err();
+    f.d.terminate();
+    EXPECT_EQ(f.d.wait_exit(), 128 + SIGTERM);
+    EXPECT_EQ(f.d.out().find("收到终止信号"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+// The daemon's owner callbacks and long-lived background tasks: `notify_owners` (a text to
+// every allow-listed owner), `push_approval` (the approval card), `run_autoloop` (the
+// autonomous loop every 600 s) and `drain_bus` (the one consumer of the event bus).
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "kavo_channel/autoloop.hpp"
+#include "kavo_core/events.hpp"
+#include "kavo_exec/exec.hpp"
+
+namespace kavo_channel::feishu {
+class FeishuClient;
+}
+namespace kavo_memory {
+class Memory;
+}
+namespace kavo_soul::care {
+class CareEngine;
+}
+
+namespace kavo {
+
+using Notify = kavo_channel::autoloop::Notify;
+
+// Logs INFO "主动消息(终端通道)" with `msg`, then sends the text to each owner in list order
+// in a detached task on `ex`; a failed send is logged at WARN "主动消息发送失败" (`open_id`,
+// `error`) and the next owner still gets the text. Returns at once; callable from any thread.
+Notify make_notify_owners(boost::asio::any_io_executor ex, std::vector<std::string> open_ids,
+                          std::shared_ptr<kavo_channel::feishu::FeishuClient> client);
+
+// Logs INFO "审批推送(终端通道)" (`id`, `kind`, `reason`); unless the kind is "timeout", sends
+// the approval card to each owner in list order in a detached task on `ex`, a failed send
+// logged at WARN "审批卡片发送失败" with the error's message.
+kavo_exec::ApprovalCallback make_push_approval(boost::asio::any_io_executor ex, std::vector<std::string> open_ids,
+                                               std::shared_ptr<kavo_channel::feishu::FeishuClient> client);
+
+// The loop: `tick` at once, then again `period` after the end of each pass. Never ends.
+boost::asio::awaitable<void> run_autoloop(std::shared_ptr<kavo_core::traits::Brain> brain,
+                                          std::shared_ptr<kavo_memory::Memory> memory,
+                                          std::shared_ptr<kavo_soul::care::CareEngine> care, Notify notify,
+                                          kavo_channel::autoloop::LoopState state,
+                                          std::chrono::milliseconds period = std::chrono::seconds(600),
+                                          kavo_channel::autoloop::WallClock clock = kavo_channel::autoloop::system_now);
+
+// Logs every event it takes (InMsg at INFO "事件总线收到 InMsg", the others at DEBUG
+// "事件(阶段1无订阅者)" with their debug form) until every bus handle is released and the
+// queue is empty.
+boost::asio::awaitable<void> drain_bus(kavo_core::events::Receiver receiver);
+
+}  // namespace kavo

@@ -1,0 +1,186 @@
+#include "src/tasks.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "kavo_channel/feishu_client.hpp"
+#include "kavo_core/log.hpp"
+#include "kavo_testing/fake_open_platform.hpp"
+#include "kavo_testing/layers.hpp"
+#include "kavo_testing/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using kavo_channel::FeishuCfg;
+using kavo_channel::FeishuClient;
+using kavo_core::events::Event;
+using kavo_core::events::EventBus;
+using kavo_core::log::Capture;
+using kavo_testing::FakeOpenPlatform;
+using kavo_testing::FakeReply;
+using namespace std::chrono_literals;
+
+class Callbacks : public ::testing::Test {
+protected:
+    kavo_testing::TempDir dir;
+    FakeOpenPlatform feishu;
+    asio::io_context io;
+    std::shared_ptr<FeishuClient> client;
+
+    void SetUp() override {
+        dir.write("feishu.secret", "s3cret\n");
+        FeishuCfg c;
+        c.app_id = "cli_test";
+        c.app_secret_file = (dir / "feishu.secret").string();
+        c.mode = "ws";
+        c.receive = true;
+        client = std::make_shared<FeishuClient>(c, feishu.base_url());
+    }
+};
+
+TEST_F(Callbacks, NotifyOwnersLogsThenSendsToEachOwnerInTurnAndReportsAFailedSend) {
+    Capture cap;
+    feishu.message().push(FakeReply(200, R"({"code":230001,"msg":"no such user"})"));
+    auto notify = kavo::make_notify_owners(io.get_executor(), {"ou_a", "ou_b"}, client);
+    notify("到点了: 交房租");
+    auto logged = cap.find("主动消息(终端通道)");
+    ASSERT_EQ(logged.size(), 1u) << "logged before the call returns";
+    EXPECT_EQ(logged[0].target, "kavo");
+    EXPECT_EQ(*logged[0].field("msg"), "到点了: 交房租");
+    io.run();
+
+    auto sent = feishu.messages();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].receive_id, "ou_a");
+    EXPECT_EQ(sent[1].receive_id, "ou_b");
+    EXPECT_EQ(sent[1].text, "到点了: 交房租");
+    auto failed = cap.find("主动消息发送失败");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, kavo_core::log::Level::warn);
+    EXPECT_EQ(*failed[0].field("open_id"), "ou_a");
+    EXPECT_EQ(failed[0].field("error")->rfind("飞书发送失败: code=230001 msg=\"no such user\"", 0), 0u)
+        << *failed[0].field("error");
+}
+
+TEST_F(Callbacks, AnEmptyAllowListLogsAndSendsNothing) {
+    Capture cap;
+    auto notify = kavo::make_notify_owners(io.get_executor(), {}, client);
+    auto push = kavo::make_push_approval(io.get_executor(), {}, client);
+    notify("");
+    push({"APPR-1", "写类需确认: touch", "new"});
+    io.run();
+    EXPECT_EQ(cap.find("主动消息(终端通道)").size(), 1u);
+    EXPECT_EQ(cap.find("审批推送(终端通道)").size(), 1u);
+    EXPECT_TRUE(feishu.requests().empty());
+}
+
+TEST_F(Callbacks, PushApprovalSendsCardsExceptForATimeout) {
+    Capture cap;
+    auto push = kavo::make_push_approval(io.get_executor(), {"ou_a", "ou_b"}, client);
+    push({"APPR-7", "审批超时自动取消", "timeout"});
+    io.run();
+    auto logged = cap.find("审批推送(终端通道)");
+    ASSERT_EQ(logged.size(), 1u);
+    ASSERT_EQ(logged[0].fields.size(), 3u);
+    EXPECT_EQ(logged[0].fields[0].key, "id");
+    EXPECT_EQ(logged[0].fields[0].value, "APPR-7");
+    EXPECT_EQ(logged[0].fields[1].key, "kind");
+    EXPECT_EQ(logged[0].fields[1].value, "timeout");
+    EXPECT_EQ(logged[0].fields[2].key, "reason");
+    EXPECT_EQ(logged[0].fields[2].value, "审批超时自动取消");
+    EXPECT_TRUE(feishu.requests().empty()) << "no card for an expired request";
+
+    feishu.message().push(FakeReply(200, R"({"code":99,"msg":"card refused"})"));
+    for (const char* kind : {"new", "again"}) push({"APPR-8", "动作类需二次确认(60秒超时): reboot", kind});
+    io.restart();
+    io.run();
+    auto cards = feishu.messages();
+    ASSERT_EQ(cards.size(), 4u) << "any kind but timeout sends cards";
+    for (const auto& c : cards) {
+        EXPECT_EQ(c.msg_type, "interactive");
+        EXPECT_NE(c.content.find("APPR-8"), std::string::npos);
+    }
+    std::multiset<std::string> owners;
+    for (const auto& c : cards) owners.insert(c.receive_id);
+    EXPECT_EQ(owners, (std::multiset<std::string>{"ou_a", "ou_a", "ou_b", "ou_b"}));
+    auto failed = cap.find("审批卡片发送失败");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(*failed[0].field("error"), "飞书卡片发送失败: code=99 msg=\"card refused\"");
+}
+
+TEST(DrainBus, LogsEveryQueuedEventAndEndsWhenTheLastHandleIsGone) {
+    Capture cap;
+    asio::io_context io;
+    auto [bus, rx] = EventBus::create();
+    (void)bus.emit(Event::InMsg{"http", "api", "早到的"});
+    (void)bus.emit(Event::Alert{"critical", "🚨欠费报警: x"});
+    bool ended = false;
+    asio::co_spawn(io, kavo::drain_bus(std::move(rx)), [&](std::exception_ptr) { ended = true; });
+    EventBus copy = bus;
+    bus = EventBus::create().first;  // drop the first handle; the copy keeps the queue open
+    (void)copy.emit(Event::ApprovalResult{"APPR-1", "ou_a", "feishu_card", true});
+    (void)copy.emit(Event::InMsg{"feishu", "ou_a", "晚到的\n两行"});
+    io.run_for(100ms);
+    EXPECT_FALSE(ended);
+    { EventBus gone = std::move(copy); }
+    io.restart();
+    io.run();
+    EXPECT_TRUE(ended);
+
+    auto in = cap.find("事件总线收到 InMsg");
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(*in[0].field("channel"), "http");
+    EXPECT_EQ(*in[0].field("actor"), "api");
+    EXPECT_EQ(*in[0].field("text"), "早到的");
+    EXPECT_EQ(*in[1].field("text"), "晚到的\n两行");
+    auto other = cap.find("事件(阶段1无订阅者)");
+    ASSERT_EQ(other.size(), 2u);
+    EXPECT_EQ(other[0].level, kavo_core::log::Level::debug);
+    EXPECT_EQ(*other[0].field("other"), "Alert { level: \"critical\", msg: \"🚨欠费报警: x\" }");
+    EXPECT_EQ(*other[1].field("other"),
+              "ApprovalResult { request_id: \"APPR-1\", who: \"ou_a\", channel: \"feishu_card\", approved: true }");
+}
+
+}  // namespace
+
+namespace {
+
+using kavo_testing::FakeBrain;
+
+TEST(RunAutoloop, FirstPassAtOnceThenOnePassPerPeriodAfterTheLastEnded) {
+    kavo_testing::Layers layers;  // works in its folder: the loop names "data/audit.log"
+    layers.open();
+    layers.brain->otherwise(FakeBrain::Op::chat_econ, FakeBrain::answer("念叨"));
+    std::vector<std::string> sent;
+    kavo::Notify notify = [&](std::string t) { sent.push_back(std::move(t)); };
+
+    {
+        asio::io_context io;
+        asio::co_spawn(io, kavo::run_autoloop(layers.brain, layers.memory, layers.care, notify, {}, 1h), asio::detached);
+        io.run_for(300ms);
+    }
+    ASSERT_EQ(sent.size(), 2u) << "one pass: the conduct and the daily report";
+    EXPECT_EQ(sent[0].rfind("📊", 0), 0u);
+    EXPECT_EQ(sent[1].rfind("📋", 0), 0u);
+    EXPECT_EQ(layers.brain->count(FakeBrain::Op::chat_econ), 1u) << "the feedback of the first pass";
+    EXPECT_TRUE(std::filesystem::exists(layers.dir / "data/autoloop.json"));
+
+    // With something to talk about and a short period, the passes that follow spend the day's
+    // budget of three remarks and no more.
+    ASSERT_TRUE(layers.memory->add_card("work", "high", {"例会"}, "周三例会", "test"));
+    sent.clear();
+    {
+        asio::io_context io;
+        auto state = kavo_channel::autoloop::load_state("data/audit.log");
+        asio::co_spawn(io, kavo::run_autoloop(layers.brain, layers.memory, layers.care, notify, state, 20ms),
+                       asio::detached);
+        io.run_for(1500ms);
+    }
+    EXPECT_EQ(sent, std::vector<std::string>(3, "念叨"));
+    EXPECT_EQ(kavo_channel::autoloop::load_state("data/audit.log").chat_used, 3u);
+}
+
+}  // namespace

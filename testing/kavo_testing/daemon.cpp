@@ -1,0 +1,200 @@
+#include "kavo_testing/daemon.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "kavo_testing/raw_http.hpp"
+
+extern char** environ;
+
+namespace kavo_testing {
+
+namespace {
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string config_value(const std::string& config, const std::string& key) {
+    std::smatch m;
+    const std::regex re("(^|\\n)" + key + " = \"([^\"]*)\"");
+    return std::regex_search(config, m, re) ? m[2].str() : std::string();
+}
+
+}  // namespace
+
+Daemon::Daemon(std::filesystem::path kavo_bin, const std::filesystem::path& sample_dir)
+    : bin_(std::move(kavo_bin)), port_(free_port()) {
+    std::filesystem::copy(sample_dir, dir_.path(), std::filesystem::copy_options::recursive);
+    edit_config([this](std::string c) {
+        return std::regex_replace(c, std::regex("(^|\\n)bind = \"[^\"]*\""),
+                                  "$1bind = \"127.0.0.1:" + std::to_string(port_) + "\"");
+    });
+    // The model endpoints need keys to be asked at all; the fakes accept any.
+    const std::string config = dir_.read("config.toml");
+    std::smatch m;
+    const std::regex re("api_key_env = \"([^\"]+)\"");
+    for (auto it = config.cbegin(); std::regex_search(it, config.cend(), m, re); it = m.suffix().first)
+        env_[m[1].str()] = "model-key";
+}
+
+Daemon::~Daemon() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+}
+
+void Daemon::edit_config(const std::function<std::string(std::string)>& edit) {
+    dir_.write("config.toml", edit(dir_.read("config.toml")));
+}
+
+void Daemon::use_model(const std::string& base_url) {
+    edit_config([&](std::string c) {
+        return std::regex_replace(c, std::regex("(^|\\n)base_url = \"[^\"]*\""), "$1base_url = \"" + base_url + "\"");
+    });
+}
+
+void Daemon::use_feishu(const std::string& base_url) { env_["KAVO_FEISHU_BASE_URL"] = base_url; }
+
+void Daemon::use_owners(const std::vector<std::string>& open_ids) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < open_ids.size(); ++i) list += (i ? ", \"" : "\"") + open_ids[i] + "\"";
+    list += "]";
+    edit_config([&](std::string c) {
+        return std::regex_replace(c, std::regex("(^|\\n)allow_user_open_ids = \\[[^\\]]*\\]"),
+                                  "$1allow_user_open_ids = " + list);
+    });
+}
+
+void Daemon::launch() {
+    if (pid_ > 0) throw std::logic_error("daemon already started");
+    const std::string config = dir_.read("config.toml");
+    const std::string key_var = config_value(config, "auth_key_env");
+
+    // The test's own environment, less whatever would make the run depend on it.
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        const auto eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const char* drop : {"KAVO_LOG", "KAVO_FEISHU_BASE_URL", "KAVO_BODY"}) env.erase(drop);
+    if (!key_var.empty()) {
+        env.erase(key_var);
+        if (key_) env[key_var] = *key_;
+    }
+    for (const auto& [k, v] : env_) {
+        if (v) env[k] = *v;
+        else env.erase(k);
+    }
+    std::vector<std::string> flat;
+    for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : flat) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string bin = bin_.string();
+    char* argv[] = {bin.data(), nullptr};
+    const int rc = ::posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + bin + ": error " + std::to_string(rc));
+    }
+}
+
+bool Daemon::start(std::chrono::milliseconds limit) {
+    launch();
+    return wait_for_output("通道层 HTTP 已监听", limit);
+}
+
+bool Daemon::running() {
+    if (pid_ <= 0 || status_) return false;
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return false;
+    }
+    return true;
+}
+
+bool Daemon::wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (out().find(text) != std::string::npos) return true;
+        if (!running()) return out().find(text) != std::string::npos;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string Daemon::out() const { return read_all(dir_ / "out.txt"); }
+std::string Daemon::err() const { return read_all(dir_ / "err.txt"); }
+
+std::vector<std::string> Daemon::log_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(out());
+    std::string line;
+    while (std::getline(in, line)) {
+        // "2026-03-07T08:00:00.123456Z  info kavo: message k=v"
+        auto p = line.find(' ');
+        if (p == std::string::npos) continue;
+        p = line.find_first_not_of(' ', p);
+        if (p == std::string::npos) continue;
+        p = line.find(' ', p);
+        if (p == std::string::npos) continue;
+        lines.push_back(line.substr(p + 1));
+    }
+    return lines;
+}
+
+void Daemon::interrupt() {
+    if (pid_ > 0 && running()) ::kill(pid_, SIGINT);
+}
+
+void Daemon::terminate() {
+    if (pid_ > 0 && running()) ::kill(pid_, SIGTERM);
+}
+
+std::optional<int> Daemon::wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+}
+
+}  // namespace kavo_testing

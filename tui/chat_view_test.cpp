@@ -1,0 +1,159 @@
+#include "tui/chat_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tui/palette.hpp"
+#include "tui/test_util.hpp"
+
+namespace kavo_tui {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(WrapDisp, Table) {
+    struct Case {
+        std::string text;
+        std::size_t width;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+        {"abcdefghij", 2, {"abcd", "efgh", "ij"}},  // the limit is never below 4
+        {"abcdefghij", 0, {"abcd", "efgh", "ij"}},
+        {"一二三四五", 5, {"一二", "三四", "五"}},
+        {"abcd", 4, {"abcd"}},
+        {"abcde", 4, {"abcd", "e"}},
+        {"a\n\nb", 10, {"a", "b"}},
+        {"\n\n", 10, {""}},
+        {"", 10, {""}},
+        {"ab\n", 10, {"ab"}},
+        {"abc中", 4, {"abc", "中"}},
+        {"\u2E80\u2E80\u2E80\u2E80", 4, {"\u2E80\u2E80\u2E80\u2E80"}},  // below U+2E81: one column
+        {"\u2E81\u2E81\u2E81", 4, {"\u2E81\u2E81", "\u2E81"}},
+        {"😀😀😀", 4, {"😀😀", "😀"}},  // two columns here, whatever display_width says
+        {"a\tb\rc", 4, {"a\tb\r", "c"}},  // carriage returns and tabs are kept and count one
+        {"abcd\nefgh", 4, {"abcd", "efgh"}},
+        {"a\xff", 10, {"a\xef\xbf\xbd"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wrap_disp(c.text, c.width), c.lines) << c.text << " @" << c.width;
+}
+
+std::string row(const Buffer& b, std::uint16_t y) {
+    std::string t;
+    for (std::uint16_t x = 0; x < b.area().width; ++x)
+        if (b.at(x, y).ch != kContinuation) text::append_utf8(t, b.at(x, y).ch);
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+}
+
+Buffer draw(std::uint16_t w, std::uint16_t h, const std::vector<Msg>& msgs, bool busy = false, unsigned spinner = 0,
+            std::uint16_t scroll = 0, std::optional<std::string> typing = std::nullopt) {
+    Buffer b(Rect{0, 0, w, h});
+    Frame f(b);
+    render_chat(f, b.area(), msgs, busy, spinner, scroll, typing);
+    return b;
+}
+
+TEST(ChatView, OneUserLineSitsAtTheBottomWithItsPrefixAndColour) {
+    const Buffer b = draw(30, 20, {{"user", "hi"}});
+    for (std::uint16_t y = 0; y < 18; ++y) EXPECT_EQ(row(b, y), "") << y;
+    EXPECT_EQ(row(b, 18), "> hi");
+    EXPECT_EQ(row(b, 19), "");
+    EXPECT_EQ(b.at(0, 18).style, fg(CREAM, true));
+    EXPECT_EQ(b.at(1, 18).style, fg(CREAM, true));
+    EXPECT_EQ(b.at(2, 18).style, fg(CREAM));
+}
+
+TEST(ChatView, RolesPrefixesAndWrappedLines) {
+    // Width 12: the text wraps at 10 columns.
+    const Buffer b = draw(12, 10, {{"bot", "0123456789abcdefghijKLM"}, {"sys", "s"}, {"tool", "t"}, {"Bot", "x"}});
+    const Lines want = {"< 0123456789", "< abcdefghij", "< KLM", "", "* s", "", "  t", "", "* x", ""};
+    for (std::uint16_t y = 0; y < 10; ++y) EXPECT_EQ(row(b, y), want[y]) << y;
+    EXPECT_EQ(b.at(0, 0).style, fg(GOLD, true));
+    EXPECT_EQ(b.at(3, 1).style, fg(GOLD));
+    EXPECT_EQ(b.at(0, 4).style, fg(AMBER, true));
+    EXPECT_EQ(b.at(2, 6).style, fg(GREY));
+    EXPECT_EQ(b.at(0, 8).style, fg(AMBER, true));  // roles compare case and all
+}
+
+TEST(ChatView, ScrollMovesTheViewByLinesAndStopsAtTheFirst) {
+    // 15 one-line messages give 30 lines (each followed by an empty one).
+    std::vector<Msg> msgs;
+    for (int i = 0; i < 15; ++i) msgs.push_back({"user", "m" + std::to_string(i)});
+    struct Case {
+        std::uint16_t scroll;
+        std::size_t first;  // index of the view's top line among the 30
+    };
+    for (const Case c : {Case{0, 20}, Case{5, 15}, Case{9999, 0}, Case{20, 0}, Case{19, 1}}) {
+        const Buffer b = draw(20, 10, msgs, false, 0, c.scroll);
+        for (std::uint16_t y = 0; y < 10; ++y) {
+            const std::size_t line = c.first + y;
+            EXPECT_EQ(row(b, y), line % 2 ? "" : "> m" + std::to_string(line / 2)) << c.scroll << " row " << y;
+        }
+    }
+}
+
+TEST(ChatView, TypingTextAndSpinnerFollowTheMessages) {
+    {
+        const Buffer b = draw(20, 4, {{"user", "q"}}, true, 11, 0, std::string("ab"));
+        EXPECT_EQ(row(b, 0), "> q");
+        EXPECT_EQ(row(b, 1), "");
+        EXPECT_EQ(row(b, 2), "< ab");
+        EXPECT_EQ(row(b, 3), "  ⠸ 思考中...");
+        EXPECT_EQ(b.at(0, 2).style, fg(GOLD, true));
+        EXPECT_EQ(b.at(2, 2).style, fg(CREAM));
+        EXPECT_EQ(b.at(2, 3).style, fg(AMBER));
+    }
+    {
+        const Buffer b = draw(20, 3, {}, true, 10, 0, std::string(""));
+        EXPECT_EQ(row(b, 0), "");
+        EXPECT_EQ(row(b, 1), "<");  // an empty typing text still shows its prefix
+        EXPECT_EQ(row(b, 2), "  ⠋ 思考中...");
+    }
+    const Lines frames = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏", "⠋", "⠸"};
+    for (unsigned i = 0; i < 24; ++i) EXPECT_EQ(row(draw(20, 1, {}, true, i), 0), "  " + frames[i % 12] + " 思考中...") << i;
+}
+
+// The view counts lines back from the newest message only as far as the screen needs; it
+// must show exactly what wrapping every message and cutting by the rule would.
+TEST(ChatView, ShowsTheSameAsWrappingEverything) {
+    std::mt19937 rng(7);
+    const std::vector<std::string> pieces = {"hello ", "你好世界", "\n", "x", "0123456789", "\n\n", "長い文章です"};
+    for (int round = 0; round < 200; ++round) {
+        std::vector<Msg> msgs(rng() % 12);
+        for (auto& m : msgs) {
+            m.role = rng() % 2 ? "user" : "bot";
+            for (unsigned k = rng() % 6; k-- > 0;) m.text += pieces[rng() % pieces.size()];
+        }
+        const std::uint16_t w = static_cast<std::uint16_t>(6 + rng() % 20), h = static_cast<std::uint16_t>(1 + rng() % 12);
+        const bool busy = rng() % 2;
+        const std::uint16_t scroll = static_cast<std::uint16_t>(rng() % 3 == 0 ? rng() % 40 : 0);
+        std::optional<std::string> typing;
+        if (rng() % 3 == 0) typing = pieces[rng() % pieces.size()];
+        Lines all;
+        for (const auto& m : msgs) {
+            for (const auto& l : wrap_disp(m.text, w - 2u)) all.push_back((m.role == "user" ? "> " : "< ") + l);
+            all.emplace_back();
+        }
+        if (typing)
+            for (const auto& l : wrap_disp(*typing, w - 2u)) all.push_back("< " + l);
+        if (busy) all.push_back("  ⠋ 思考中...");
+        std::size_t start = all.size() > h ? all.size() - h : 0;
+        start = start >= scroll ? start - scroll : 0;
+        const std::size_t blank = all.size() < h ? h - all.size() : 0;
+        const Buffer b = draw(w, h, msgs, busy, 0, scroll, typing);
+        for (std::uint16_t y = 0; y < h; ++y) {
+            std::string want;
+            if (y >= blank && start + (y - blank) < all.size()) want = all[start + (y - blank)];
+            // Cut at the edge as the buffer does.
+            Buffer one(Rect{0, 0, w, 1});
+            one.set_line(0, 0, Line{Span{want, Style{}}}, w);
+            ASSERT_EQ(row(b, y), row(one, 0)) << "round " << round << " row " << y;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kavo_tui

@@ -1,0 +1,124 @@
+#pragma once
+// The drawing half of the client's small terminal UI layer: a grid of cells (one character,
+// 24-bit foreground and background, bold), styled spans and lines, rounded-border blocks,
+// division of an area into rows, and one-line paragraphs cut at the area's edge. Nothing
+// here touches the terminal; term.hpp turns buffers into escape sequences.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavo_tui {
+
+struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+struct Style {
+    std::optional<Rgb> fg;  // none: the terminal's default colour
+    std::optional<Rgb> bg;
+    bool bold = false;
+    friend bool operator==(const Style&, const Style&) = default;
+};
+
+struct Span {
+    std::string text;  // UTF-8
+    Style style;
+};
+using Line = std::vector<Span>;
+
+struct Rect {
+    std::uint16_t x = 0, y = 0, width = 0, height = 0;
+    friend bool operator==(const Rect&, const Rect&) = default;
+    std::uint32_t right() const { return std::uint32_t{x} + width; }
+    std::uint32_t bottom() const { return std::uint32_t{y} + height; }
+};
+
+struct Pos {
+    std::uint16_t x = 0, y = 0;
+    friend bool operator==(const Pos&, const Pos&) = default;
+};
+
+// Columns a text takes on the screen: 2 for a character in one of the East Asian wide
+// ranges the client knows, 1 for any other character (control characters included).
+std::size_t display_width(std::string_view text);
+unsigned char_width(char32_t c);
+
+// A character that must never reach the terminal as it is: C0 controls, DEL and C1.
+bool is_control(char32_t c);
+// What is drawn in place of a control character: a visible sign one column wide, so that
+// no text can move the cursor, change colours or retitle the terminal.
+char32_t control_placeholder(char32_t c);
+
+struct Cell {
+    // The character shown, or kContinuation for the right half of a wide character.
+    char32_t ch = U' ';
+    Style style;
+    friend bool operator==(const Cell&, const Cell&) = default;
+};
+inline constexpr char32_t kContinuation = 0;
+
+class Buffer {
+public:
+    Buffer() = default;
+    explicit Buffer(Rect area);
+
+    const Rect& area() const { return area_; }
+    const Cell& at(std::uint16_t x, std::uint16_t y) const;
+    Cell& at(std::uint16_t x, std::uint16_t y);
+    const std::vector<Cell>& cells() const { return cells_; }
+    void reset();  // every cell blank, default style
+
+    // Writes the spans from (x, y) to the right, never past `max_x` (exclusive) nor the
+    // buffer's edge; a wide character that does not fit whole is not drawn. Returns the
+    // column after the last cell written.
+    std::uint32_t set_line(std::uint32_t x, std::uint32_t y, const Line& line, std::uint32_t max_x);
+    void fill(Rect r, const Cell& c);
+
+private:
+    Rect area_;
+    std::vector<Cell> cells_;
+};
+
+// One frame being drawn: the buffer plus the cursor the frame wants (none hides it).
+class Frame {
+public:
+    explicit Frame(Buffer& buf) : buf_(buf) {}
+    Rect area() const { return buf_.area(); }
+    Buffer& buffer() { return buf_; }
+    void set_cursor(Pos p) { cursor_ = p; }
+    const std::optional<Pos>& cursor() const { return cursor_; }
+
+private:
+    Buffer& buf_;
+    std::optional<Pos> cursor_;
+};
+
+// The part of `r` that lies inside `bounds`.
+Rect clip(Rect r, Rect bounds);
+
+// A block with borders on all four sides in the rounded set and a title at the left end of
+// the top border. Returns the area inside the borders.
+Rect render_block(Frame& f, Rect area, Style border, const Line& title);
+
+struct Constraint {
+    enum class Kind { length, min } kind;
+    std::uint16_t n;
+    static Constraint length(std::uint16_t n) { return {Kind::length, n}; }
+    static Constraint min(std::uint16_t n) { return {Kind::min, n}; }
+};
+// Divides `area` into rows from top to bottom. When the area has room for every constraint,
+// each gets its number and the rows left over go to the "at least" constraints (the first
+// takes the remainder); otherwise the constraints are served in order with what is left.
+std::vector<Rect> split_rows(Rect area, const std::vector<Constraint>& constraints);
+
+enum class Align { left, centre };
+// One line per row from the top of `area`, without wrapping, each cut at the area's right
+// edge. The area is blanked first, so the paragraph owns every cell of it.
+void render_paragraph(Frame& f, Rect area, const std::vector<Line>& lines, Align align = Align::left);
+
+std::size_t line_width(const Line& line);
+
+}  // namespace kavo_tui

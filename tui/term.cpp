@@ -1,0 +1,171 @@
+#include "tui/term.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tui/text.hpp"
+
+namespace kavo_tui {
+
+Result<Size> FdBackend::size() {
+    winsize ws{};
+    if (ioctl(fd_, TIOCGWINSZ, &ws) != 0) return fail(text::os_error_text(errno));
+    return Size{ws.ws_col, ws.ws_row};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(text::os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> FdBackend::write(std::string_view bytes) { return write_all(fd_, bytes); }
+
+std::string move_to(Pos p) {
+    return "\x1b[" + std::to_string(p.y + 1) + ";" + std::to_string(p.x + 1) + "H";
+}
+
+namespace {
+
+void append_colour(std::string& params, const char* lead, const Rgb& c) {
+    if (!params.empty()) params += ';';
+    params += lead;
+    params += std::to_string(c.r);
+    params += ';';
+    params += std::to_string(c.g);
+    params += ';';
+    params += std::to_string(c.b);
+}
+
+void change_style(std::string& out, const Style& from, const Style& to) {
+    if (from == to) return;
+    std::string params;
+    const auto add = [&](const char* p) {
+        if (!params.empty()) params += ';';
+        params += p;
+    };
+    if (from.bold != to.bold) add(to.bold ? "1" : "22");
+    if (from.fg != to.fg) {
+        if (to.fg) append_colour(params, "38;2;", *to.fg);
+        else add("39");
+    }
+    if (from.bg != to.bg) {
+        if (to.bg) append_colour(params, "48;2;", *to.bg);
+        else add("49");
+    }
+    out += "\x1b[";
+    out += params;
+    out += 'm';
+}
+
+// Characters whose width a terminal may see otherwise than the grid does (emoji, ambiguous
+// signs): after one of them the next cell is placed by an explicit cursor move, so a
+// disagreement never shifts the rest of the row. Box drawing, blocks and Braille are
+// narrow everywhere and are trusted.
+bool trusted_narrow(char32_t c) {
+    return c < 0x80 || (c >= 0x2500 && c <= 0x259F) || (c >= 0x2800 && c <= 0x28FF);
+}
+
+}  // namespace
+
+std::string diff(const Buffer& prev, const Buffer& next) {
+    std::string out;
+    const Rect a = next.area();
+    const bool same_area = prev.area() == a;
+    Style cur;
+    bool placed = false;  // the terminal's cursor is known to stand at `at`
+    Pos at;
+    for (std::uint32_t y = a.y; y < a.bottom(); ++y) {
+        for (std::uint32_t x = a.x; x < a.right(); ++x) {
+            const auto ux = static_cast<std::uint16_t>(x), uy = static_cast<std::uint16_t>(y);
+            const Cell& n = next.at(ux, uy);
+            if (n.ch == kContinuation) continue;
+            if (same_area && prev.at(ux, uy) == n) continue;
+            if (!(placed && at == Pos{ux, uy})) out += move_to(Pos{ux, uy});
+            change_style(out, cur, n.style);
+            cur = n.style;
+            text::append_utf8(out, n.ch);
+            const unsigned w = char_width(n.ch);
+            placed = w == 2 || trusted_narrow(n.ch);
+            at = Pos{static_cast<std::uint16_t>(x + w), uy};
+        }
+    }
+    if (cur != Style{}) out += "\x1b[0m";
+    return out;
+}
+
+Result<Terminal> Terminal::create(Backend& backend) {
+    auto size = backend.size();
+    if (!size) return fail(size.error());
+    return Terminal(backend, Rect{0, 0, size->cols, size->rows});
+}
+
+void Terminal::resize(Rect area) {
+    prev_ = Buffer(area);
+    next_ = Buffer(area);
+}
+
+Result<void> Terminal::clear() {
+    prev_.reset();
+    cursor_.reset();
+    if (auto w = backend_->write("\x1b[2J"); !w) return w;
+    return backend_->flush();
+}
+
+Result<void> Terminal::draw(const std::function<void(Frame&)>& fn) {
+    next_.reset();
+    Frame frame(next_);
+    fn(frame);
+    std::string out = diff(prev_, next_);
+    const bool wrote = !out.empty();
+    if (const auto& c = frame.cursor()) {
+        if (wrote || cursor_ != c) out += move_to(*c);
+        if (cursor_hidden_) out += kShowCursor;
+        cursor_hidden_ = false;
+        cursor_ = c;
+    } else {
+        if (!cursor_hidden_) out += kHideCursor;
+        cursor_hidden_ = true;
+        if (wrote) cursor_.reset();
+    }
+    std::swap(prev_, next_);
+    if (out.empty()) return {};
+    if (auto w = backend_->write(out); !w) return w;
+    return backend_->flush();
+}
+
+Result<void> Terminal::show_cursor() {
+    cursor_hidden_ = false;
+    if (auto w = backend_->write(kShowCursor); !w) return w;
+    return backend_->flush();
+}
+
+Result<RawMode> RawMode::enable(int fd) {
+    RawMode m;
+    if (tcgetattr(fd, &m.saved_) != 0) return fail(text::os_error_text(errno));
+    termios raw = m.saved_;
+    cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) return fail(text::os_error_text(errno));
+    m.fd_ = fd;
+    m.active_ = true;
+    return m;
+}
+
+Result<void> RawMode::disable() {
+    if (!active_) return {};
+    if (tcsetattr(fd_, TCSANOW, &saved_) != 0) return fail(text::os_error_text(errno));
+    active_ = false;
+    return {};
+}
+
+}  // namespace kavo_tui

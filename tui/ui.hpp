@@ -1,0 +1,44 @@
+#pragma once
+// One frame of the client: the size guard, the rounded border with the title, the header
+// with the banner, the body (chat view or welcome inventory), the status row and the input
+// row with the cursor.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tui/palette.hpp"
+#include "tui/screen.hpp"
+#include "tui/status.hpp"
+#include "tui/types.hpp"
+
+namespace kavo_tui {
+
+// The daemon's running time in whole seconds, worked out once and then advanced with the
+// client's own clock.
+std::uint64_t agent_up();
+// The running time of the first process named "kavo" under `proc_dir`, from the system's
+// uptime and the process's start ticks, or 0.
+std::uint64_t agent_up_base(const std::string& proc_dir, long ticks_per_second);
+
+// What a frame reads besides its inputs; tests put fixed sources here.
+struct FrameHost {
+    const Places* places = &default_places();
+    std::function<std::uint64_t()> running_time = agent_up;
+};
+
+void ui(Frame& f, const std::vector<Msg>& messages, const std::string& input, bool busy, unsigned spinner,
+        std::uint16_t scroll, const Status& status, const std::vector<Tool>& tools,
+        std::optional<std::string> typing, const FrameHost& host = {});
+
+std::string running_time_text(std::uint64_t seconds);
+std::uint64_t used_bytes(const std::vector<Msg>& messages);
+// Item 5 of the status row: "  ctx {used}/{window} {pct}% {bar} " and its colour.
+Span ctx_gauge(std::uint64_t used, std::uint64_t window);
+std::string host_name(const Places& places);
+
+inline constexpr const char* kTooSmall = "  窗口太小: 请拖大终端窗口  ";
+extern const char* const kBanner[6];
+
+}  // namespace kavo_tui
