@@ -122,7 +122,7 @@ level = "read"
 executable = "/bin/sleep"
 argv = ["{secs}"]
 params = { secs = "str:1..10" }
-timeout_ms = 300
+timeout_ms = 1500
 description = "小睡"
 
 [[command]]

@@ -381,7 +381,12 @@ Task<std::map<std::string, std::string>> Server::resolved_env() {
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
         const auto spent_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, spent.count()));
         const std::uint64_t left = spec_.timeout_ms > spent_ms ? spec_.timeout_ms - spent_ms : 0;
-        auto content = co_await within(left, read_env_file(path));
+        // A dispatch runs its own limit of the same length, started earlier, around this start;
+        // the grace makes that limit the one that ends a call even on a busy machine, so the
+        // owner sees the call's time-out and not a secret read's.
+        constexpr std::uint64_t grace_ms = 1000;
+        const std::uint64_t limit = left > UINT64_MAX - grace_ms ? UINT64_MAX : left + grace_ms;
+        auto content = co_await within(limit, read_env_file(path));
         if (!content) {
             failed = Error("MCP " + spec_.name + " 读密钥失败 " + path + ": 读取超时(" + std::to_string(spec_.timeout_ms) + "ms)");
             break;
