@@ -1,4 +1,6 @@
 // The API as the daemon runs it: the owner's gates and pipeline behind the chat route.
+#include <boost/asio/awaitable.hpp>
+
 #include "kavo_channel/gates.hpp"
 #include "kavo_channel/http.hpp"
 #include "kavo_channel/memory_flow.hpp"
