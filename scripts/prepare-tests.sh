@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need beyond the system packages: the real MCP servers that the
-# execution layer's tests talk to, at the versions pinned in testing/npm/package-lock.json.
+# execution layer's tests talk to, and the Protocol Buffers (protobufjs) and WebSocket (ws)
+# peers of the Feishu long-connection tests, at the versions pinned in
+# testing/npm/package-lock.json.
 # Quiet and offline when they are already installed from the same lock file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +15,9 @@ installed() {
   [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] || return 1
   for p in server-everything server-filesystem; do
     [ -f "$npm_dir/node_modules/@modelcontextprotocol/$p/dist/index.js" ] || return 1
+  done
+  for p in protobufjs ws; do
+    [ -f "$npm_dir/node_modules/$p/index.js" ] || return 1
   done
 }
 

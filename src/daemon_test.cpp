@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kavo_channel/frame.hpp"
 #include "kavo_testing/daemon.hpp"
 #include "kavo_testing/fake_http_server.hpp"
 #include "kavo_testing/fake_open_platform.hpp"
+#include "kavo_testing/fake_ws_server.hpp"
 #include "kavo_testing/raw_http.hpp"
 
 namespace {
@@ -106,6 +108,39 @@ TEST(Daemon, StartsWithItsLogLinesServesAndStopsOnTheInterrupt) {
     lines = f.d.log_lines();
     EXPECT_TRUE(in_order(lines, {"kavo_channel::http: 收到终止信号, 优雅退出"}));
     EXPECT_TRUE(in_order(lines, {"kavo: 事件总线收到 InMsg channel=http actor=api text=明早九点提醒我开会"}));
+}
+
+TEST(Daemon, TheLongConnectionAnswersTheOwnerAndTheInterruptDropsIt) {
+    Fixture f;
+    kavo_testing::FakeWsServer ws;
+    f.feishu.set_ws_endpoint(ws.url("service_id=9"), 120);
+    f.d.use_owners({"ou_owner"});
+    ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
+    ASSERT_TRUE(ws.wait_for_connections(1, 20s)) << f.d.out();
+    ws.send_binary(kavo_testing::FakeWsServer::data_frame(
+        42, R"({"header":{"event_type":"im.message.receive_v1"},)"
+            R"("event":{"sender":{"sender_id":{"open_id":"ou_owner"}},"message":{"content":"{\"text\":\"飞书你好\"}"}}})"));
+    ASSERT_TRUE(ws.wait_for_received(1, 10s));
+    const auto ack = kavo_channel::ws::decode(ws.received()[0]);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->seq_id, 42u);
+    EXPECT_EQ(ack->payload, R"({"code":200})");
+
+    // The two reports of the loop's first pass and the reply, in any order.
+    ASSERT_TRUE(f.feishu.wait_for_messages(3, 20s));
+    std::vector<std::string> replies;
+    for (const auto& m : f.feishu.messages())
+        if (m.text.rfind("好的, 记下了", 0) == 0) replies.push_back(m.receive_id);
+    EXPECT_EQ(replies, std::vector<std::string>{"ou_owner"});
+
+    f.d.interrupt();
+    EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
+    EXPECT_TRUE(ws.wait_for_ended(1)) << "the stop dropped the connection";
+    EXPECT_EQ(f.feishu.endpoint_requests(), 1u);
+    EXPECT_TRUE(in_order(f.d.log_lines(), {"kavo_channel::ws: 飞书长连接: 拨号中 service_id=9",
+                                           "kavo_channel::ws: 飞书长连接已建立 ✓",
+                                           "kavo: 事件总线收到 InMsg channel=feishu actor=ou_owner text=飞书你好"}));
+    EXPECT_EQ(f.d.out().find("飞书长连接断开"), std::string::npos) << "the stop is not a failed connection";
 }
 
 TEST(Daemon, WithoutAKeyOrWithAnEmptyOneTheApiRefusesEveryChat) {

@@ -17,6 +17,7 @@
 #include "kavo_channel/autoloop.hpp"
 #include "kavo_channel/feishu_client.hpp"
 #include "kavo_channel/http.hpp"
+#include "kavo_channel/ws.hpp"
 #include "kavo_core/events.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_core/text.hpp"
@@ -153,6 +154,10 @@ asio::awaitable<Result<void>> run_service(Config cfg) {
     asio::co_spawn(ex, run_autoloop(brain, memory, care, notify_owners, std::move(state)), asio::detached);
     kavo_core::log::info(kTarget, "自主循环就绪: 惦记+汇报+闲聊预算已启动");
 
+    // 22. The Feishu long connection, with a bus handle of its own; the stop cancels it.
+    auto long_connection =
+        co_await kavo_channel::ws::spawn_run(cfg.feishu, feishu, bus, brain, memory, exec, care, skills);
+
     // 23. The bus consumer; its end is awaited by the stop.
     auto drained = std::make_shared<Done>(ex, 1);
     asio::co_spawn(ex, drain_bus(std::move(receiver)),
@@ -168,10 +173,16 @@ asio::awaitable<Result<void>> run_service(Config cfg) {
                                      skills};
     kavo_core::log::info(kTarget, "KAVO 启动完成: 灵魂✓ 凭据✓ 总线✓ 通道→" + cfg.net.bind);
     auto served = co_await kavo_channel::http::serve(cfg.net.bind, std::move(app));
-    if (!served) co_return std::unexpected(served.error());
+    if (!served) {
+        // Its bus handle must not outlive the runtime that the bus consumer waits on.
+        co_await long_connection.stop();
+        co_return std::unexpected(served.error());
+    }
 
-    // 27. The stop: the server and its bus handle are gone; every event still queued is
-    // logged before the process ends.
+    // 27. The stop: the server and its bus handle are gone; the long connection is dropped
+    // and lets go of its handle (message tasks it started finish first); then every event
+    // still queued is logged before the process ends.
+    co_await long_connection.stop();
     boost::system::error_code ec;
     co_await drained->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     co_return Result<void>{};

@@ -57,7 +57,7 @@ TEST(KeySources, FirstSourceThatYieldsAndNoBuiltInKey) {
     struct Case {
         const char* name;
         const char* env;  // nullptr: unset
-        const char* etc;  // nullptr: no file; "DIR": a folder in its place
+        const char* etc;  // nullptr: no file; "DIR": a folder in its place; "ZERO": a device that never ends
         const char* local;
         std::string key;
     };
@@ -69,13 +69,15 @@ TEST(KeySources, FirstSourceThatYieldsAndNoBuiltInKey) {
         {"missing first file", nullptr, nullptr, "\u3000k-local\r\n", "k-local"},
         {"first file not UTF-8", nullptr, "\xfe\xff", "k-local", "k-local"},
         {"a folder where the first file is", nullptr, "DIR", "k-local", "k-local"},
+        {"a first file that never ends", nullptr, "ZERO", "k-local", "k-local"},
         {"no source: empty, nothing built in", nullptr, nullptr, nullptr, ""},
     };
     for (const auto& c : cases) {
         TempDir d;
-        const Places pl = testing::places_in(d);
+        Places pl = testing::places_in(d);
         EnvVar env("KAVO_HTTP_KEY", c.env);
-        if (c.etc && std::string(c.etc) == "DIR") fs::create_directories(d / "etc/http.key");
+        if (c.etc && std::string(c.etc) == "ZERO") pl.key_files[0] = "/dev/zero";
+        else if (c.etc && std::string(c.etc) == "DIR") fs::create_directories(d / "etc/http.key");
         else if (c.etc) d.write("etc/http.key", c.etc);
         if (c.local) d.write("http.key", c.local);
         EXPECT_EQ(find_key(pl), c.key) << c.name;

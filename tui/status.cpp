@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +33,7 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(v);
 }
 
-std::optional<std::string> read_text_file(const std::string& path) {
+std::optional<std::string> read_text_file(const std::string& path, std::size_t limit) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     std::string s;
@@ -44,6 +45,7 @@ std::optional<std::string> read_text_file(const std::string& path) {
             return std::nullopt;
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > limit - s.size()) return std::nullopt;
         s.append(buf, static_cast<std::size_t>(n));
     }
     if (!text::is_valid_utf8(s)) return std::nullopt;
@@ -75,6 +77,14 @@ std::string_view trim_quotes(std::string_view s) {
     while (!s.empty() && s.front() == '"') s.remove_prefix(1);
     while (!s.empty() && s.back() == '"') s.remove_suffix(1);
     return s;
+}
+
+// The value in lower case as far as a number with its unit can tell: ASCII letters, and the
+// Kelvin sign, the one character beyond ASCII whose lower case is an ASCII letter ("k").
+std::string unit_lower(std::string_view v) {
+    std::string out = text::ascii_lower(v);
+    for (std::size_t p; (p = out.find("\u212A")) != std::string::npos;) out.replace(p, 3, "k");
+    return out;
 }
 
 std::uint64_t times_saturating(std::uint64_t v, std::uint64_t f) {
@@ -116,7 +126,7 @@ std::uint64_t parse_ctx_window(std::string_view value) {
     v = v.substr(0, v.find('#'));
     v = text::trim(v);
     if (const auto n = text::parse_u64(v)) return *n;
-    const std::string lower = text::ascii_lower(v);
+    const std::string lower = unit_lower(v);
     const auto stripped = [&](char c) {
         std::string_view s = lower;
         while (!s.empty() && s.back() == c) s.remove_suffix(1);
@@ -152,9 +162,131 @@ std::string commands_path(const Places& places) {
     return places.commands_fallback;
 }
 
+std::size_t toml_depth(std::string_view s, std::size_t stop) {
+    // The TOML reader builds a dotted key or a table header by recursion, one level per part,
+    // and runs out of stack on some ten thousand parts: the client would end without giving
+    // the terminal back. This scan runs first, without recursion.
+    enum class Want { key, value, none };
+    struct Open {
+        bool array;
+        std::size_t depth;  // where the container itself sits
+    };
+    std::vector<Open> open;
+    std::size_t i = 0, base = 0, most = 0, value_depth = 0;
+    Want want = Want::key;
+    const auto peek = [&](std::size_t k = 0) { return i + k < s.size() ? s[i + k] : '\0'; };
+    const auto bare = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    };
+    const auto skip_blank = [&] {
+        while (peek() == ' ' || peek() == '\t') ++i;
+    };
+    const auto skip_string = [&] {
+        const char q = peek();
+        const auto triple = [&] { return peek() == q && peek(1) == q && peek(2) == q; };
+        if (triple()) {
+            i += 3;
+            while (i < s.size()) {
+                if (q == '"' && peek() == '\\') {
+                    i += 2;
+                } else if (triple()) {
+                    i += 3;
+                    for (int k = 0; k < 2 && peek() == q; ++k) ++i;  // quotes of the content before the closing three
+                    return;
+                } else {
+                    ++i;
+                }
+            }
+            return;
+        }
+        ++i;
+        while (i < s.size() && peek() != '\n') {
+            const char c = s[i++];
+            if (c == q) return;
+            if (q == '"' && c == '\\' && peek() != '\n') ++i;
+        }
+    };
+    // Bare and quoted parts joined by dots: the number of parts.
+    const auto read_key = [&] {
+        std::size_t parts = 0;
+        for (;;) {
+            skip_blank();
+            const char c = peek();
+            if (c == '"' || c == '\'') skip_string();
+            else if (bare(c)) while (bare(peek())) ++i;
+            else return parts;
+            ++parts;
+            skip_blank();
+            if (peek() != '.') return parts;
+            ++i;
+        }
+    };
+    while (i < s.size() && most <= stop) {
+        const char c = peek();
+        if (c == ' ' || c == '\t' || c == '\r') {
+            ++i;
+        } else if (c == '#') {
+            while (i < s.size() && s[i] != '\n') ++i;
+        } else if (c == '\n') {
+            ++i;
+            if (open.empty()) want = Want::key;
+        } else if (want == Want::key && open.empty() && c == '[') {
+            // [a.b] opens a table at the depth of its parts; the tables of [[a.b]] sit one below.
+            ++i;
+            const bool tables = peek() == '[';
+            if (tables) ++i;
+            base = read_key() + (tables ? 1 : 0);
+            most = std::max(most, base);
+            want = Want::none;
+        } else if (want == Want::key && (bare(c) || c == '"' || c == '\'')) {
+            const std::size_t d = (open.empty() ? base : open.back().depth) + read_key();
+            most = std::max(most, d);
+            skip_blank();
+            want = Want::none;
+            if (peek() == '=') {
+                ++i;
+                want = Want::value;
+                value_depth = d;
+            }
+        } else if (want == Want::value && c != ']' && c != '}' && c != ',') {
+            most = std::max(most, value_depth);
+            if (c == '[') {
+                ++i;
+                open.push_back({true, value_depth});
+                value_depth += 1;  // its elements
+            } else if (c == '{') {
+                ++i;
+                open.push_back({false, value_depth});
+                want = Want::key;
+            } else if (c == '"' || c == '\'') {
+                skip_string();
+                want = Want::none;
+            } else {
+                while (i < s.size() && std::string_view(" \t\r\n#,]}").find(s[i]) == std::string_view::npos) ++i;
+                want = Want::none;
+            }
+        } else if (c == ',' && !open.empty()) {
+            ++i;
+            want = open.back().array ? Want::value : Want::key;
+            value_depth = open.back().depth + 1;
+        } else if ((c == ']' || c == '}') && !open.empty() && open.back().array == (c == ']')) {
+            ++i;
+            open.pop_back();
+            want = Want::none;
+            if (!open.empty() && open.back().array) value_depth = open.back().depth + 1;
+        } else if (c == '"' || c == '\'') {
+            skip_string();
+        } else {
+            ++i;
+        }
+    }
+    return most;
+}
+
 std::vector<Tool> load_tools(const std::string& path) {
     const auto content = read_text_file(path);
     if (!content) return {};
+    if (toml_depth(*content, kMaxTomlDepth) > kMaxTomlDepth) return {};
     toml::table doc;
     try {
         doc = toml::parse(*content);

@@ -4,6 +4,7 @@
 // file and its tools, and the latest published version. Every reader here is silent: each
 // failure falls back to a fixed value.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,8 +40,11 @@ const Places& default_places();
 
 // An environment variable that is set and valid UTF-8 (an empty value counts).
 std::optional<std::string> env_text(const char* name);
-// A whole file that reads as UTF-8 text.
-std::optional<std::string> read_text_file(const std::string& path);
+// The largest file the client reads. Its files are small (configuration, keys, the commands
+// file, /proc entries); anything bigger, or a device that never ends, counts as unreadable.
+inline constexpr std::size_t kMaxTextFile = 16 * 1024 * 1024;
+// A whole file that reads as UTF-8 text and holds at most `limit` bytes.
+std::optional<std::string> read_text_file(const std::string& path, std::size_t limit = kMaxTextFile);
 // Lines split at line feed, a carriage return before the line feed removed.
 std::vector<std::string_view> split_lines(std::string_view text);
 
@@ -61,6 +65,13 @@ std::string data_dir(const Places& places);
 std::string commands_path();
 std::string commands_path(const Places& places);
 std::vector<Tool> load_tools(const std::string& path);
+
+// How deep a commands file may nest (table-header parts, dotted-key parts, inline tables and
+// arrays together); a deeper one gives no tools. The daemon refuses such a file too.
+inline constexpr std::size_t kMaxTomlDepth = 128;
+// The deepest level a TOML text builds, counted as above; the count stops once it passes
+// `stop`. Exact for valid documents; strings and comments are passed over.
+std::size_t toml_depth(std::string_view text, std::size_t stop = SIZE_MAX);
 
 bool probe_online(const std::string& api);
 std::uint64_t count_cards(const std::string& data);

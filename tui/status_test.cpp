@@ -38,6 +38,8 @@ TEST(ConfigScan, TheFirstKeyLineInTheManagerSectionAcrossTheThreeFilesDecides) {
          "qwen # main", 262144},
         {"longer header opens the section", "[brain.cloud.manager] # main tier\nmodel = \"sub\"\n", nullptr, nullptr, "sub",
          262144},
+        {"a sub-table's header is another section", "[brain.cloud.manager.extra]\nmodel = \"sub\"\nctx_window = 1k\n",
+         "[brain.cloud.manager]\n[brain.cloud.manager.extra]\nmodel = \"sub2\"\n", nullptr, "unknown", 262144},
         {"key line before any header is outside", "model = \"top\"\nctx_window = 1\n[brain.cloud.manager]\n", nullptr,
          "[brain.cloud.manager]\nmodel = \"root\"\nctx_window = 2k\n", "root", 2048},
         {"section ends at the next header", "[brain.cloud.manager]\nbase_url = \"u\"\n[brain.cloud.fallback]\nmodel = \"fb\"\n",
@@ -75,6 +77,8 @@ TEST(ConfigScan, ContextWindowValues) {
         {"1M", 1048576},
         {"1m", 1048576},
         {"64kk", 65536},
+        {"128\u212A", 131072},  // the Kelvin sign is "k" in lower case
+        {"2\u212Ak", 2048},
         {"1.5m", 262144},
         {"-5", 262144},
         {"", 262144},
@@ -90,6 +94,31 @@ TEST(ConfigScan, ContextWindowValues) {
         {"99999999999999999m", UINT64_MAX},  // too large to multiply: the largest count
     };
     for (const auto& c : cases) EXPECT_EQ(parse_ctx_window(c.value), c.bytes) << c.value;
+}
+
+TEST(Files, ReadWholeUpToTheBoundAndNoFurther) {
+    TempDir d;
+    const std::string at_bound = d.write("eight", "12345678").string();
+    struct Case {
+        const char* name;
+        std::string path;
+        std::size_t limit;
+        std::optional<std::string> content;
+    };
+    const Case cases[] = {
+        {"exactly the bound", at_bound, 8, "12345678"},
+        {"one byte over the bound", at_bound, 7, std::nullopt},
+        {"a device that never ends", "/dev/zero", kMaxTextFile, std::nullopt},
+        {"missing", (d / "none").string(), kMaxTextFile, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_text_file(c.path, c.limit), c.content) << c.name;
+
+    // Every reader passes over such a source to its next one or its fallback.
+    Places pl = places_in(d);
+    pl.config_files = {"/dev/zero", d.write("opt/config.toml", "[brain.cloud.manager]\nmodel = \"m\"\n").string()};
+    EXPECT_EQ(manager_model(pl), "m");
+    EXPECT_EQ(manager_ctx_bytes(pl), 262144u);
+    EXPECT_TRUE(load_tools("/dev/zero").empty());
 }
 
 TEST(Paths, DataDirectoryAndCommandsFileSearch) {
@@ -169,6 +198,44 @@ level = "write"
     TempDir d;
     EXPECT_TRUE(load_tools((d / "missing.toml").string()).empty());
     EXPECT_TRUE(load_tools(d.path().string()).empty());  // a folder where the file should be
+}
+
+TEST(Tools, NestingDepthOfTheCommandsFile) {
+    struct Case {
+        std::string text;
+        std::size_t depth;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"a = 1\n", 1},
+        {"a.b.c = 1\n", 3},
+        {"[a.b]\nc.d = [[1]]\n", 6},
+        {"[[a.b]]\nc = 1\n", 4},
+        {"x = { a.b = { c = 1 }, d = [] }\n", 4},
+        {"x = [ # [[[\n  [1, 2],\n  [3] ]\n", 3},
+        {"\"a.b\" . 'c' = 1\n", 2},
+        {"s = \"a.b.c.[[[{{{\\\" [[[\"\nt = 'x.[['\n", 1},
+        {"s = '''\n[a.b.c.d]\n'''\nu = \"\"\"\n\\\"\"\" [[[ \"\"\"\n", 1},
+        {"# [a.b.c.d.e]\nk = 1 # x.y.z\n", 1},
+        {"d = 1979-05-27 07:32:00\ne.f = 2.5\n", 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toml_depth(c.text), c.depth) << c.text;
+
+    const std::string command = "[[command]]\nname = \"disk\"\nlevel = \"read\"\n";
+    const auto parts = [](std::size_t n) {
+        std::string k = "a";
+        for (std::size_t i = 1; i < n; ++i) k += ".a";
+        return k;
+    };
+    TempDir d;
+    const std::vector<Tool> disk = {{"disk", "read", ""}};
+    // At the limit the file still gives its tools; one level more gives none.
+    EXPECT_EQ(load_tools(d.write("c1.toml", command + "[" + parts(127) + "]\nb = 1\n").string()), disk);
+    EXPECT_TRUE(load_tools(d.write("c2.toml", command + "[" + parts(128) + "]\nb = 1\n").string()).empty());
+    // So deep that the TOML reader would run out of stack on it: no tools, and no crash.
+    for (const std::string& deep : {"[" + parts(300000) + "]\n", parts(300000) + " = 1\n",
+                                     "x = {" + parts(300000) + " = 1}\n", "x = " + std::string(300000, '[')})
+        EXPECT_TRUE(load_tools(d.write("deep.toml", command + deep).string()).empty()) << deep.substr(0, 8);
 }
 
 TEST(Counts, CardsAndSkillGroupsInTheDataDirectory) {
@@ -299,7 +366,7 @@ TEST(Online, ProbeConnectsToTheApiAddress) {
     EXPECT_TRUE(probe_online(addr));
     EXPECT_TRUE(probe_online("localhost:" + std::to_string(ntohs(a.sin_port))));
     listener = Fd();
-    for (const char* bad : {"127.0.0.1", "127.0.0.1:notaport", "127.0.0.1:70000", "", "no such host.invalid:1"})
+    for (const char* bad : {"127.0.0.1", "127.0.0.1:notaport", "127.0.0.1:70000", "", "127.0.0.1:"})
         EXPECT_FALSE(probe_online(bad)) << bad;
     EXPECT_FALSE(probe_online(addr));  // nothing listens any more
 }

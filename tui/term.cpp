@@ -67,11 +67,24 @@ void change_style(std::string& out, const Style& from, const Style& to) {
 }
 
 // Characters whose width a terminal may see otherwise than the grid does (emoji, ambiguous
-// signs): after one of them the next cell is placed by an explicit cursor move, so a
-// disagreement never shifts the rest of the row. Box drawing, blocks and Braille are
-// narrow everywhere and are trusted.
-bool trusted_narrow(char32_t c) {
-    return c < 0x80 || (c >= 0x2500 && c <= 0x259F) || (c >= 0x2800 && c <= 0x28FF);
+// signs, combining marks): after one of them the next cell is placed by an explicit cursor
+// move, so a disagreement never shifts the rest of the row. Box drawing, blocks and Braille
+// are narrow everywhere, and the wide ranges are wide everywhere except for the combining
+// marks and the unassigned code points inside them.
+bool trusted_width(char32_t c, unsigned w) {
+    if (c < 0x80 || (c >= 0x2500 && c <= 0x259F) || (c >= 0x2800 && c <= 0x28FF)) return true;
+    if (w != 2) return false;
+    struct Range {
+        char32_t lo, hi;
+    };
+    static constexpr Range odd[] = {
+        {0x2E9A, 0x2E9A}, {0x2EF4, 0x2EFF}, {0x2FD6, 0x2FEF}, {0x2FFC, 0x2FFF}, {0x302A, 0x302F}, {0x3097, 0x309A},
+        {0x3100, 0x3104}, {0x3130, 0x3130}, {0x318F, 0x318F}, {0x31E4, 0x31EF}, {0x321F, 0x321F}, {0xA48D, 0xA48F},
+        {0xA4C7, 0xA4CF}, {0xFA6E, 0xFA6F}, {0xFADA, 0xFAFF}, {0xFF00, 0xFF00},
+    };
+    for (const auto& r : odd)
+        if (c >= r.lo && c <= r.hi) return false;
+    return true;
 }
 
 }  // namespace
@@ -94,7 +107,7 @@ std::string diff(const Buffer& prev, const Buffer& next) {
             cur = n.style;
             text::append_utf8(out, n.ch);
             const unsigned w = char_width(n.ch);
-            placed = w == 2 || trusted_narrow(n.ch);
+            placed = trusted_width(n.ch, w);
             at = Pos{static_cast<std::uint16_t>(x + w), uy};
         }
     }

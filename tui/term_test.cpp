@@ -55,6 +55,11 @@ TEST(Diff, WideCharactersAreWrittenOnceAndUntrustedWidthsForceAMove) {
     Buffer emoji(Rect{0, 0, 8, 1});
     emoji.set_line(0, 0, Line{Span{"😀b─c", Style{}}}, 8);
     EXPECT_EQ(diff(prev, emoji), "\x1b[1;1H😀\x1b[1;2Hb─c");
+    // A combining mark inside a wide range takes two cells here but none on a terminal, and
+    // an unassigned code point there may take one: the next cell is placed explicitly too.
+    Buffer marks(Rect{0, 0, 8, 1});
+    marks.set_line(0, 0, Line{Span{"か\u3099x\u3130y", Style{}}}, 8);
+    EXPECT_EQ(diff(prev, marks), "\x1b[1;1Hか\u3099\x1b[1;5Hx\u3130\x1b[1;8Hy");
 }
 
 TEST(Diff, NoControlCharacterFromTheTextReachesTheTerminal) {

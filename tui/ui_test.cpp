@@ -68,6 +68,8 @@ TEST(StatusRow, HostNameFromItsFile) {
     EXPECT_EQ(host_name(pl), "box-1");
     d.write("hostname", "");
     EXPECT_EQ(host_name(pl), "");
+    pl.hostname_file = "/dev/zero";
+    EXPECT_EQ(host_name(pl), "device");
 }
 
 TEST(AgentUp, StartTicksDividedByTheClockRate) {

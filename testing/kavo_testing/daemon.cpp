@@ -94,6 +94,9 @@ void Daemon::launch() {
         env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const char* drop : {"KAVO_LOG", "KAVO_FEISHU_BASE_URL", "KAVO_BODY"}) env.erase(drop);
+    // The daemon dials Feishu as soon as it starts: without a fake it meets a closed port of
+    // this machine rather than the real platform.
+    env["KAVO_FEISHU_BASE_URL"] = "http://127.0.0.1:1/open-apis";
     if (!key_var.empty()) {
         env.erase(key_var);
         if (key_) env[key_var] = *key_;

@@ -47,7 +47,8 @@ public:
 
     // Before start(): the base address of both model endpoints ("http://127.0.0.1:P/v1").
     void use_model(const std::string& base_url);
-    // Before start(): the Feishu open platform's base address (KAVO_FEISHU_BASE_URL).
+    // Before start(): the Feishu open platform's base address (KAVO_FEISHU_BASE_URL); without
+    // it the daemon is pointed at a closed port of 127.0.0.1.
     void use_feishu(const std::string& base_url);
     // Before start(): the owners' open_ids (`feishu.allow_user_open_ids`).
     void use_owners(const std::vector<std::string>& open_ids);

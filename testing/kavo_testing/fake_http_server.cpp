@@ -1,5 +1,7 @@
 #include "kavo_testing/fake_http_server.hpp"
 
+#include "kavo_testing/loopback_server.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -264,20 +266,30 @@ struct FakeHttpServer::Impl {
     }
 };
 
-FakeHttpServer::FakeHttpServer(std::optional<Tls> tls) : impl_(std::make_shared<Impl>()) {
-    if (tls) {
-        boost::system::error_code ec;
-        impl_->tls.emplace(ssl::context::tls_server);
-        impl_->tls->use_certificate_chain_file(tls->cert_file.string(), ec);
-        if (!ec) impl_->tls->use_private_key_file(tls->key_file.string(), ssl::context::pem, ec);
-        if (ec) throw std::runtime_error("fake server: cannot load certificate: " + ec.message());
-    }
+namespace detail {
+
+std::uint16_t listen_on_loopback(tcp::acceptor& acceptor) {
     const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
+    acceptor.open(ep.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+    return acceptor.local_endpoint().port();
+}
+
+void load_server_tls(std::optional<ssl::context>& ctx, const FakeHttpServer::Tls& tls, const std::string& who) {
+    boost::system::error_code ec;
+    ctx.emplace(ssl::context::tls_server);
+    ctx->use_certificate_chain_file(tls.cert_file.string(), ec);
+    if (!ec) ctx->use_private_key_file(tls.key_file.string(), ssl::context::pem, ec);
+    if (ec) throw std::runtime_error(who + ": cannot load certificate: " + ec.message());
+}
+
+}  // namespace detail
+
+FakeHttpServer::FakeHttpServer(std::optional<Tls> tls) : impl_(std::make_shared<Impl>()) {
+    if (tls) detail::load_server_tls(impl_->tls, *tls, "fake server");
+    impl_->port = detail::listen_on_loopback(impl_->acceptor);
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
