@@ -28,9 +28,15 @@ bool text_depth_within(std::string_view text, std::size_t max_depth) {
     return true;
 }
 
+// No JSON text holds a raw NUL (not even inside a string), but the reader takes one for the
+// end of its input: without this, "{}" followed by a NUL and anything at all would read as
+// the value before the NUL.
+constexpr std::string_view::size_type nul_at(std::string_view text) { return text.find('\0'); }
+
 }  // namespace
 
 std::optional<Json> parse(std::string_view text) {
+    if (nul_at(text) != std::string_view::npos) return std::nullopt;
     if (!text_depth_within(text, kMaxDepth)) return std::nullopt;
     Json v = Json::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
@@ -38,6 +44,8 @@ std::optional<Json> parse(std::string_view text) {
 }
 
 Result<Json> parse_or_error(std::string_view text) {
+    if (const auto nul = nul_at(text); nul != std::string_view::npos)
+        return fail("JSON holds a NUL byte at byte " + std::to_string(nul + 1));
     if (!text_depth_within(text, kMaxDepth)) return fail("JSON nests too deeply");
     try {
         return Json::parse(text.begin(), text.end());
@@ -101,6 +109,7 @@ private:
 Outline outline(std::string_view text, std::string_view key) {
     OutlineReader reader(key);
     Outline out;
+    if (nul_at(text) != std::string_view::npos) return out;
     try {
         out.valid = Json::sax_parse(text.begin(), text.end(), &reader);
     } catch (const std::exception&) {

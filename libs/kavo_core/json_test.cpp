@@ -24,6 +24,20 @@ TEST(Json, ParseRefusesJunkAndDeepNestingWithoutThrowing) {
     EXPECT_NE(e.error().top().find("parse error"), std::string::npos);
 }
 
+TEST(Json, ANulByteAnywhereMakesTheTextNotJson) {
+    using namespace std::string_literals;
+    // The reader alone stops at a NUL and keeps what came before it.
+    for (const std::string text : {"{\"a\":1}\0garbage"s, "{\"a\":1}\0"s, "[1]\0[2]"s, "\"x\0y\""s, "\0"s}) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_FALSE(kj::parse(text));
+        const auto e = kj::parse_or_error(text);
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().top(), "JSON holds a NUL byte at byte " + std::to_string(text.find('\0') + 1));
+        EXPECT_FALSE(kj::outline(text, "a").valid);
+    }
+    EXPECT_TRUE(kj::parse(R"({"s":"\u0000"})"));  // an escaped NUL is an ordinary character
+}
+
 TEST(Json, MemberHelpersCheckKinds) {
     auto v = *kj::parse(R"({"tool":"read","n":3})");
     EXPECT_EQ(kj::string_member(v, "tool"), "read");
