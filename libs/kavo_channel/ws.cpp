@@ -101,7 +101,13 @@ std::optional<std::string> SplitTable::add(const std::string& message_id, std::u
             kavo_core::log::warn(kTarget, "分片消息数超过上限, 已丢弃", {{"message_id", message_id}, {"limit", kMaxIds}});
             return std::nullopt;
         }
+        if (id_bytes_ + message_id.size() > kMaxBytes) {
+            kavo_core::log::warn(kTarget, "分片缓存超过上限, 已丢弃",
+                                 {{"message_id", message_id}, {"bytes", message_id.size()}, {"limit", kMaxBytes}});
+            return std::nullopt;
+        }
         it = entries_.emplace(message_id, std::vector<std::optional<std::string>>(slot_count)).first;
+        id_bytes_ += message_id.size();
     }
     auto& slots = it->second;
     if (stores) {
@@ -115,6 +121,7 @@ std::optional<std::string> SplitTable::add(const std::string& message_id, std::u
         bytes_ -= s->size();
         joined += *s;
     }
+    id_bytes_ -= it->first.size();
     entries_.erase(it);
     return joined;
 }
