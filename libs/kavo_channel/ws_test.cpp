@@ -625,4 +625,25 @@ TEST_F(Supervisor, StopEndsItWhileConnectedAndWhileWaiting) {
     }
 }
 
+TEST_F(Supervisor, AHandshakeLeftBehindByAStopKeepsItsClient) {
+    // The stopped supervisor lets go of its share of the client at once; the request still
+    // under way on another thread reads the client's members, so it holds a share of its own
+    // until the platform has answered.
+    env.feishu.endpoint().push(FakeReply(200, R"({"code":1})").after(2s));
+    auto client = env.client();
+    const std::weak_ptr<kavo_channel::FeishuClient> weak = client;
+    Runtime rt;
+    auto bus = std::move(env.bus.first);
+    auto h = rt.spawn(kavo_channel::ws::spawn_run(env.cfg(), std::move(client), std::move(bus), nullptr, nullptr,
+                                                  env.exec, nullptr, nullptr, Seams{}))
+                 .get();
+    ASSERT_TRUE(env.feishu.wait_for_requests(1));
+    stop(rt, h);
+    EXPECT_TRUE(env.bus.second.ended());
+    EXPECT_FALSE(weak.expired()) << "the request under way holds the client";
+    for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(weak.expired()) << "and lets go of it once answered";
+    EXPECT_FALSE(cap.contains("飞书长连接断开, 稍后重连")) << "the late answer is dropped";
+}
+
 }  // namespace
