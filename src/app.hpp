@@ -3,14 +3,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/error.hpp"
 
 namespace kavo {
 
 // The asynchronous main body: the admin branch, logging, config.toml, then the start-up.
-boost::asio::awaitable<kavo_core::Result<void>> main_body(std::vector<std::string> args);
+kavo_core::Awaitable<kavo_core::Result<void>> main_body(std::vector<std::string> args);
 
 // The whole process: runtime, main body, the single "Error: " report. Returns the exit status.
 int run_process(int argc, char** argv);

@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include "kavo_channel/autoloop.hpp"
+#include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/events.hpp"
 #include "kavo_exec/exec.hpp"
 
@@ -41,16 +39,16 @@ kavo_exec::ApprovalCallback make_push_approval(boost::asio::any_io_executor ex, 
                                                std::shared_ptr<kavo_channel::feishu::FeishuClient> client);
 
 // The loop: `tick` at once, then again `period` after the end of each pass. Never ends.
-boost::asio::awaitable<void> run_autoloop(std::shared_ptr<kavo_core::traits::Brain> brain,
-                                          std::shared_ptr<kavo_memory::Memory> memory,
-                                          std::shared_ptr<kavo_soul::care::CareEngine> care, Notify notify,
-                                          kavo_channel::autoloop::LoopState state,
-                                          std::chrono::milliseconds period = std::chrono::seconds(600),
-                                          kavo_channel::autoloop::WallClock clock = kavo_channel::autoloop::system_now);
+kavo_core::Awaitable<void> run_autoloop(std::shared_ptr<kavo_core::traits::Brain> brain,
+                                        std::shared_ptr<kavo_memory::Memory> memory,
+                                        std::shared_ptr<kavo_soul::care::CareEngine> care, Notify notify,
+                                        kavo_channel::autoloop::LoopState state,
+                                        std::chrono::milliseconds period = std::chrono::seconds(600),
+                                        kavo_channel::autoloop::WallClock clock = kavo_channel::autoloop::system_now);
 
 // Logs every event it takes (InMsg at INFO "事件总线收到 InMsg", the others at DEBUG
 // "事件(阶段1无订阅者)" with their debug form) until every bus handle is released and the
 // queue is empty.
-boost::asio::awaitable<void> drain_bus(kavo_core::events::Receiver receiver);
+kavo_core::Awaitable<void> drain_bus(kavo_core::events::Receiver receiver);
 
 }  // namespace kavo

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "kavo_core/json.hpp"
 #include "kavo_core/text.hpp"
 

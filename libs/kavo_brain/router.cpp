@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "kavo_brain/provider.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_core/text.hpp"

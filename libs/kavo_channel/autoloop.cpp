@@ -4,6 +4,8 @@
 #include <optional>
 #include <set>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "kavo_core/fs.hpp"
 #include "kavo_core/json.hpp"
 #include "kavo_core/log.hpp"

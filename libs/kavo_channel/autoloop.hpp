@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
+#include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/traits.hpp"
 
 namespace kavo_memory {
@@ -73,9 +71,9 @@ void tick(const std::shared_ptr<kavo_core::traits::Brain>& brain, const std::sha
 
 // The background tasks `tick` starts (public for tests): the daily usage feedback, filed
 // beside the audit log, and one unprompted remark handed to the owners.
-boost::asio::awaitable<void> feedback_task(std::shared_ptr<kavo_core::traits::Brain> brain, std::string material,
-                                           std::string audit_path);
-boost::asio::awaitable<void> chitchat_task(std::shared_ptr<kavo_core::traits::Brain> brain, Notify notify,
-                                           std::string material);
+kavo_core::Awaitable<void> feedback_task(std::shared_ptr<kavo_core::traits::Brain> brain, std::string material,
+                                         std::string audit_path);
+kavo_core::Awaitable<void> chitchat_task(std::shared_ptr<kavo_core::traits::Brain> brain, Notify notify,
+                                         std::string material);
 
 }  // namespace kavo_channel::autoloop

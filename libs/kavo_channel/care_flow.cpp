@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "kavo_core/text.hpp"
 #include "kavo_memory/clock.hpp"
 #include "kavo_soul/care.hpp"

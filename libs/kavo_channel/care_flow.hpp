@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/traits.hpp"
 
 namespace kavo_soul::care {
@@ -44,8 +43,8 @@ std::string fmt_epoch(std::int64_t secs);
 // Extracts, stores and announces the cares of one exchange. Gives the note to put under the
 // reply, or nothing: no time word (then the model is not asked), a model error, or no
 // usable item. Never fails and logs nothing.
-boost::asio::awaitable<std::optional<std::string>> extract_care(std::shared_ptr<kavo_core::traits::Brain> brain,
-                                                                std::shared_ptr<kavo_soul::care::CareEngine> care,
-                                                                std::string text, std::string reply);
+kavo_core::Awaitable<std::optional<std::string>> extract_care(std::shared_ptr<kavo_core::traits::Brain> brain,
+                                                              std::shared_ptr<kavo_soul::care::CareEngine> care,
+                                                              std::string text, std::string reply);
 
 }  // namespace kavo_channel::memory_flow

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "kavo_core/log.hpp"
 
 namespace kavo_channel::feishu {

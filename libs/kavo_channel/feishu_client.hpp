@@ -16,9 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "kavo_channel/feishu_cfg.hpp"
+#include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/async_mutex.hpp"
 #include "kavo_core/http_client.hpp"
 #include "kavo_core/traits.hpp"

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "kavo_core/text.hpp"
 #include "kavo_exec/exec.hpp"
 #include "kavo_soul/care.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
+#include "kavo_core/asio_fwd.hpp"
 
 namespace kavo_soul::care {
 class CareEngine;
@@ -26,7 +26,7 @@ std::optional<std::string> care_gate(kavo_soul::care::CareEngine& care, std::str
 // Approvals (批准/拒绝 with an optional request id), direct execution (执行 name [args])
 // and the command list (指令清单/能干什么), on the trimmed text of at least 6 bytes. A
 // direct execution may wait for the owner's approval; like mem_answer it runs on a strand.
-boost::asio::awaitable<std::optional<std::string>> exec_gate(std::shared_ptr<kavo_exec::Exec> exec, std::string text);
+kavo_core::Awaitable<std::optional<std::string>> exec_gate(std::shared_ptr<kavo_exec::Exec> exec, std::string text);
 
 // One "{name} [{level}] {description}" line per registered command, joined by line feeds,
 // under the count: the reply to 指令清单.

@@ -1,11 +1,6 @@
 #include "kavo_channel/http.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <unordered_set>
@@ -15,7 +10,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,14 +18,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "kavo_core/json.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_core/text.hpp"
-#include "kavo_soul/soul.hpp"
 
 namespace kavo_channel::http {
 
@@ -49,55 +49,7 @@ constexpr const char* kChatPath = "/v1/chat/completions";
 
 Answer text_answer(unsigned status, std::string body) { return Answer{status, kTextPlain, std::move(body)}; }
 
-using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
-
-Digest sha256(std::string_view s) {
-    Digest d{};
-    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
-    return d;
-}
-
 }  // namespace
-
-Answer health() { return Answer{200, kJson, R"({"soul":"loaded","status":"ok"})"}; }
-
-std::optional<Answer> auth(const AppState& st, const std::string* authorization) {
-    // An empty key would let any client in that sends an empty field: it counts as none.
-    if (!st.api_key || st.api_key->empty()) return text_answer(503, "服务端未配置 API Key, 拒绝服务");
-    const Answer refused = text_answer(401, "鉴权失败");
-    if (!authorization) return refused;
-    for (unsigned char c : *authorization)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return refused;
-    std::string_view token = *authorization;
-    if (token.starts_with("Bearer ")) token.remove_prefix(7);
-    // Comparing digests takes the same time whichever bytes match, and does not tell the
-    // key's length either.
-    const Digest a = sha256(token), b = sha256(*st.api_key);
-    if (CRYPTO_memcmp(a.data(), b.data(), a.size()) != 0) return refused;
-    return std::nullopt;
-}
-
-asio::awaitable<Answer> chat(const AppState& st, ChatReq req, const Responder& respond) {
-    if (auto soul = kavo_soul::Soul::load(st.soul_path); !soul) {
-        kavo_core::log::error(kTarget, "SOUL 重读失败, 拒绝会话", {{"error", soul.error().top()}});
-        kavo_core::json::Json body = kavo_core::json::Json::object();
-        body["error"] = "灵魂加载失败, 拒绝会话: " + soul.error().top();
-        co_return Answer{500, kJson, kavo_core::json::dump(body)};
-    }
-    std::string text = req.messages.empty() ? std::string() : std::move(req.messages.back().content);
-    (void)st.bus.emit(kavo_core::events::Event::InMsg{"http", "api", text});
-    std::string reply = co_await respond(st, std::move(text));
-    using kavo_core::json::Json;
-    Json message = Json::object();
-    message["content"] = std::move(reply);
-    message["role"] = "assistant";
-    Json choice = Json::object();
-    choice["message"] = std::move(message);
-    Json body = Json::object();
-    body["choices"] = Json::array();
-    body["choices"].push_back(std::move(choice));
-    co_return Answer{200, kJson, kavo_core::json::dump(body)};
-}
 
 // ---------------------------------------------------------------------------------------
 // The server
@@ -524,52 +476,6 @@ asio::awaitable<Result<void>> Server::run(asio::awaitable<void> stop) {
         co_await srv.bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     }
     co_return Result<void>{};
-}
-
-// ---------------------------------------------------------------------------------------
-// The interrupt signal
-
-namespace {
-
-int g_sigint_pipe[2] = {-1, -1};
-std::once_flag g_sigint_once;
-bool g_sigint_watched = false;
-
-extern "C" void on_sigint(int) {
-    const int saved = errno;
-    const char b = 1;
-    [[maybe_unused]] auto n = ::write(g_sigint_pipe[1], &b, 1);
-    errno = saved;
-}
-
-// The handler stays installed for the life of the process, so once the daemon listens for
-// the interrupt, no later one can end it half-way through the stop.
-void watch_sigint() {
-    if (::pipe2(g_sigint_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    struct sigaction sa{};
-    sa.sa_handler = on_sigint;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &sa, nullptr) != 0) return;
-    g_sigint_watched = true;
-}
-
-}  // namespace
-
-void watch_interrupt() { std::call_once(g_sigint_once, watch_sigint); }
-
-asio::awaitable<void> shutdown_signal() {
-    watch_interrupt();
-    if (g_sigint_watched) {
-        const int fd = ::fcntl(g_sigint_pipe[0], F_DUPFD_CLOEXEC, 0);
-        if (fd >= 0) {
-            asio::posix::stream_descriptor d(co_await asio::this_coro::executor, fd);
-            char b = 0;
-            boost::system::error_code ec;
-            co_await d.async_read_some(asio::buffer(&b, 1), asio::redirect_error(asio::use_awaitable, ec));
-        }
-    }
-    kavo_core::log::info(kTarget, "收到终止信号, 优雅退出");
 }
 
 }  // namespace kavo_channel::http

@@ -17,9 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "kavo_channel/chat_req.hpp"
+#include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/error.hpp"
 #include "kavo_core/events.hpp"
 #include "kavo_core/traits.hpp"
@@ -76,16 +75,16 @@ std::optional<Answer> auth(const AppState& st, const std::string* authorization)
 
 // What answers an accepted chat text: the gates, then the pipeline. `chat` calls it after
 // the identity check and the bus announcement.
-using Responder = std::function<boost::asio::awaitable<std::string>(const AppState&, std::string)>;
+using Responder = std::function<kavo_core::Awaitable<std::string>(const AppState&, std::string)>;
 
 // The chat handler after the key check and the body reader: the identity file is loaded
 // afresh (500 when it no longer loads, nothing else happens), `InMsg` {"http", "api", the
 // last message's content} goes on the bus, and the reply comes back as the one choice.
-boost::asio::awaitable<Answer> chat(const AppState& st, ChatReq req, const Responder& respond);
+kavo_core::Awaitable<Answer> chat(const AppState& st, ChatReq req, const Responder& respond);
 
 // The gates and the pipeline, as the Feishu message task runs them: care_gate, exec_gate,
 // mem_answer with the actor "api" (a pipeline error becomes "⚠ {message}").
-boost::asio::awaitable<std::string> answer_owner(const AppState& st, std::string text);
+kavo_core::Awaitable<std::string> answer_owner(const AppState& st, std::string text);
 
 struct Limits {
     std::size_t body_bytes = 2 * 1024 * 1024;
@@ -104,8 +103,8 @@ public:
     // addresses in order and listens on the first that binds. Errors: the system's resolution
     // or bind error (of the last address tried); "could not resolve to any address" when the
     // text resolves to nothing.
-    static boost::asio::awaitable<Result<std::shared_ptr<Server>>> open(std::string bind, AppState state,
-                                                                        Responder respond, Limits limits = {});
+    static kavo_core::Awaitable<Result<std::shared_ptr<Server>>> open(std::string bind, AppState state,
+                                                                      Responder respond, Limits limits = {});
     ~Server();
 
     std::uint16_t port() const;
@@ -114,7 +113,7 @@ public:
     // Serves until `stop` completes; then accepts nothing more, closes idle connections, lets
     // every request already read run to its answer and returns once every connection is
     // closed. Accept failures (no descriptor left, …) are waited out, never fatal.
-    boost::asio::awaitable<Result<void>> run(boost::asio::awaitable<void> stop);
+    kavo_core::Awaitable<Result<void>> run(kavo_core::Awaitable<void> stop);
 
     // Connections open right now.
     std::size_t connections() const;
@@ -128,7 +127,7 @@ private:
 
 // The whole API: opens the listener on `bind`, logs "通道层 HTTP 已监听" with the configured
 // text, serves until `shutdown_signal` and returns after the graceful stop.
-boost::asio::awaitable<Result<void>> serve(std::string bind, AppState state, Limits limits = {});
+kavo_core::Awaitable<Result<void>> serve(std::string bind, AppState state, Limits limits = {});
 
 // From now on an interrupt (SIGINT) no longer ends the process by itself: the first one
 // completes `shutdown_signal`, later ones are absorbed. `serve` calls it before it logs that
@@ -138,6 +137,6 @@ void watch_interrupt();
 // Completes on the first interrupt since the watch began (the watch begins here at the
 // latest) and logs "收到终止信号, 优雅退出". When the signal cannot be watched it completes
 // at once.
-boost::asio::awaitable<void> shutdown_signal();
+kavo_core::Awaitable<void> shutdown_signal();
 
 }  // namespace kavo_channel::http

@@ -1,4 +1,18 @@
-// The API as the daemon runs it: the owner's gates and pipeline behind the chat route.
+// The API as the daemon runs it: the owner's gates and pipeline behind the chat route, served
+// until the interrupt.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "kavo_channel/gates.hpp"
 #include "kavo_channel/http.hpp"
 #include "kavo_channel/memory_flow.hpp"
@@ -23,6 +37,52 @@ asio::awaitable<Result<void>> serve(std::string bind, AppState state, Limits lim
     watch_interrupt();
     kavo_core::log::info("kavo_channel::http", "通道层 HTTP 已监听", {{"bind", bind}});
     co_return co_await (*server)->run(shutdown_signal());
+}
+
+// ---------------------------------------------------------------------------------------
+// The interrupt signal
+
+namespace {
+
+int g_sigint_pipe[2] = {-1, -1};
+std::once_flag g_sigint_once;
+bool g_sigint_watched = false;
+
+extern "C" void on_sigint(int) {
+    const int saved = errno;
+    const char b = 1;
+    [[maybe_unused]] auto n = ::write(g_sigint_pipe[1], &b, 1);
+    errno = saved;
+}
+
+// The handler stays installed for the life of the process, so once the daemon listens for
+// the interrupt, no later one can end it half-way through the stop.
+void watch_sigint() {
+    if (::pipe2(g_sigint_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction sa{};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &sa, nullptr) != 0) return;
+    g_sigint_watched = true;
+}
+
+}  // namespace
+
+void watch_interrupt() { std::call_once(g_sigint_once, watch_sigint); }
+
+asio::awaitable<void> shutdown_signal() {
+    watch_interrupt();
+    if (g_sigint_watched) {
+        const int fd = ::fcntl(g_sigint_pipe[0], F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) {
+            asio::posix::stream_descriptor d(co_await asio::this_coro::executor, fd);
+            char b = 0;
+            boost::system::error_code ec;
+            co_await d.async_read_some(asio::buffer(&b, 1), asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+    kavo_core::log::info("kavo_channel::http", "收到终止信号, 优雅退出");
 }
 
 }  // namespace kavo_channel::http

@@ -11,10 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "kavo_channel/care_flow.hpp"
 #include "kavo_channel/gates.hpp"
+#include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/error.hpp"
 #include "kavo_core/traits.hpp"
 
@@ -61,7 +60,7 @@ std::optional<std::pair<std::string, std::string>> parse_exec_proposal(std::stri
 // of the reply or a log line. The call holds its own shares of the layers, and so does the
 // distillation it may leave running on the same executor. Run it on a strand (or a
 // one-thread context): a proposed MCP tool call needs one.
-boost::asio::awaitable<kavo_core::Result<std::string>> mem_answer(
+kavo_core::Awaitable<kavo_core::Result<std::string>> mem_answer(
     std::string actor, std::string text, std::shared_ptr<kavo_core::traits::Brain> brain,
     std::shared_ptr<kavo_memory::Memory> memory, std::shared_ptr<kavo_soul::care::CareEngine> care,
     std::shared_ptr<kavo_exec::Exec> exec, std::shared_ptr<const kavo_memory::skills::SkillStore> skills);

@@ -1,8 +1,16 @@
 #pragma once
 // Shared by the long connection's source files only (it brings Asio in).
+#include <cstdint>
+
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "kavo_channel/ws.hpp"
+#include "kavo_core/error.hpp"
+#include "kavo_core/http_client.hpp"
 
 namespace kavo_channel::ws::detail {
 
@@ -21,5 +29,17 @@ inline bool on_strand(const boost::asio::any_io_executor& ex) {
     namespace asio = boost::asio;
     return ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>();
 }
+
+inline bool cancelled(const boost::asio::cancellation_state& st) {
+    return st.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// One connection to the endpoint's address until it ends, over plain TCP (ws_plain.cpp) or
+// TLS (ws_tls.cpp); the error says why it ended.
+boost::asio::awaitable<kavo_core::Error> serve_plain(const kavo_core::http::Url& url, std::int32_t service_id,
+                                                     std::int64_t ping_interval, const Links& links,
+                                                     const Seams& seams);
+boost::asio::awaitable<kavo_core::Error> serve_tls(const kavo_core::http::Url& url, std::int32_t service_id,
+                                                   std::int64_t ping_interval, const Links& links, const Seams& seams);
 
 }  // namespace kavo_channel::ws::detail

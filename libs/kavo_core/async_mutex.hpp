@@ -4,7 +4,7 @@
 // released while others wait passes straight to the oldest of them.
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
+#include "kavo_core/asio_fwd.hpp"
 
 namespace kavo_core {
 
@@ -34,7 +34,7 @@ public:
 
     // Waits for the lock in arrival order. A waiter cancelled while queued leaves the
     // queue (or passes the lock on when it had just been handed over).
-    boost::asio::awaitable<Guard> lock();
+    kavo_core::Awaitable<Guard> lock();
     // Takes the lock only when it is free and nobody waits.
     Guard try_lock();
 

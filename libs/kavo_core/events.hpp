@@ -8,8 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/error.hpp"
 
 namespace kavo_core::events {
@@ -77,7 +76,7 @@ public:
     ~Receiver();
 
     // The next event, waiting while the queue is empty; nullopt once the queue has ended.
-    boost::asio::awaitable<std::optional<Event>> next();
+    kavo_core::Awaitable<std::optional<Event>> next();
     // The next event if one is queued now.
     std::optional<Event> try_next();
     // True when every producer is gone and nothing is queued.

@@ -1,44 +1,37 @@
 #include "kavo_core/http_client.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <exception>
-#include <limits>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <boost/beast/core/tcp_stream.hpp>
 
+#include "kavo_core/http_wire.hpp"
 #include "kavo_core/text.hpp"
 
 namespace kavo_core::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
-}
+using wire::host_port;
+using wire::iequals;
+using wire::os_cause;
 
 bool is_tchar(unsigned char c) {
     if (std::isalnum(c) && c < 0x80) return true;
@@ -57,20 +50,6 @@ bool is_field_value(std::string_view s) {
         const auto c = static_cast<unsigned char>(ch);
         return c == '\t' || (c >= 0x20 && c != 0x7F);
     });
-}
-
-Error os_cause(const boost::system::error_code& ec) { return Error(ec.message()); }
-
-std::string host_port(const Url& u) {
-    const bool v6 = u.host.find(':') != std::string::npos;
-    return (v6 ? "[" + u.host + "]" : u.host) + ":" + std::to_string(u.port);
-}
-
-std::string host_header(const Url& u) {
-    const bool v6 = u.host.find(':') != std::string::npos;
-    std::string h = v6 ? "[" + u.host + "]" : u.host;
-    if (u.port != (u.tls ? 443 : 80)) h += ":" + std::to_string(u.port);
-    return h;
 }
 
 struct TlsSetup {
@@ -264,21 +243,7 @@ asio::awaitable<Result<Response>> Client::post_json(std::string url, std::string
 
 namespace {
 
-// What the request's two time limits act on. A limit that runs out cancels the name lookup
-// and closes the connection, so whatever the request is waiting for ends at once; the
-// request then sees `connect_expired` or `total_expired` and reports the limit.
-struct Limits {
-    bool connect_expired = false;
-    bool total_expired = false;
-    bool connected = false;  // set up in time: the connect limit no longer applies
-    std::shared_ptr<tcp::resolver> resolver;
-    beast::tcp_stream* connection = nullptr;  // null before connecting and once the request ends
-
-    void cut() {
-        if (resolver) resolver->cancel();
-        if (connection) connection->close();
-    }
-};
+using wire::Limits;
 
 // Arms one limit; the timer and the request share the strand, so `cut` never races an
 // operation being started.
@@ -301,70 +266,6 @@ struct Detach {
     }
 };
 
-Result<Response> total_timeout(const Url& url, const Settings& settings) {
-    return fail(Error("在 " + std::to_string(settings.total_limit.count()) + " 毫秒内未完成")
-                    .with_context(host_port(url))
-                    .with_context("HTTP 请求超时"));
-}
-
-template <class Stream>
-asio::awaitable<Result<Response>> write_and_read(Stream& stream, beast::tcp_stream& lowest, const Url& url,
-                                                 const Request& req, const Limits& limits, const Settings& settings) {
-    // The head is written by hand: Beast's field container trims values, and a header
-    // value (a key with blanks around it, say) must travel exactly as given.
-    Headers fields{{"Host", host_header(url)},
-                   // One connection per request: say so, so that the peer closes it after answering.
-                   {"Connection", "close"}};
-    for (const auto& h : req.headers) {
-        std::erase_if(fields, [&](const Header& f) { return iequals(f.name, h.name); });
-    }
-    for (const auto& h : req.headers) {
-        if (!iequals(h.name, "Content-Length")) fields.push_back(h);  // always the body's true length
-    }
-    const bool has_payload = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    if (has_payload) fields.push_back({"Content-Length", std::to_string(req.body.size())});
-    std::string wire = req.method + " " + url.target + " HTTP/1.1\r\n";
-    for (const auto& f : fields) wire += f.name + ": " + f.value + "\r\n";
-    wire += "\r\n";
-
-    boost::system::error_code ec;
-    const std::array<asio::const_buffer, 2> wire_out{asio::buffer(wire), asio::buffer(req.body)};
-    co_await asio::async_write(stream, wire_out, asio::redirect_error(asio::use_awaitable, ec));
-    if (limits.total_expired) co_return total_timeout(url, settings);
-    if (ec) co_return fail(os_cause(ec).with_context(host_port(url)).with_context("HTTP 请求发送失败"));
-
-    beast::flat_buffer buffer;
-    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
-    // Interim answers (100 Continue, 103 Early Hints, …) come before the real one and are
-    // read past; each gets a parser of its own, so none of them piles up.
-    for (;;) {
-        parser.emplace();
-        parser->body_limit(settings.body_limit);
-        parser->header_limit(1024 * 1024);
-        if (req.method == "HEAD") parser->skip(true);
-        co_await bhttp::async_read(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-        // A TLS peer that closes without close_notify after a complete message has still answered.
-        if (ec == ssl::error::stream_truncated && parser->is_done()) ec = {};
-        if (limits.total_expired) co_return total_timeout(url, settings);
-        if (ec == bhttp::error::body_limit)
-            co_return fail(Error("正文超过 " + std::to_string(settings.body_limit) + " 字节的上限")
-                               .with_context(host_port(url))
-                               .with_context("HTTP 响应过大"));
-        if (ec) co_return fail(os_cause(ec).with_context(host_port(url)).with_context("HTTP 响应读取失败"));
-        if (parser->get().result_int() / 100 != 1) break;
-    }
-
-    auto res = parser->release();
-    Response out;
-    out.status = res.result_int();
-    for (const auto& f : res) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    out.body = std::move(res.body());
-
-    lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
-    lowest.close();
-    co_return out;
-}
-
 asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ssl::context> tls, Url url, Request req) {
     auto ex = co_await asio::this_coro::executor;
     const auto start = Clock::now();
@@ -383,14 +284,7 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     if (total_deadline != Clock::time_point::max()) arm(total_timer, total_deadline, limits, true);
     // A connect limit that is not shorter than the total one is the total one.
     if (connect_deadline < total_deadline) arm(connect_timer, connect_deadline, limits, false);
-    auto timed_out = [&]() -> std::optional<Result<Response>> {
-        if (limits->total_expired) return total_timeout(url, settings);
-        if (limits->connect_expired)
-            return fail(Error("在 " + std::to_string(settings.connect_limit.count()) + " 毫秒内未连上")
-                            .with_context(host_port(url))
-                            .with_context("HTTP 连接超时"));
-        return std::nullopt;
-    };
+    auto timed_out = [&] { return wire::timed_out(*limits, url, settings); };
 
     // A lookup that the system resolver has already begun runs to its own end (its retries
     // and time-outs bound it) even when a limit cancels it; only then is the request refused.
@@ -413,34 +307,9 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     if (!url.tls) {
         limits->connected = true;
         connect_timer.cancel();
-        co_return co_await write_and_read(tcp_stream, tcp_stream, url, req, *limits, settings);
+        co_return co_await wire::plain_exchange(tcp_stream, url, req, *limits, settings);
     }
-
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
-    auto& lowest = beast::get_lowest_layer(stream);
-    limits->connection = &lowest;
-    SSL* native = stream.native_handle();
-    boost::system::error_code addr_ec;
-    asio::ip::make_address(url.host, addr_ec);
-    const bool is_address = !addr_ec;
-    // The certificate must name the host (or carry the address); SNI carries host names only.
-    const bool pinned = is_address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), url.host.c_str()) == 1
-                                   : SSL_set1_host(native, url.host.c_str()) == 1 &&
-                                         SSL_set_tlsext_host_name(native, url.host.c_str()) == 1;
-    if (!pinned) co_return fail(Error("无法设置证书主机名校验").with_context("HTTP TLS 握手失败"));
-    co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (auto t = timed_out()) co_return std::move(*t);
-    if (ec) {
-        Error e(ec.message());
-        const long verdict = SSL_get_verify_result(stream.native_handle());
-        if (verdict != X509_V_OK)
-            e.with_context(std::string("证书校验失败: ") + X509_verify_cert_error_string(verdict));
-        co_return fail(
-            std::move(e).with_context("与 " + host_port(url) + " 的 TLS 握手失败").with_context("HTTP TLS 握手失败"));
-    }
-    limits->connected = true;
-    connect_timer.cancel();
-    co_return co_await write_and_read(stream, lowest, url, req, *limits, settings);
+    co_return co_await wire::tls_exchange(tcp_stream, *tls, url, req, *limits, settings, connect_timer);
 }
 
 }  // namespace

@@ -28,8 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/error.hpp"
 #include "kavo_core/json.hpp"
 
@@ -78,10 +77,10 @@ public:
     // Never fails: a broken extra CA file is reported by every request instead.
     explicit Client(Settings settings = {});
 
-    boost::asio::awaitable<Result<Response>> send(Request req) const;
-    boost::asio::awaitable<Result<Response>> get(std::string url, Headers headers = {}) const;
+    kavo_core::Awaitable<Result<Response>> send(Request req) const;
+    kavo_core::Awaitable<Result<Response>> get(std::string url, Headers headers = {}) const;
     // POST with the body and the content type "application/json".
-    boost::asio::awaitable<Result<Response>> post_json(std::string url, std::string json_body,
+    kavo_core::Awaitable<Result<Response>> post_json(std::string url, std::string json_body,
                                                        Headers headers = {}) const;
 
     const Settings& settings() const;

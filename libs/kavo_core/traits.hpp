@@ -6,14 +6,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/error.hpp"
 
 namespace kavo_core::traits {
 
 template <class T>
-using Task = boost::asio::awaitable<Result<T>>;
+using Task = kavo_core::Awaitable<Result<T>>;
 
 class Brain {
 public:

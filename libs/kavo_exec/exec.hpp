@@ -20,18 +20,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/async_mutex.hpp"
 #include "kavo_core/error.hpp"
 #include "kavo_core/traits.hpp"
 #include "kavo_exec/audit.hpp"
 #include "kavo_exec/perm_rules.hpp"
 #include "kavo_exec/registry.hpp"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace kavo_exec {
 
@@ -145,13 +140,13 @@ public:
     std::shared_ptr<Hub> mcp;
 
     // Installs a loaded pool in `mcp` under `mcp_lock`; a pool installed before is released.
-    boost::asio::awaitable<void> with_mcp(Hub hub);
+    kavo_core::Awaitable<void> with_mcp(Hub hub);
     // Under `mcp_lock`: every server with its level and whole cached tool table (the
     // whitelists do not filter it); nothing without a pool. Starts nothing.
-    boost::asio::awaitable<std::vector<McpMenuEntry>> mcp_menu();
+    kavo_core::Awaitable<std::vector<McpMenuEntry>> mcp_menu();
     // The warm-up: holds `mcp_lock` while every server of the installed pool is started and
     // handshaken in turn, each outcome logged; does nothing without a pool. Never fails.
-    boost::asio::awaitable<void> warm_mcp();
+    kavo_core::Awaitable<void> warm_mcp();
 
     // Seams: approval waiting times and the wall clock that stamps request ids.
     ApprovalWaits waits;
@@ -172,7 +167,7 @@ public:
     // most `wait` for the owner's answer: true when approved in time. When the time runs out
     // the owner is told once more (kind "timeout") and the result is false. Fails only when
     // the wall clock reads before 1970 (no notice is sent then).
-    boost::asio::awaitable<Result<bool>> ask_approval(std::string reason, std::chrono::milliseconds wait);
+    kavo_core::Awaitable<Result<bool>> ask_approval(std::string reason, std::chrono::milliseconds wait);
 
     // Delivers the owner's answer to the request `id` (white space around it ignored; empty
     // means the only request in flight). Errors: "当前没有在途审批单", "有 {} 单在批, 请指明单号",
@@ -199,7 +194,7 @@ private:
     // Judges `name` at `level` and asks the owner when the verdict says so. An error means
     // the dispatch ends with it: refusals are audited here; the clock error is not.
     // Under `mcp_lock`: is there a pool holding a server keyed exactly `name`.
-    boost::asio::awaitable<bool> is_mcp(const std::string& name);
+    kavo_core::Awaitable<bool> is_mcp(const std::string& name);
     // The MCP branch of dispatch: one tool call of the server `name`.
     kavo_core::traits::Task<std::string> dispatch_mcp(const std::string& name, const std::string& args_json,
                                                       std::chrono::steady_clock::time_point start);

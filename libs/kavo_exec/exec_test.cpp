@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -21,7 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using kavo_testing::TempDir;
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 
 // ---------------------------------------------------------------------------------------
 // Judgement

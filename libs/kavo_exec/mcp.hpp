@@ -16,8 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/error.hpp"
 #include "kavo_core/json.hpp"
 #include "kavo_exec/mcp_file.hpp"
@@ -26,7 +25,7 @@
 namespace kavo_exec {
 
 template <class T>
-using Task = boost::asio::awaitable<kavo_core::Result<T>>;
+using Task = kavo_core::Awaitable<kavo_core::Result<T>>;
 using kavo_core::json::Json;
 
 // One pool member: its entry, its child process (if one was started) and its cached tools.
@@ -105,7 +104,7 @@ public:
 
     // Starts and handshakes every server in turn, logging each outcome; never fails. Runs on
     // a strand, as every Server operation does.
-    boost::asio::awaitable<void> warm();
+    kavo_core::Awaitable<void> warm();
 
     // The pool step of a dispatch: finds the server named exactly `name` in `pool` (null:
     // no pool installed) and runs its `call`. A time limit around it must run on one strand

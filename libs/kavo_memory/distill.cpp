@@ -1,5 +1,7 @@
 #include "kavo_memory/distill.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include "kavo_core/json.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_core/text.hpp"

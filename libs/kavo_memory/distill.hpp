@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/error.hpp"
 #include "kavo_core/traits.hpp"
 
@@ -55,8 +54,8 @@ struct Outcome {
 // The whole distill task: asks the model about `segment` and files the card it describes
 // with `evt_ref` (the episode that started the task) as the card's source. Never fails:
 // a model error, an answer without a card and a card that cannot be written are logged.
-boost::asio::awaitable<Outcome> distill_segment(std::shared_ptr<kavo_core::traits::Brain> brain,
-                                                std::shared_ptr<Memory> memory, std::string segment,
-                                                std::string evt_ref);
+kavo_core::Awaitable<Outcome> distill_segment(std::shared_ptr<kavo_core::traits::Brain> brain,
+                                              std::shared_ptr<Memory> memory, std::string segment,
+                                              std::string evt_ref);
 
 }  // namespace kavo_memory::distill

@@ -10,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/error.hpp"
 #include "kavo_core/traits.hpp"
 #include "kavo_memory/store.hpp"
@@ -31,7 +30,7 @@ public:
     // Appends one episode line to today's file, off the calling thread, and gives its
     // reference "episodes/{date}.jsonl#evt-{ms}". The store's lock is held only to copy
     // the root and the clock.
-    boost::asio::awaitable<kavo_core::Result<std::string>> append_episode(std::string channel, std::string actor,
+    kavo_core::Awaitable<kavo_core::Result<std::string>> append_episode(std::string channel, std::string actor,
                                                                            std::string text, std::string reply);
 
     // At most 12 cards as "[{id}] {body}", best first; never an error.

@@ -1,0 +1,218 @@
+#include "kavo_channel/http.hpp"
+#include "kavo_channel/http_test.hpp"
+
+namespace {
+
+using namespace kavo_channel::http_fixtures;
+
+TEST(HttpApi, ClientsThatStallAreClosed) {
+    Limits l;
+    l.head = 300ms;
+    l.stall = 300ms;
+    TestServer s("k", l);
+
+    RawConnection silent(s.port());
+    RawConnection half_head(s.port());
+    ASSERT_TRUE(half_head.send("GET /health HTTP/1.1\r\nHost: x\r\n"));
+    RawConnection half_body(s.port());
+    ASSERT_TRUE(half_body.send("POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: k\r\n"
+                               "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"mess"));
+    EXPECT_TRUE(silent.wait_closed(5s));
+    EXPECT_TRUE(half_head.wait_closed(5s));
+    EXPECT_FALSE(half_body.read(false, 5s)) << "a stalled body gets no answer";
+
+    // A head sent byte by byte is bounded as a whole, however steadily the bytes come.
+    RawConnection trickle(s.port());
+    const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60, 'p') + "\r\n\r\n";
+    bool answered = false;
+    for (char ch : head) {
+        if (!trickle.send(std::string(1, ch))) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    if (auto r = trickle.read(false, 2s)) answered = true;
+    EXPECT_FALSE(answered);
+
+    // A body that keeps coming, however slowly, is read to its end: the limit is per pause.
+    const std::string body = body_of("慢");
+    RawConnection slow(s.port());
+    ASSERT_TRUE(slow.send("POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: k\r\nContent-Type: "
+                          "application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    for (std::size_t i = 0; i < body.size(); i += 4) {
+        ASSERT_TRUE(slow.send(body.substr(i, 4)));
+        std::this_thread::sleep_for(50ms);
+    }
+    auto r = slow.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(kavo_testing::chat_reply(*r), "答:慢");
+    // After its answer, a kept-alive connection may sit idle only as long as a head may take.
+    EXPECT_TRUE(slow.wait_closed(5s));
+    EXPECT_EQ(s.texts(), (std::vector<std::string>{"慢"}));
+}
+
+TEST(HttpApi, TheStopLetsAnAnswerInProgressFinishAndClosesIdleConnections) {
+    asio::io_context bell_io;  // only names an executor; the responder waits on the server's
+    Bell release_bell(bell_io, 1);
+    std::atomic<bool> entered{false};
+    Responder slow = [&](const AppState&, std::string text) -> asio::awaitable<std::string> {
+        entered = true;
+        boost::system::error_code ec;
+        co_await release_bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        co_return "迟到的答:" + text;
+    };
+    TestServer s("k", {}, slow);
+    auto in_flight = std::async(std::launch::async, [&] { return kavo_testing::chat_exchange(s.port(), "k", "最后一句"); });
+    while (!entered) std::this_thread::sleep_for(5ms);
+
+    RawConnection idle(s.port());
+    RawConnection kept(s.port());
+    ASSERT_TRUE(kept.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(kept.read());
+    while (s.server->connections() < 3) std::this_thread::sleep_for(5ms);
+
+    s.stop();
+    EXPECT_TRUE(idle.wait_closed(5s));
+    EXPECT_TRUE(kept.wait_closed(5s));
+    EXPECT_FALSE(s.stopped(200ms)) << "the server waits for the answer in progress";
+    EXPECT_THROW(RawConnection late(s.port()), std::runtime_error) << "nothing is accepted after the stop";
+
+    release_bell.try_send(boost::system::error_code{});
+    auto r = in_flight.get();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(kavo_testing::chat_reply(r), "迟到的答:最后一句");
+    EXPECT_TRUE(s.stopped(5s));
+}
+
+TEST(HttpApi, ManyConcurrentConnectionsAllGetTheirAnswers) {
+    kavo_testing::Layers layers;
+    layers.open();
+    layers.brain->otherwise(kavo_testing::FakeBrain::Op::chat, kavo_testing::FakeBrain::answer("收到"));
+    layers.brain->otherwise(kavo_testing::FakeBrain::Op::distill, kavo_testing::FakeBrain::answer("要旨"));
+    TestServer s("k", {}, {}, &layers);
+    const std::size_t before = open_descriptors();
+    constexpr int kConns = 256;
+    constexpr int kRounds = 4;
+    {
+        std::vector<std::unique_ptr<RawConnection>> conns;
+        for (int i = 0; i < kConns; ++i) conns.push_back(std::make_unique<RawConnection>(s.port()));
+        for (int round = 0; round < kRounds; ++round) {
+            for (int i = 0; i < kConns; ++i) {
+                std::string req;
+                if ((i + round) % 2 == 0) {
+                    const std::string body = body_of("问" + std::to_string(i) + "-" + std::to_string(round));
+                    req = "POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
+                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+                } else {
+                    req = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+                }
+                ASSERT_TRUE(conns[i]->send(req));
+            }
+            for (int i = 0; i < kConns; ++i) {
+                auto r = conns[i]->read(false, 60s);
+                ASSERT_TRUE(r) << i;
+                ASSERT_EQ(r->status, 200u) << i;
+                if ((i + round) % 2 == 0)
+                    EXPECT_EQ(kavo_testing::chat_reply(*r), "收到") << r->body;
+                else
+                    EXPECT_EQ(r->body, R"({"soul":"loaded","status":"ok"})");
+            }
+        }
+        EXPECT_EQ(s.server->connections(), static_cast<std::size_t>(kConns));
+    }
+    for (int i = 0; i < 500 && s.server->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.server->connections(), 0u);
+    EXPECT_EQ(open_descriptors(), before);
+
+    // Every question reached the model once, and each became one episode and one InMsg.
+    const auto prompts = layers.brain->prompts(kavo_testing::FakeBrain::Op::chat);
+    ASSERT_EQ(prompts.size(), static_cast<std::size_t>(kConns * kRounds / 2));
+    std::set<std::string> asked;
+    for (const auto& p : prompts) {
+        const auto at = p.rfind("问");
+        ASSERT_NE(at, std::string::npos);
+        asked.insert(p.substr(at));
+    }
+    EXPECT_EQ(asked.size(), prompts.size());
+    EXPECT_EQ(s.in_msgs().size(), prompts.size());
+    EXPECT_EQ(layers.memory->read_recent(10000).size(), prompts.size());
+}
+
+TEST(HttpApi, TheGatesAnswerBeforeThePipelineAndAModelFailureIsAReply) {
+    kavo_testing::Layers layers;
+    layers.open(R"([[command]]
+name = "date"
+level = "read"
+executable = "/bin/date"
+argv = []
+description = "日期"
+)");
+    layers.brain->push(kavo_testing::FakeBrain::Op::chat, kavo_testing::FakeBrain::failure("全部模型档熔断中(欠费/断供), 任务暂停"));
+    TestServer s("k", {}, {}, &layers);
+    auto r = kavo_testing::chat_exchange(s.port(), "k", "指令清单");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(kavo_testing::chat_reply(r), "注册指令 1 条:\ndate [read] 日期");
+    r = kavo_testing::chat_exchange(s.port(), "k", "惦记清单");
+    EXPECT_EQ(kavo_testing::chat_reply(r), "我心里还没有惦记的事。");
+    EXPECT_EQ(layers.brain->calls().size(), 0u) << "no model call for a gate answer";
+
+    r = kavo_testing::chat_exchange(s.port(), "k", "今天怎么样");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(kavo_testing::chat_reply(r), "⚠ 全部模型档熔断中(欠费/断供), 任务暂停");
+    EXPECT_EQ(s.in_msgs().size(), 3u);
+}
+
+struct BindCase {
+    std::string bind;
+    std::string error;
+};
+
+TEST(HttpApi, BindRules) {
+    asio::io_context io;
+    auto open = [&](std::string bind) {
+        AppState st{"", std::nullopt, EventBus::create().first, nullptr, nullptr, nullptr, nullptr, nullptr};
+        auto f = asio::co_spawn(io, Server::open(bind, std::move(st), {}), asio::use_future);
+        io.restart();
+        io.run();
+        return f.get();
+    };
+    auto first = open("127.0.0.1:0");
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_NE((*first)->port(), 0);
+    auto by_name = open("localhost:0");
+    ASSERT_TRUE(by_name) << by_name.error().chain();
+
+    const BindCase cases[] = {
+        {"127.0.0.1:" + std::to_string((*first)->port()), "Address already in use (os error 98)"},
+        {"127.0.0.1", "invalid socket address"},
+        {"127.0.0.1:65536", "invalid port value"},
+        {"127.0.0.1:http", "invalid port value"},
+    };
+    for (const auto& c : cases) {
+        auto r = open(c.bind);
+        ASSERT_FALSE(r) << c.bind;
+        EXPECT_EQ(r.error().chain(), c.error) << c.bind;
+    }
+}
+
+TEST(HttpApi, ShutdownSignalTakesTheFirstInterruptAndAbsorbsTheRest) {
+    kavo_core::log::Capture cap;
+    asio::io_context io;
+    auto done = asio::co_spawn(io, kavo_channel::http::shutdown_signal(), asio::use_future);
+    std::thread t([&] { io.run(); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_NE(done.wait_for(0ms), std::future_status::ready);
+    ::raise(SIGINT);
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    t.join();
+    EXPECT_EQ(cap.find("收到终止信号, 优雅退出").size(), 1u);
+    EXPECT_EQ(cap.find("收到终止信号, 优雅退出")[0].target, "kavo_channel::http");
+    // Later interrupts no longer end the process by themselves.
+    ::raise(SIGINT);
+    ::raise(SIGINT);
+    io.restart();
+    auto again = asio::co_spawn(io, kavo_channel::http::shutdown_signal(), asio::use_future);
+    io.run();
+    EXPECT_EQ(again.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace

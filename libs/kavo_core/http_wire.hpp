@@ -1,0 +1,139 @@
+#pragma once
+// The HTTP client's own parts, shared by its translation units and by nothing else: the
+// request's time limits and the exchange once the connection stands. The plain and the TLS
+// exchange live in files of their own (http_wire.cpp, http_tls.cpp) because each one
+// instantiates Beast's whole read path for its stream type; together they made the slowest
+// and largest file of the build.
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "kavo_core/asio_fwd.hpp"
+#include "kavo_core/error.hpp"
+#include "kavo_core/http_client.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
+namespace kavo_core::http::wire {
+
+bool iequals(std::string_view a, std::string_view b);
+Error os_cause(const boost::system::error_code& ec);
+// "host:port", IPv6 addresses in brackets.
+std::string host_port(const Url& u);
+// The Host header's value: the port only when it is not the scheme's own.
+std::string host_header(const Url& u);
+
+// What the request's two time limits act on. A limit that runs out cancels the name lookup
+// and closes the connection, so whatever the request is waiting for ends at once; the
+// request then sees `connect_expired` or `total_expired` and reports the limit.
+struct Limits {
+    bool connect_expired = false;
+    bool total_expired = false;
+    bool connected = false;  // set up in time: the connect limit no longer applies
+    std::shared_ptr<boost::asio::ip::tcp::resolver> resolver;
+    boost::beast::tcp_stream* connection = nullptr;  // null before connecting and once the request ends
+
+    void cut() {
+        if (resolver) resolver->cancel();
+        if (connection) connection->close();
+    }
+};
+
+Result<Response> total_timeout(const Url& url, const Settings& settings);
+// The connect limit's error, or the total one's; nothing while neither has run out.
+std::optional<Result<Response>> timed_out(const Limits& limits, const Url& url, const Settings& settings);
+
+// Writes the request on the connected stream and reads the answer.
+kavo_core::Awaitable<Result<Response>> plain_exchange(boost::beast::tcp_stream& stream, const Url& url,
+                                                      const Request& req, const Limits& limits,
+                                                      const Settings& settings);
+
+// Moves the connected stream into a TLS stream at once (`limits.connection` then names its
+// TCP layer), makes the handshake with the certificate checked against the URL's host, then
+// sends the request as above. Once the handshake is through the connect limit no longer
+// applies and its timer stops.
+kavo_core::Awaitable<Result<Response>> tls_exchange(boost::beast::tcp_stream& stream,
+                                                    boost::asio::ssl::context& tls, const Url& url,
+                                                    const Request& req, Limits& limits, const Settings& settings,
+                                                    boost::asio::steady_timer& connect_timer);
+
+// The request on a connected (and, for TLS, handshaken) stream: `lowest` is its TCP layer,
+// shut down once the answer is read. Instantiated once per stream type, each in its own file.
+template <class Stream>
+kavo_core::Awaitable<Result<Response>> write_and_read(Stream& stream, boost::beast::tcp_stream& lowest,
+                                                      const Url& url, const Request& req, const Limits& limits,
+                                                      const Settings& settings) {
+    namespace asio = boost::asio;
+    namespace bhttp = boost::beast::http;
+    // The head is written by hand: Beast's field container trims values, and a header
+    // value (a key with blanks around it, say) must travel exactly as given.
+    Headers fields{{"Host", host_header(url)},
+                   // One connection per request: say so, so that the peer closes it after answering.
+                   {"Connection", "close"}};
+    for (const auto& h : req.headers) {
+        std::erase_if(fields, [&](const Header& f) { return iequals(f.name, h.name); });
+    }
+    for (const auto& h : req.headers) {
+        if (!iequals(h.name, "Content-Length")) fields.push_back(h);  // always the body's true length
+    }
+    const bool has_payload = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (has_payload) fields.push_back({"Content-Length", std::to_string(req.body.size())});
+    std::string wire = req.method + " " + url.target + " HTTP/1.1\r\n";
+    for (const auto& f : fields) wire += f.name + ": " + f.value + "\r\n";
+    wire += "\r\n";
+
+    boost::system::error_code ec;
+    const std::array<asio::const_buffer, 2> wire_out{asio::buffer(wire), asio::buffer(req.body)};
+    co_await asio::async_write(stream, wire_out, asio::redirect_error(asio::use_awaitable, ec));
+    if (limits.total_expired) co_return total_timeout(url, settings);
+    if (ec) co_return fail(os_cause(ec).with_context(host_port(url)).with_context("HTTP 请求发送失败"));
+
+    boost::beast::flat_buffer buffer;
+    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    // Interim answers (100 Continue, 103 Early Hints, …) come before the real one and are
+    // read past; each gets a parser of its own, so none of them piles up.
+    for (;;) {
+        parser.emplace();
+        parser->body_limit(settings.body_limit);
+        parser->header_limit(1024 * 1024);
+        if (req.method == "HEAD") parser->skip(true);
+        co_await bhttp::async_read(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+        // A TLS peer that closes without close_notify after a complete message has still answered.
+        if (ec == asio::ssl::error::stream_truncated && parser->is_done()) ec = {};
+        if (limits.total_expired) co_return total_timeout(url, settings);
+        if (ec == bhttp::error::body_limit)
+            co_return fail(Error("正文超过 " + std::to_string(settings.body_limit) + " 字节的上限")
+                               .with_context(host_port(url))
+                               .with_context("HTTP 响应过大"));
+        if (ec) co_return fail(os_cause(ec).with_context(host_port(url)).with_context("HTTP 响应读取失败"));
+        if (parser->get().result_int() / 100 != 1) break;
+    }
+
+    auto res = parser->release();
+    Response out;
+    out.status = res.result_int();
+    for (const auto& f : res) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    out.body = std::move(res.body());
+
+    lowest.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    lowest.close();
+    co_return out;
+}
+
+}  // namespace kavo_core::http::wire
