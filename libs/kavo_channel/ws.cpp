@@ -85,7 +85,13 @@ std::optional<std::string> SplitTable::add(const std::string& message_id, std::u
             kavo_core::log::warn(kTarget, "分片消息数超过上限, 已丢弃", {{"message_id", message_id}, {"limit", kMaxIds}});
             return std::nullopt;
         }
+        if (id_bytes_ + message_id.size() > kMaxBytes) {
+            kavo_core::log::warn(kTarget, "分片缓存超过上限, 已丢弃",
+                                 {{"message_id", message_id}, {"bytes", message_id.size()}, {"limit", kMaxBytes}});
+            return std::nullopt;
+        }
         it = entries_.emplace(message_id, std::vector<std::optional<std::string>>(slot_count)).first;
+        id_bytes_ += message_id.size();
     }
     auto& slots = it->second;
     if (stores) {
@@ -99,6 +105,7 @@ std::optional<std::string> SplitTable::add(const std::string& message_id, std::u
         bytes_ -= s->size();
         joined += *s;
     }
+    id_bytes_ -= it->first.size();
     entries_.erase(it);
     return joined;
 }
@@ -138,9 +145,11 @@ Result<kavo_core::http::Url> parse_ws_url(std::string_view url) {
 }
 
 // The endpoint handshake as a task of its own, awaited through a timer of this strand. A stop
-// then ends the wait at once; the request itself finishes unseen in the background. (Asio
-// 1.81 forwards a cancellation into a coroutine spawned on another executor through a
-// pointer that dies with the coroutine, and the HTTP client spawns one per request.)
+// then ends the wait at once; the request itself finishes unseen in the background, and its
+// completion holds a share of the client, whose members the request reads when it starts,
+// maybe after the stopped supervisor has let go of its own share. (Asio 1.81 forwards a
+// cancellation into a coroutine spawned on another executor through a pointer that dies with
+// the coroutine, and the HTTP client spawns one per request.)
 asio::awaitable<Result<feishu::WsEndpoint>> fetch_endpoint(std::shared_ptr<FeishuClient> client) {
     struct Pending {
         explicit Pending(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
@@ -150,7 +159,7 @@ asio::awaitable<Result<feishu::WsEndpoint>> fetch_endpoint(std::shared_ptr<Feish
     auto ex = co_await asio::this_coro::executor;
     auto pending = std::make_shared<Pending>(ex);
     asio::co_spawn(detail::base_executor(ex), client->fetch_ws_endpoint(),
-                   asio::bind_executor(ex, [pending](std::exception_ptr e, Result<feishu::WsEndpoint> r) {
+                   asio::bind_executor(ex, [pending, client](std::exception_ptr e, Result<feishu::WsEndpoint> r) {
                        if (e) r = kavo_core::fail("长连接握手异常");
                        pending->result = std::move(r);
                        pending->wake.cancel();

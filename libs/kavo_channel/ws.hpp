@@ -77,8 +77,10 @@ public:
 };
 
 // The connection's partial split payloads, keyed by message id. Bounded: a part whose sum
-// exceeds kMaxSum, a new message id beyond kMaxIds, or a part that would take the stored
-// bytes beyond kMaxBytes is dropped (WARN) without being stored and without a new entry.
+// exceeds kMaxSum, a new message id beyond kMaxIds, a part that would take the stored bytes
+// beyond kMaxBytes, or a new message id that would take the bytes of the ids kept beyond
+// kMaxBytes is dropped (WARN) without being stored and without a new entry. (The ids come
+// from the peer too: 64 of them as long as a whole message would otherwise hold a GiB.)
 class SplitTable {
 public:
     static constexpr std::uint64_t kMaxSum = 1024;
@@ -98,6 +100,7 @@ public:
 private:
     std::map<std::string, std::vector<std::optional<std::string>>> entries_;
     std::size_t bytes_ = 0;
+    std::size_t id_bytes_ = 0;  // the message ids of entries_
 };
 
 // The service number of a long-connection URL: the text after the first "service_id=" up to

@@ -236,6 +236,43 @@ TEST(SplitTableBounds, StoredBytesAreCapped) {
     EXPECT_EQ(t.add("e", 2, 1, ""), "");
 }
 
+TEST(SplitTableBounds, TheMessageIdsKeptAreCappedToo) {
+    // Parts that are never stored still leave their message id behind: 64 ids as long as a
+    // whole message must not hold a GiB for the life of the connection.
+    kavo_core::log::Capture cap;
+    SplitTable t;
+    const std::size_t half = SplitTable::kMaxBytes / 2;
+    const std::string k(half, 'k'), l(half, 'l');
+    EXPECT_FALSE(t.add(k, 2, 5, ""));
+    EXPECT_FALSE(t.add(l, 2, 5, ""));
+    EXPECT_EQ(t.ids(), 2u) << "ids up to the limit are kept";
+    EXPECT_EQ(t.stored_bytes(), 0u);
+
+    struct Case {
+        const char* why;
+        std::uint64_t sum, seq;
+        const char* part;
+    };
+    const Case cases[] = {{"a part that is stored", 2, 0, "x"}, {"a part outside its slots", 2, 7, "x"}};
+    for (const auto& c : cases) {
+        cap.clear();
+        EXPECT_FALSE(t.add("m", c.sum, c.seq, c.part)) << c.why;
+        EXPECT_FALSE(t.slots("m")) << c.why << ": no entry beyond the limit";
+        const auto warns = cap.find("分片缓存超过上限, 已丢弃");
+        ASSERT_EQ(warns.size(), 1u) << c.why;
+        EXPECT_EQ(warns[0].level, Level::warn);
+        EXPECT_EQ(*warns[0].field("message_id"), "m");
+    }
+    EXPECT_EQ(t.ids(), 2u);
+
+    // A completed entry gives its id's room back; known ids still take their parts.
+    EXPECT_FALSE(t.add(k, 2, 0, "a"));
+    EXPECT_EQ(t.add(k, 2, 1, "b"), "ab");
+    EXPECT_FALSE(t.add("m", 2, 0, "x"));
+    EXPECT_EQ(t.slots("m"), 2u);
+    EXPECT_EQ(t.add("m", 2, 1, "y"), "xy");
+}
+
 // ---- one connection over a real WebSocket ----------------------------------------------------
 
 class Connection : public ::testing::Test {
@@ -586,6 +623,27 @@ TEST_F(Supervisor, StopEndsItWhileConnectedAndWhileWaiting) {
         EXPECT_TRUE(dialling.bus.second.ended());
         EXPECT_EQ(stalling.connections(), 0u);
     }
+}
+
+TEST_F(Supervisor, AHandshakeLeftBehindByAStopKeepsItsClient) {
+    // The stopped supervisor lets go of its share of the client at once; the request still
+    // under way on another thread reads the client's members, so it holds a share of its own
+    // until the platform has answered.
+    env.feishu.endpoint().push(FakeReply(200, R"({"code":1})").after(2s));
+    auto client = env.client();
+    const std::weak_ptr<kavo_channel::FeishuClient> weak = client;
+    Runtime rt;
+    auto bus = std::move(env.bus.first);
+    auto h = rt.spawn(kavo_channel::ws::spawn_run(env.cfg(), std::move(client), std::move(bus), nullptr, nullptr,
+                                                  env.exec, nullptr, nullptr, Seams{}))
+                 .get();
+    ASSERT_TRUE(env.feishu.wait_for_requests(1));
+    stop(rt, h);
+    EXPECT_TRUE(env.bus.second.ended());
+    EXPECT_FALSE(weak.expired()) << "the request under way holds the client";
+    for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(weak.expired()) << "and lets go of it once answered";
+    EXPECT_FALSE(cap.contains("飞书长连接断开, 稍后重连")) << "the late answer is dropped";
 }
 
 }  // namespace
