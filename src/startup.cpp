@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -150,8 +151,12 @@ asio::awaitable<Result<void>> run_service(Config cfg) {
         kCaresPath, [notify_owners](std::string text) { notify_owners(std::move(text)); });
 
     // 20.-21. The autonomous loop, first pass at once.
+    // Started through the queue: a task started right here would run its first pass (the
+    // reports and their file work) inside this step and hold up the rest of the start.
     auto state = kavo_channel::autoloop::load_state(kAuditPath);
-    asio::co_spawn(ex, run_autoloop(brain, memory, care, notify_owners, std::move(state)), asio::detached);
+    asio::post(ex, [ex, brain, memory, care, notify_owners, state = std::move(state)]() mutable {
+        asio::co_spawn(ex, run_autoloop(brain, memory, care, notify_owners, std::move(state)), asio::detached);
+    });
     kavo_core::log::info(kTarget, "自主循环就绪: 惦记+汇报+闲聊预算已启动");
 
     // 22. The Feishu long connection, with a bus handle of its own; the stop cancels it.

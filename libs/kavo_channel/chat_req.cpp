@@ -88,7 +88,9 @@ public:
             const auto close_bracket = what.find("] ");
             if (close_bracket != std::string::npos) what.erase(0, close_bracket + 2);
         }
-        parse_error_text = what;
+        // The message quotes the bytes last read, which need not be UTF-8; the answer is sent
+        // as UTF-8 text.
+        parse_error_text = kavo_core::text::is_valid_utf8(what) ? what : kavo_core::text::lossy_utf8(what);
         return false;
     }
 
@@ -268,6 +270,12 @@ std::expected<ChatReq, BodyRefusal> read_chat_req(std::string_view body) {
     if (r.shape_error) return std::unexpected(BodyRefusal{422, kShapePrefix + *r.shape_error});
     if (!ok || r.parse_error_text)
         return std::unexpected(BodyRefusal{400, kParsePrefix + r.parse_error_text.value_or("invalid JSON")});
+    // The parser takes a NUL byte outside a string for the end of the input, so a body with
+    // anything behind one would pass as the value before it.
+    if (const auto nul = body.find('\0'); nul != std::string_view::npos)
+        return std::unexpected(BodyRefusal{400, std::string(kParsePrefix) +
+                                                    "syntax error while parsing value - unexpected NUL byte at byte " +
+                                                    std::to_string(nul + 1) + "; expected end of input"});
     return std::move(r.req);
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kavo_core/text.hpp"
+
 namespace {
 
+using namespace std::string_literals;
 using kavo_channel::http::is_json_content_type;
 using kavo_channel::http::Msg;
 using kavo_channel::http::read_chat_req;
@@ -37,7 +40,7 @@ TEST(ChatReq, AcceptsTheObjectAndArrayFormsAndSkipsEveryOtherMember) {
 }
 
 struct Refused {
-    const char* body;
+    std::string body;
     unsigned status;
     std::string text;  // the whole answer for 422, the prefix for 400
 };
@@ -72,6 +75,10 @@ TEST(ChatReq, NamesThePathAndTheExpectedShapeOfAWrongBody) {
         {R"({"messages":[]} x)", 400, kParse},
         {R"({"messages":[]}{})", 400, kParse},
         {"{\"messages\":[{\"role\":\"u\",\"content\":\"\xff\"}]}", 400, kParse},
+        // A NUL byte ends the input for the parser; what stands behind it is still the body.
+        {"{\"messages\":[]}\0garbage"s, 400, kParse},
+        {"[[]]\0"s, 400, kParse},
+        {"{\"messages\":\0[]}"s, 400, kParse},
     };
     for (const auto& c : cases) {
         auto r = read_chat_req(c.body);
@@ -81,6 +88,20 @@ TEST(ChatReq, NamesThePathAndTheExpectedShapeOfAWrongBody) {
             EXPECT_EQ(r.error().text, c.text) << c.body;
         else
             EXPECT_EQ(r.error().text.rfind(c.text, 0), 0u) << c.body << " -> " << r.error().text;
+    }
+}
+
+TEST(ChatReq, ParseRefusalQuotingBytesThatAreNotUtf8IsStillUtf8) {
+    // The parser's message quotes the bytes it read last; the answer is sent as UTF-8 text.
+    for (std::string body : {std::string("{\"messages\":[{\"role\":\xbf\xbf}]}"),
+                             std::string("{\"messages\":[{\"role\":\"u\",\"content\":\"a\xff\xfe\"}]}"),
+                             std::string("\xe4\xbd")}) {
+        auto r = read_chat_req(body);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().status, 400u);
+        EXPECT_EQ(r.error().text.rfind(kParse, 0), 0u) << r.error().text;
+        EXPECT_TRUE(kavo_core::text::is_valid_utf8(r.error().text)) << r.error().text;
+        EXPECT_NE(r.error().text.find("\xEF\xBF\xBD"), std::string::npos) << r.error().text;
     }
 }
 

@@ -291,10 +291,22 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     boost::system::error_code ec;
     const auto pinned_host = settings.resolved_hosts.find(url.host);
     const bool is_pinned = pinned_host != settings.resolved_hosts.end();
-    auto endpoints = co_await limits->resolver->async_resolve(
-        is_pinned ? pinned_host->second : url.host, std::to_string(url.port),
-        is_pinned ? tcp::resolver::numeric_host | tcp::resolver::numeric_service : tcp::resolver::numeric_service,
-        asio::redirect_error(asio::use_awaitable, ec));
+    const std::string& lookup = is_pinned ? pinned_host->second : url.host;
+    // An address written out needs no lookup: the system resolver would hand back just that
+    // address, after a trip to its own thread and back on every request. (Scoped IPv6
+    // addresses and the short IPv4 forms still go to the resolver, which reads them its way.)
+    boost::system::error_code not_numeric;
+    const auto numeric = asio::ip::make_address(lookup, not_numeric);
+    tcp::resolver::results_type endpoints;
+    if (!not_numeric && lookup.find('%') == std::string::npos) {
+        endpoints = tcp::resolver::results_type::create(tcp::endpoint(numeric, url.port), lookup,
+                                                        std::to_string(url.port));
+    } else {
+        endpoints = co_await limits->resolver->async_resolve(
+            lookup, std::to_string(url.port),
+            is_pinned ? tcp::resolver::numeric_host | tcp::resolver::numeric_service : tcp::resolver::numeric_service,
+            asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (auto t = timed_out()) co_return std::move(*t);
     if (ec) co_return fail(os_cause(ec).with_context("无法解析主机 " + url.host).with_context("HTTP 连接失败"));
 

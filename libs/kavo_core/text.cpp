@@ -1,6 +1,8 @@
 #include "kavo_core/text.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -45,6 +47,14 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0, bad = 0;
     while (i < s.size()) {
+        // Eight ASCII bytes at a time: most of a JSON line or a prompt is ASCII.
+        while (i + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i == s.size()) break;
         if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
         const std::size_t n = sequence_at(s, i, bad);
         if (n == 0) return false;

@@ -27,25 +27,6 @@ namespace {
 
 constexpr std::uint64_t kLastNumber = std::numeric_limits<std::uint32_t>::max();
 
-// Cuts at line feeds; a carriage return just before a line feed is dropped, and a final
-// line feed does not make an empty last line.
-std::vector<std::string_view> split_lines(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < s.size()) {
-        const std::size_t lf = s.find('\n', start);
-        if (lf == std::string_view::npos) {
-            out.push_back(s.substr(start));
-            break;
-        }
-        std::string_view line = s.substr(start, lf - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        start = lf + 1;
-    }
-    return out;
-}
-
 // Front matter and body of a card text: a leading "---\n" is passed over, and the front
 // matter ends at the first "\n---\n" (none: no front matter, the whole rest is the body).
 std::pair<std::string_view, std::string_view> split_front_matter(std::string_view t) {
@@ -361,11 +342,7 @@ std::vector<CardEntry> Store::list_cards() const {
 
 std::vector<std::string> Store::read_recent(std::size_t n) const {
     const fs::path p = root_ / "episodes" / (chrono_lite_date(clock_()) + ".jsonl");
-    auto t = kavo_core::fs::read_text(p);
-    if (!t) return {};
-    const auto lines = split_lines(*t);
-    const std::size_t from = lines.size() > n ? lines.size() - n : 0;
-    return {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()};
+    return recent_.read(p, n).value_or(std::vector<std::string>{});
 }
 
 }  // namespace kavo_memory::store

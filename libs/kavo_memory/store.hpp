@@ -12,6 +12,7 @@
 
 #include "kavo_core/error.hpp"
 #include "kavo_memory/clock.hpp"
+#include "kavo_memory/recent_lines.hpp"
 #include "kavo_memory/tokenize.hpp"
 
 namespace kavo_memory::store {
@@ -113,6 +114,8 @@ private:
     // 64 bits so that "one more than the largest number" never wraps.
     std::uint64_t next_card_ = 1;
     Clock clock_;
+    // Today's episode log is only appended to: its tail is read, not the whole day.
+    mutable RecentLines recent_;
 };
 
 }  // namespace kavo_memory::store
