@@ -10,11 +10,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
+#include "feishu_frames/ws_peer.hpp"
 #include "kavo_channel/frame.hpp"
 #include "kavo_channel/ws.hpp"
 #include "kavo_testing/async.hpp"
@@ -23,10 +20,6 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using kavo_channel::ws::Frame;
 
 Frame data_frame(std::size_t payload_bytes) {
@@ -98,10 +91,8 @@ void BM_ArrivalToAck(benchmark::State& state) {
     kavo_testing::TempDir dir;
     dir.write("secret", "s");
     kavo_testing::FakeOpenPlatform feishu;
-    asio::io_context server_io;
-    tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    feishu.set_ws_endpoint("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws?service_id=1",
-                           3600);
+    kavo_bench::WsPeer server;
+    feishu.set_ws_endpoint("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws?service_id=1", 3600);
 
     kavo_channel::FeishuCfg cfg{"cli", (dir / "secret").string(), "ws", true, {"ou"}};
     auto bus = kavo_core::events::EventBus::create();
@@ -109,27 +100,18 @@ void BM_ArrivalToAck(benchmark::State& state) {
                                         bus.first, nullptr, nullptr, nullptr, nullptr, nullptr};
     auto client = std::async(std::launch::async, [&] { return kavo_testing::run_async(kavo_channel::ws::connect_once(links)); });
 
-    websocket::stream<tcp::socket> ws(acceptor.accept());
-    // Without it this server's own writes wait for delayed ACKs (40 ms a round trip).
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.accept();
-    ws.binary(true);
-    beast::flat_buffer buf;
+    server.accept();
     std::vector<double> us;
     us.reserve(100000);
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        ws.write(asio::buffer(kWire));
-        ws.read(buf);
+        server.write(kWire);
+        server.read();
         const auto t1 = std::chrono::steady_clock::now();
-        buf.consume(buf.size());
+        server.consume();
         us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
-    ws.close(websocket::close_code::normal);
-    try {
-        for (;;) ws.read(buf);  // until the client's side of the close
-    } catch (const std::exception&) {
-    }
+    server.close();
     client.wait();
 
     std::sort(us.begin(), us.end());

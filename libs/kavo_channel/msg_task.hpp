@@ -8,19 +8,18 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "kavo_channel/ws.hpp"
+#include "kavo_core/asio_fwd.hpp"
 
 namespace kavo_channel::ws {
 
 // Answers one message of `open_id`. Holds its own copy of the links (allow list, shares and
 // bus handle) until its last send; started detached and never awaited by the connection.
-boost::asio::awaitable<void> message_task(std::string open_id, std::string text, Links links);
+kavo_core::Awaitable<void> message_task(std::string open_id, std::string text, Links links);
 
 // Sends the alert text to each open_id in turn, every failure dropped.
-boost::asio::awaitable<void> alert_fanout(std::vector<std::string> allow, std::shared_ptr<FeishuClient> client,
-                                          std::string alert);
+kavo_core::Awaitable<void> alert_fanout(std::vector<std::string> allow, std::shared_ptr<FeishuClient> client,
+                                        std::string alert);
 
 // "⚠ {top message}(小松鼠已断粮, 先回显: {text})"
 std::string fallback_reply(const kavo_core::Error& e, std::string_view text);

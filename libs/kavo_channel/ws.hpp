@@ -20,11 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "kavo_channel/feishu_cfg.hpp"
 #include "kavo_channel/feishu_client.hpp"
 #include "kavo_channel/frame.hpp"
+#include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/events.hpp"
 #include "kavo_core/traits.hpp"
 
@@ -73,7 +72,7 @@ struct Seams {
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
-    virtual boost::asio::awaitable<Result<void>> send(std::string bytes) = 0;
+    virtual kavo_core::Awaitable<Result<void>> send(std::string bytes) = 0;
 };
 
 // The connection's partial split payloads, keyed by message id. Bounded: a part whose sum
@@ -119,26 +118,26 @@ std::chrono::seconds next_backoff(std::chrono::seconds current);
 // on a strand, it honours terminal cancellation at whatever it waits for (spawn_run does
 // both and gives the handle): the connection is dropped and the shares and bus handle are
 // released.
-boost::asio::awaitable<void> run(FeishuCfg cfg, std::shared_ptr<FeishuClient> client, kavo_core::events::EventBus bus,
-                                 std::shared_ptr<kavo_core::traits::Brain> brain,
-                                 std::shared_ptr<kavo_memory::Memory> memory, std::shared_ptr<kavo_exec::Exec> exec,
-                                 std::shared_ptr<kavo_soul::care::CareEngine> care,
-                                 std::shared_ptr<const kavo_memory::skills::SkillStore> skills, Seams seams = {});
+kavo_core::Awaitable<void> run(FeishuCfg cfg, std::shared_ptr<FeishuClient> client, kavo_core::events::EventBus bus,
+                               std::shared_ptr<kavo_core::traits::Brain> brain,
+                               std::shared_ptr<kavo_memory::Memory> memory, std::shared_ptr<kavo_exec::Exec> exec,
+                               std::shared_ptr<kavo_soul::care::CareEngine> care,
+                               std::shared_ptr<const kavo_memory::skills::SkillStore> skills, Seams seams = {});
 
 // One connection from handshake to end; gives why it ended (it always ends with an error).
 // Runs on the caller's strand, or on a strand of its own when the caller has none.
-boost::asio::awaitable<kavo_core::Error> connect_once(const Links& links, const Seams& seams = {});
+kavo_core::Awaitable<kavo_core::Error> connect_once(const Links& links, const Seams& seams = {});
 
 // One data frame: only types "event" and "card" go on; split parts are joined through
 // `table`; a complete frame goes to ack_and_process. An error only when the acknowledgement
 // could not be sent.
-boost::asio::awaitable<Result<void>> handle_data_frame(Frame frame, SplitTable& table, FrameSink& sink,
-                                                       const Links& links);
+kavo_core::Awaitable<Result<void>> handle_data_frame(Frame frame, SplitTable& table, FrameSink& sink,
+                                                     const Links& links);
 
 // Acknowledges the frame ({"code":200} in a copy of it) and routes its event: an owner's
 // message to the bus and a message task, an approval-card click to the bus, Exec::confirm_id
 // and a reply task. An error only when the acknowledgement could not be sent.
-boost::asio::awaitable<Result<void>> ack_and_process(Frame frame, FrameSink& sink, const Links& links);
+kavo_core::Awaitable<Result<void>> ack_and_process(Frame frame, FrameSink& sink, const Links& links);
 
 // The acknowledgement of a frame: the same numbers, headers and optional fields, and the
 // payload {"code":200}.
@@ -151,7 +150,7 @@ public:
     // Cancels the supervisor at its current wait and waits until it has ended and released
     // its connection, its shares and its bus handle. Tasks it started for earlier messages
     // run on. Does nothing more when it has ended already.
-    boost::asio::awaitable<void> stop();
+    kavo_core::Awaitable<void> stop();
     bool finished() const;
 
     struct State;
@@ -162,12 +161,12 @@ private:
 };
 
 // Starts `run` detached on a strand of the caller's executor and gives the handle that stops it.
-boost::asio::awaitable<RunHandle> spawn_run(FeishuCfg cfg, std::shared_ptr<FeishuClient> client,
-                                            kavo_core::events::EventBus bus,
-                                            std::shared_ptr<kavo_core::traits::Brain> brain,
-                                            std::shared_ptr<kavo_memory::Memory> memory,
-                                            std::shared_ptr<kavo_exec::Exec> exec,
-                                            std::shared_ptr<kavo_soul::care::CareEngine> care,
-                                            std::shared_ptr<const kavo_memory::skills::SkillStore> skills, Seams seams = {});
+kavo_core::Awaitable<RunHandle> spawn_run(FeishuCfg cfg, std::shared_ptr<FeishuClient> client,
+                                          kavo_core::events::EventBus bus,
+                                          std::shared_ptr<kavo_core::traits::Brain> brain,
+                                          std::shared_ptr<kavo_memory::Memory> memory,
+                                          std::shared_ptr<kavo_exec::Exec> exec,
+                                          std::shared_ptr<kavo_soul::care::CareEngine> care,
+                                          std::shared_ptr<const kavo_memory::skills::SkillStore> skills, Seams seams = {});
 
 }  // namespace kavo_channel::ws

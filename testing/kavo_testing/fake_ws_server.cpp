@@ -1,33 +1,18 @@
 #include "kavo_testing/fake_ws_server.hpp"
 
+#include "kavo_testing/fake_ws_internal.hpp"
 #include "kavo_testing/loopback_server.hpp"
-
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 namespace kavo_testing {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using fake_ws::Out;
 
 namespace {
 
@@ -42,14 +27,6 @@ void put_field(std::string& out, unsigned field, std::string_view bytes) {
     out.append(bytes);
 }
 
-// Just enough reading to tell a ping frame: method and the "type" header; nullopt for bytes
-// that do not read as a frame.
-struct PingInfo {
-    std::int32_t service = 0;
-    std::int32_t method = -1;
-    std::string type;
-};
-
 bool read_varint(std::string_view& in, std::uint64_t& v) {
     v = 0;
     for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
@@ -60,6 +37,10 @@ bool read_varint(std::string_view& in, std::uint64_t& v) {
     }
     return false;
 }
+
+}  // namespace
+
+namespace fake_ws {
 
 std::optional<PingInfo> read_ping(std::string_view in) {
     PingInfo p;
@@ -92,182 +73,7 @@ std::optional<PingInfo> read_ping(std::string_view in) {
     return p;
 }
 
-struct Out {
-    enum Kind { binary, text, ping, close, drop } kind;
-    std::string bytes;
-};
-
-}  // namespace
-
-struct ConnBase {
-    virtual ~ConnBase() = default;
-    virtual void enqueue(Out o) = 0;
-};
-
-struct FakeWsServer::Impl {
-    std::optional<ssl::context> tls;  // before io: streams still queued there refer to it
-    asio::io_context io{1};
-    tcp::acceptor acceptor{io};
-    std::uint16_t port = 0;
-    std::thread thread;
-
-    mutable std::mutex mu;
-    mutable std::condition_variable cv;
-    std::deque<Upgrade> upgrades;
-    bool answer_pings = true;
-    std::vector<std::string> received;
-    std::size_t pings = 0;
-    std::vector<std::string> targets;
-    std::size_t accepted = 0, upgraded = 0, ended = 0;
-    std::shared_ptr<ConnBase> current;  // last: released before the io context
-
-    Upgrade next_upgrade() {
-        std::lock_guard lock(mu);
-        if (upgrades.empty()) return Upgrade::accept;
-        const Upgrade u = upgrades.front();
-        upgrades.pop_front();
-        return u;
-    }
-
-    template <class F>
-    void update(F&& f) {
-        {
-            std::lock_guard lock(mu);
-            f();
-        }
-        cv.notify_all();
-    }
-
-    bool post(Out o) {
-        std::shared_ptr<ConnBase> c;
-        {
-            std::lock_guard lock(mu);
-            c = current;
-        }
-        if (!c) return false;
-        asio::post(io, [c, o = std::move(o)]() mutable { c->enqueue(std::move(o)); });
-        return true;
-    }
-
-    template <class Pred>
-    bool wait(std::chrono::milliseconds limit, Pred pred) const {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, limit, pred);
-    }
-
-    asio::awaitable<void> accept_loop();
-};
-
-namespace {
-
-template <class Ws>
-class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Ws>> {
-public:
-    template <class... Args>
-    explicit Conn(FakeWsServer::Impl* impl, Args&&... args) : impl_(impl), ws_(std::forward<Args>(args)...) {}
-
-    void enqueue(Out o) override {
-        out_.push_back(std::move(o));
-        if (writing_) return;
-        writing_ = true;
-        asio::co_spawn(impl_->io, write_loop(this->shared_from_this()), asio::detached);
-    }
-
-    asio::awaitable<void> serve(std::shared_ptr<Conn> self, bool tls) {
-        boost::system::error_code ec;
-        if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
-            if (tls) {
-                co_await ws_.next_layer().async_handshake(ssl::stream_base::server,
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) co_return;
-            }
-        }
-        beast::flat_buffer buf;
-        bhttp::request<bhttp::string_body> req;
-        co_await bhttp::async_read(ws_.next_layer(), buf, req, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        impl_->update([&] { impl_->targets.emplace_back(req.target()); });
-        switch (impl_->next_upgrade()) {
-            case FakeWsServer::Upgrade::accept: break;
-            case FakeWsServer::Upgrade::refuse: {
-                bhttp::response<bhttp::string_body> res(bhttp::status::forbidden, req.version());
-                res.body() = "forbidden";
-                res.prepare_payload();
-                co_await bhttp::async_write(ws_.next_layer(), res, asio::redirect_error(asio::use_awaitable, ec));
-                close_socket();
-                co_return;
-            }
-            case FakeWsServer::Upgrade::stall: {
-                // Wait until the client gives up.
-                co_await bhttp::async_read(ws_.next_layer(), buf, req, asio::redirect_error(asio::use_awaitable, ec));
-                co_return;
-            }
-            case FakeWsServer::Upgrade::drop: close_socket(); co_return;
-        }
-        co_await ws_.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        impl_->update([&] {
-            ++impl_->upgraded;
-            impl_->current = self;
-        });
-        for (;;) {
-            beast::flat_buffer msg;
-            co_await ws_.async_read(msg, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
-            if (!ws_.got_binary()) continue;
-            std::string bytes = beast::buffers_to_string(msg.data());
-            const auto ping = read_ping(bytes);
-            bool answer = false;
-            impl_->update([&] {
-                impl_->received.push_back(bytes);
-                answer = impl_->answer_pings && ping && ping->method == 0 && ping->type == "ping";
-                if (answer) ++impl_->pings;
-            });
-            if (answer) enqueue({Out::binary, FakeWsServer::frame(0, ping->service, 0, {{"type", "pong"}})});
-        }
-        impl_->update([&] {
-            ++impl_->ended;
-            if (impl_->current == self) impl_->current.reset();
-        });
-    }
-
-private:
-    void close_socket() {
-        boost::system::error_code ec;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(ws_).socket().close(ec);
-    }
-
-    // The share keeps the connection alive while it writes.
-    asio::awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<Conn> self) {
-        while (!out_.empty()) {
-            Out o = std::move(out_.front());
-            out_.pop_front();
-            boost::system::error_code ec;
-            switch (o.kind) {
-                case Out::binary:
-                case Out::text:
-                    ws_.binary(o.kind == Out::binary);
-                    co_await ws_.async_write(asio::buffer(o.bytes), asio::redirect_error(asio::use_awaitable, ec));
-                    break;
-                case Out::ping: co_await ws_.async_ping({}, asio::redirect_error(asio::use_awaitable, ec)); break;
-                case Out::close:
-                    co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
-                    close_socket();
-                    break;
-                case Out::drop: close_socket(); break;
-            }
-        }
-        writing_ = false;
-    }
-
-    FakeWsServer::Impl* impl_;
-    Ws ws_;
-    std::deque<Out> out_;
-    bool writing_ = false;
-};
-
-}  // namespace
+}  // namespace fake_ws
 
 asio::awaitable<void> FakeWsServer::Impl::accept_loop() {
     for (;;) {
@@ -279,13 +85,9 @@ asio::awaitable<void> FakeWsServer::Impl::accept_loop() {
         }
         update([&] { ++accepted; });
         if (tls) {
-            using Ws = websocket::stream<ssl::stream<beast::tcp_stream>>;
-            auto c = std::make_shared<Conn<Ws>>(this, beast::tcp_stream(std::move(s)), *tls);
-            asio::co_spawn(io, c->serve(c, true), asio::detached);
+            fake_ws::serve_tls(this, std::move(s));
         } else {
-            using Ws = websocket::stream<beast::tcp_stream>;
-            auto c = std::make_shared<Conn<Ws>>(this, beast::tcp_stream(std::move(s)));
-            asio::co_spawn(io, c->serve(c, false), asio::detached);
+            fake_ws::serve_plain(this, std::move(s));
         }
     }
 }

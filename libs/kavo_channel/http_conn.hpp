@@ -1,0 +1,78 @@
+#pragma once
+// The HTTP API server's insides: one accepted connection and the server's shared state.
+// Included only by http.cpp (listening, accepting, stopping; no Beast) and http_conn.cpp (a
+// connection's requests and answers, with Beast's HTTP parser), so that neither file holds
+// the whole server.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "kavo_channel/http.hpp"
+
+namespace kavo_channel::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+inline constexpr const char* kTarget = "kavo_channel::http";
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One accepted connection; every member is used only on the connection's strand.
+//
+// Its time limits share one watchdog timer: an operation only moves `deadline`, and the
+// watchdog, waking at the deadline or at least once per limit, closes the socket once the
+// deadline has passed. Arming a timer per read and write would take the runtime's one timer
+// lock several times for every request.
+struct Conn {
+    explicit Conn(tcp::socket s) : sock(std::move(s)), watchdog(sock.get_executor()) {}
+    tcp::socket sock;
+    asio::steady_timer watchdog;
+    SteadyClock::time_point deadline = SteadyClock::time_point::max();
+    bool idle = true;       // waiting for a request head
+    bool timed_out = false;  // closed by the watchdog
+    bool done = false;
+
+    void limit(std::chrono::milliseconds d) { deadline = SteadyClock::now() + d; }
+    void unlimited() { deadline = SteadyClock::time_point::max(); }
+};
+
+using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct Server::Impl {
+    Impl(asio::any_io_executor ex, AppState st, Responder r, Limits l)
+        : state(std::move(st)), respond(std::move(r)), limits(l), strand(asio::make_strand(ex)),
+          acceptor(strand), bell(strand, 1) {}
+
+    AppState state;
+    Responder respond;
+    Limits limits;
+    asio::strand<asio::any_io_executor> strand;
+    tcp::acceptor acceptor;
+    std::uint16_t port = 0;
+
+    std::mutex mu;
+    std::unordered_set<std::shared_ptr<Conn>> conns;
+    bool stopping = false;
+    Bell bell;  // rung when the last connection leaves after the stop began
+
+    bool is_stopping() {
+        std::lock_guard lk(mu);
+        return stopping;
+    }
+    void forget(const std::shared_ptr<Conn>& c);
+};
+
+// Serves one connection's requests until it closes; `self` keeps the server (and `srv`) alive
+// for as long as the connection is served.
+asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, std::shared_ptr<Conn> c);
+
+}  // namespace kavo_channel::http
