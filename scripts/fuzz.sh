@@ -43,6 +43,15 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
     if [ -x "$(realpath -m "$s")" ]; then export ASAN_SYMBOLIZER_PATH=$(realpath "$s"); break; fi
   done
 fi
+# Inputs of up to 64 KiB reach the readers' own limits and long lines; the tokenizer, whose
+# cost grows with its input while nothing it does spans more than a few characters, keeps
+# libFuzzer's default (4 KiB, or the longest seed) and so runs several times as many inputs.
+max_len() {
+  case $1 in
+    tokenize) ;;
+    *) echo -max_len=65536 ;;
+  esac
+}
 mkdir -p "$build/artifacts"
 status=0
 for t in $targets; do
@@ -50,7 +59,7 @@ for t in $targets; do
   log="$build/artifacts/$t.log"
   echo "== fuzz_$t for $secs s (log: $log)"
   # Paths are absolute: a target may change its working directory.
-  if "$build/fuzz/fuzz_$t" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2560 -max_len=65536 \
+  if "$build/fuzz/fuzz_$t" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2560 $(max_len "$t") \
        -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" "$@" "$found" "$root/fuzz/corpus/$t" >"$log" 2>&1; then
     grep -E '^(Done [0-9]+ runs|stat::peak_rss_mb)' "$log" || true
     echo "   new inputs: $found"

@@ -267,6 +267,19 @@ private:
     bool placed_ = false;
 };
 
+// Flushes every file and folder below `root`, and `root` itself, to the disk.
+Result<void> sync_tree(const std::string& root) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto type = it->symlink_status(ec).type();
+        if (ec) break;
+        if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::directory) continue;
+        if (auto r = kavo_core::fs::sync_path(it->path()); !r) return r;
+    }
+    if (ec) return fail(kavo_core::os_error_text(ec.value()));
+    return kavo_core::fs::sync_path(root);
+}
+
 Result<void> restore(const std::vector<std::string>& args) {
     auto parsed = parse3(args, "", "data");
     if (!parsed) return std::unexpected(parsed.error());
@@ -329,6 +342,10 @@ Result<void> restore(const std::vector<std::string>& args) {
     if (auto r = opener->finish(tag); !r) return r;
     auto count = unpacker.finish();
     if (!count) return std::unexpected(count.error());
+    // On the disk before it takes the data folder's place: after a power cut the restored
+    // folder must not hold files that are empty or missing.
+    if (*count > 0)
+        if (auto r = sync_tree(fresh.path()); !r) return r;
 
     // Authentic and whole: only now does the data folder move.
     struct stat st {};
@@ -349,6 +366,14 @@ Result<void> restore(const std::vector<std::string>& args) {
         fresh.placed();
     }
     if (!aside.empty()) say(fmt::format("⚠ 现库已保护为 {}\n", aside));
+    // The renames themselves, in the folder that holds the data folder.
+    if (*count > 0 || !aside.empty()) {
+        std::string base = data_dir;
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        std::filesystem::path above = std::filesystem::path(base).parent_path();
+        if (above.empty()) above = ".";
+        if (auto r = kavo_core::fs::sync_path(above); !r) return r;
+    }
     say(fmt::format("✅ 恢复完成: {} 共 {} 个文件(恢复后请重启服务并做召回验证)\n", data_dir, *count));
     return {};
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -355,6 +356,27 @@ TEST_F(AdminTest, BackupFilesAreOnTheDiskBeforeTheBackupIsReported) {
     EXPECT_EQ(synced, (std::vector<fs::path>{package + ".tmp", "backups", package + ".sha256.tmp", "backups"}));
     EXPECT_FALSE(fs::exists(t / (package + ".tmp")));
     EXPECT_TRUE(fs::exists(t / (package + ".sha256")));
+}
+
+// Every restored file and folder is flushed before the data folder is swapped for them, and
+// the folder holding both is flushed after the renames: a power cut leaves no empty files.
+TEST_F(AdminTest, RestoredFilesAreOnTheDiskBeforeTheRestoreIsReported) {
+    const Backup b = backup_ok();
+    std::vector<fs::path> synced;
+    kavo_core::fs::set_sync_observer([&](const fs::path& p) { synced.push_back(p); });
+    kavo_testing::ChangeDir cd(t.path());
+    auto r = kavo::admin({"kavo", "admin", "restore", "pass.txt", b.package});
+    kavo_core::fs::set_sync_observer({});
+    ASSERT_TRUE(r) << r.error().chain();
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.back(), ".");
+    const fs::path fresh = "data.restoring-" + std::to_string(::getpid());
+    std::set<fs::path> want = {fresh};
+    for (const auto& e : fs::recursive_directory_iterator(t / "data"))
+        want.insert(fresh / fs::relative(e.path(), t / "data"));
+    EXPECT_EQ(std::set<fs::path>(synced.begin(), synced.end() - 1), want);
+    EXPECT_EQ(synced.size(), want.size() + 1);
+    EXPECT_EQ(tree(t / "data"), kData);
 }
 
 TEST_F(AdminTest, SidecarWriteFailureKeepsThePackage) {

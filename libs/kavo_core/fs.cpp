@@ -53,16 +53,7 @@ Result<void> sync_fd(int fd, const std::filesystem::path& p) {
 Result<void> sync_folder_of(const std::filesystem::path& p) {
     std::filesystem::path folder = p.parent_path();
     if (folder.empty()) folder = ".";
-    Fd d{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd < 0) return fail(os_error_text(errno));
-    while (::fsync(d.fd) != 0) {
-        if (errno == EINTR) continue;
-        // Some file systems cannot flush a folder at all; there is nothing more to do there.
-        if (errno == EINVAL || errno == ENOTSUP) return {};
-        return fail(os_error_text(errno));
-    }
-    observe_sync(folder);
-    return {};
+    return sync_path(folder);
 }
 
 // Creates `tmp` with the whole of `bytes` in it, flushed to the disk. `exclusive`: an existing
@@ -193,6 +184,20 @@ Result<void> create_dirs(const std::filesystem::path& p) {
     std::error_code ec;
     std::filesystem::create_directories(p, ec);
     if (ec) return fail(os_error_text(ec.value()));
+    return {};
+}
+
+Result<void> sync_path(const std::filesystem::path& p) {
+    if (auto r = check_path(p); !r) return r;
+    Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return fail(os_error_text(errno));
+    while (::fsync(f.fd) != 0) {
+        if (errno == EINTR) continue;
+        // Some file systems cannot flush a folder at all; there is nothing more to do there.
+        if (errno == EINVAL || errno == ENOTSUP) return {};
+        return fail(os_error_text(errno));
+    }
+    observe_sync(p);
     return {};
 }
 

@@ -54,6 +54,10 @@ Result<void> write_all(int fd, std::string_view bytes);
 // Creates the folder and its parents (mode 0777 before the umask); an existing folder is fine.
 Result<void> create_dirs(const std::filesystem::path& p);
 
+// Flushes the file or folder `p` itself to the disk (a folder: the names in it), as the
+// rewrites above flush theirs. A folder that its file system cannot flush is no error.
+Result<void> sync_path(const std::filesystem::path& p);
+
 // Test seam: called after every flush to the disk that the rewrites above make, with
 // the path flushed (the temporary file, then its folder). Empty: nothing is called.
 void set_sync_observer(std::function<void(const std::filesystem::path&)> observer);

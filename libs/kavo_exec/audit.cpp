@@ -1,9 +1,11 @@
 #include "kavo_exec/audit.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <optional>
 #include <unistd.h>
 #include <vector>
@@ -333,7 +335,11 @@ Result<std::uint64_t> Audit::verify(std::string_view p) {
         return true;
     };
 
-    std::vector<char> buf(1 << 18);
+    // A small log gets a buffer of its own size: a fresh 256 KiB one for every check of a
+    // short log cost more than the check (it is zeroed, and large blocks are mapped afresh).
+    struct stat st {};
+    const std::size_t size_hint = ::fstat(f.fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    std::vector<char> buf(std::clamp<std::size_t>(size_hint + 1, 4096, 1 << 18));
     std::size_t have = 0;
     for (;;) {
         if (have == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer

@@ -32,6 +32,7 @@
 #include "kavo_core/fs.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_core/text.hpp"
+#include "kavo_exec/mcp_wire.hpp"
 #include "kavo_exec/spawn.hpp"
 
 extern char** environ;
@@ -49,9 +50,6 @@ namespace {
 
 constexpr const char* kTarget = "kavo_exec::mcp";
 constexpr std::size_t kReadChunk = 8192;
-// No answer comes near this; a child that writes more without a line feed is broken or
-// hostile, and its line must not grow the daemon's memory without end.
-constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 
 std::string error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return kavo_core::os_error_text(ec.value());
@@ -122,73 +120,28 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 
 }  // namespace
 
-// The recorded child: its process id, the two pipes and the line reader's buffer.
+// The recorded child: its process id, the two pipes and the reader of its output.
 struct Server::Child {
     Child(const asio::any_io_executor& ex) : in(ex), out(ex) {}
     int pid = -1;
     asio::writable_pipe in;
     asio::readable_pipe out;
-    std::string buf;       // bytes read but not yet handed out as lines
-    std::size_t scanned = 0;  // bytes of `buf` known to hold no line feed
-    bool eof = false;
+    LineReader lines;
     bool handshaken = false;
 
-    bool discarding = false;  // the rest of an over-long line is dropped up to its line feed
-
-    // The next line without its line end: nullopt at the end of the stream. A line that is
-    // not UTF-8, or longer than kMaxLine, is consumed and reported as an error; the part of
-    // an over-long line not yet read is dropped as it arrives, so it is never held.
+    // The next line without its line end: nullopt at the end of the stream.
     asio::awaitable<Result<std::optional<std::string>>> read_line() {
         char chunk[kReadChunk];
         for (;;) {
-            if (discarding) {
-                const std::size_t lf = buf.find('\n');
-                if (lf != std::string::npos) {
-                    buf.erase(0, lf + 1);
-                    discarding = false;
-                } else {
-                    buf.clear();
-                }
-                scanned = 0;
-            }
-            const std::size_t lf = discarding ? std::string::npos : buf.find('\n', scanned);
-            std::optional<std::string> line;
-            if (lf != std::string::npos) {
-                if (lf > kMaxLine) {
-                    buf.erase(0, lf + 1);
-                    scanned = 0;
-                    co_return fail(too_long());
-                }
-                line = buf.substr(0, lf);
-                buf.erase(0, lf + 1);
-                if (line->ends_with('\r')) line->pop_back();
-            } else if (eof) {
-                if (buf.empty()) co_return std::optional<std::string>();
-                line = std::move(buf);
-                buf.clear();
-                if (line->size() > kMaxLine) co_return fail(too_long());
-            } else if (buf.size() > kMaxLine) {
-                buf.clear();
-                scanned = 0;
-                discarding = true;
-                co_return fail(too_long());
-            }
-            if (line) {
-                scanned = 0;
-                if (!kavo_core::text::is_valid_utf8(*line)) co_return fail("stream did not contain valid UTF-8");
-                co_return line;
-            }
-            scanned = buf.size();
+            if (auto line = lines.next()) co_return std::move(*line);
             boost::system::error_code ec;
             const std::size_t n =
                 co_await out.async_read_some(asio::buffer(chunk, sizeof chunk), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::eof) eof = true;
+            if (ec == asio::error::eof) lines.end();
             else if (ec) co_return fail(error_text(ec));
-            else buf.append(chunk, n);
+            else lines.put(std::string_view(chunk, n));
         }
     }
-
-    static std::string too_long() { return "行超过 " + std::to_string(kMaxLine) + " 字节"; }
 };
 
 Server::Server(ServerSpec spec) : spec_(std::move(spec)) {}
@@ -442,26 +395,7 @@ Task<Json> Server::rpc(std::string_view method, Json params) {
         }
         if (!line) co_return fail("MCP " + spec_.name + " 读失败: " + line.error().top());
         if (!*line) co_return fail("MCP " + spec_.name + " 进程已退出");
-        // Banners, log lines, notifications, the server's own requests and answers to older
-        // requests are read past.
-        auto v = json::parse(**line);
-        if (!v) {
-            // JSON too deep to be taken in is no junk when it carries this request's id: the
-            // answer came and cannot be read.
-            const auto o = json::outline(**line, "id");
-            if (o.valid && o.member && o.member->is_number_unsigned() && o.member->get<std::uint64_t>() == id)
-                co_return fail("MCP " + spec_.name + " 读失败: 应答嵌套超过 " + std::to_string(json::kMaxDepth) +
-                               " 层");
-            continue;
-        }
-        const Json* got = json::member(*v, "id");
-        if (!got || !got->is_number_unsigned() || got->get<std::uint64_t>() != id) continue;
-        if (const Json* err = json::member(*v, "error")) {
-            auto msg = json::string_member(*err, "message");
-            co_return fail("MCP " + spec_.name + " 报错: " + (msg ? *msg : std::string("未知")));
-        }
-        const Json* result = json::member(*v, "result");
-        co_return result ? *result : Json(nullptr);
+        if (auto answer = answer_to(**line, id, spec_.name)) co_return std::move(*answer);
     }
 }
 
@@ -480,20 +414,7 @@ Task<std::string> Server::call(std::string_view tool, Json args) {
     params["name"] = tool_name;
     auto result = co_await rpc("tools/call", std::move(params));
     if (!result) co_return std::unexpected(result.error());
-    if (const Json* is_error = json::member(*result, "isError"); is_error && is_error->is_boolean() && is_error->get<bool>())
-        co_return fail("MCP " + spec_.name + " 工具 " + tool_name + " 执行失败");
-    std::string out;
-    bool first = true;
-    if (const Json* content = json::member(*result, "content"); content && content->is_array()) {
-        for (const auto& el : *content) {
-            auto text = json::string_member(el, "text");
-            if (!text) continue;
-            if (!first) out += "\n";
-            first = false;
-            out += *text;
-        }
-    }
-    co_return out;
+    co_return call_text(*result, spec_.name, tool_name);
 }
 
 Result<Hub> Hub::load(const std::filesystem::path& path) {
