@@ -43,12 +43,14 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
     if [ -x "$(realpath -m "$s")" ]; then export ASAN_SYMBOLIZER_PATH=$(realpath "$s"); break; fi
   done
 fi
-# Inputs of up to 64 KiB reach the readers' own limits and long lines; the tokenizer, whose
-# cost grows with its input while nothing it does spans more than a few characters, keeps
-# libFuzzer's default (4 KiB, or the longest seed) and so runs several times as many inputs.
+# Inputs of up to 64 KiB reach the readers' own limits and long lines. Three targets keep
+# libFuzzer's default (4 KiB, or the longest seed): their cost grows with the input while
+# nothing they check needs more (the tokenizer looks a few characters ahead; the card index
+# and the archive are records of a few bytes each, and the archive's limits lie beyond 64 KiB
+# anyway), so they run several times as many inputs.
 max_len() {
   case $1 in
-    tokenize) ;;
+    tokenize|store_index|archive) ;;
     *) echo -max_len=65536 ;;
   esac
 }
