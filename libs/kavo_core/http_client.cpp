@@ -488,7 +488,13 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     if (auto t = timed_out()) co_return std::move(*t);
     if (ec) co_return fail(os_cause(ec).with_context("无法解析主机 " + url.host).with_context("HTTP 连接失败"));
 
-    beast::tcp_stream tcp_stream(ex);
+    // The stream's own executor only tracks work: every handler of the request runs on `ex`.
+    // A strand there would tie the connection, once reused, to the strand of the request
+    // that opened it.
+    asio::any_io_executor io_ex = ex;
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) io_ex = s->get_inner_executor();
+    else if (const auto* s2 = ex.target<asio::strand<asio::io_context::executor_type>>()) io_ex = s2->get_inner_executor();
+    beast::tcp_stream tcp_stream(io_ex);
     limits->connection = &tcp_stream;
     co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (auto t = timed_out()) co_return std::move(*t);
