@@ -1,5 +1,6 @@
 #include "kavo_brain/provider.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
@@ -65,12 +66,6 @@ kavo_core::Result<ChatAnswer> read_response(const kavo_core::http::Response& res
 
 kavo_core::traits::Task<ChatAnswer> chat(EndpointCfg ep, std::string prompt, std::uint32_t max_tokens,
                                          kavo_core::http::Settings http) {
-    const kavo_core::http::Client client(std::move(http));
-    co_return co_await chat(client, std::move(ep), std::move(prompt), max_tokens);
-}
-
-kavo_core::traits::Task<ChatAnswer> chat(const kavo_core::http::Client& client, EndpointCfg ep, std::string prompt,
-                                         std::uint32_t max_tokens) {
     // The key is read anew on every call; it is never logged or kept. A name holding "=" or
     // NUL names no variable: getenv would read another variable (or the tail of its value).
     const bool nameable = !ep.api_key_env.empty() && ep.api_key_env.find_first_of(std::string_view("=\0", 2)) ==
@@ -78,6 +73,10 @@ kavo_core::traits::Task<ChatAnswer> chat(const kavo_core::http::Client& client, 
     const char* key = nameable ? std::getenv(ep.api_key_env.c_str()) : nullptr;
     if (!key || !kavo_core::text::is_valid_utf8(key)) co_return fail("未设置环境变量 " + ep.api_key_env);
 
+    // Nothing of one call carries over to the next, connections included: the client is the
+    // call's own and keeps no connection for later ("Connection: close" is sent).
+    http.idle_limit = std::chrono::milliseconds(0);
+    const kavo_core::http::Client client(std::move(http));
     kavo_core::http::Headers headers;
     headers.push_back({"Authorization", std::string("Bearer ") + key});
     auto res = co_await client.post_json(ep.base_url + "/chat/completions", request_body(ep, prompt, max_tokens),

@@ -25,11 +25,9 @@ kavo_core::Result<ChatAnswer> read_response(const kavo_core::http::Response& res
 
 // Sends the prompt as one user message to `base_url` + "/chat/completions" with the bearer
 // key from the variable named by `api_key_env`, and reads the answer whatever the HTTP
-// status. `http` only exists so tests can shorten the client's limits or trust a test CA.
+// status. Every call uses a client of its own; `http` only exists so tests can shorten the
+// client's limits or trust a test CA.
 kavo_core::traits::Task<ChatAnswer> chat(EndpointCfg ep, std::string prompt, std::uint32_t max_tokens,
                                          kavo_core::http::Settings http = {});
-// The same through a client that the caller keeps, so that its connections carry later calls.
-kavo_core::traits::Task<ChatAnswer> chat(const kavo_core::http::Client& client, EndpointCfg ep, std::string prompt,
-                                         std::uint32_t max_tokens);
 
 }  // namespace kavo_brain::provider

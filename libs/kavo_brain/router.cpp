@@ -40,10 +40,10 @@ std::string strip_echoed_tags(std::string answer) {
     return answer;
 }
 
-Router::Router(RouterCfg cfg, Seams seams) : cfg_(std::move(cfg)), seams_(std::move(seams)), client_(seams_.http) {}
+Router::Router(RouterCfg cfg, Seams seams) : cfg_(std::move(cfg)), seams_(std::move(seams)) {}
 
 Task<std::string> Router::try_tier(std::string tier, EndpointCfg ep, std::string prompt) {
-    auto r = co_await provider::chat(client_, ep, std::move(prompt), kMaxAnswerTokens);
+    auto r = co_await provider::chat(ep, std::move(prompt), kMaxAnswerTokens, seams_.http);
     if (!r) co_return std::unexpected(std::move(r.error()));
     note_ok(tier);
     log::info(kTarget, "路由决策: 本档成功", {{"tier", tier}, {"model", ep.model}, {"tokens", r->tokens}});

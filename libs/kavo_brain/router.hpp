@@ -66,8 +66,6 @@ private:
 
     const RouterCfg cfg_;
     const Seams seams_;
-    // One client for both tiers: its idle connections carry the next call to the same endpoint.
-    const kavo_core::http::Client client_;
     mutable std::mutex mu_;  // held for one lookup or update, never across a request
     State state_;
 };
