@@ -1,19 +1,24 @@
-// The long connection over TLS: the client context, the handshake with the certificate
-// checked, and the connection on a TLS stream.
+// The long connection over TLS: the client context and the handshake with the certificate
+// checked.
 #include <exception>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "kavo_channel/ws_conn.hpp"
+#include "kavo_core/byte_stream.hpp"
 
 namespace kavo_channel::ws::detail {
 
-namespace {
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using kavo_core::Error;
 
 Result<std::shared_ptr<ssl::context>> make_tls(const kavo_core::http::Settings& settings) {
     try {
@@ -34,11 +39,9 @@ Result<std::shared_ptr<ssl::context>> make_tls(const kavo_core::http::Settings& 
     }
 }
 
-}  // namespace
-
 // The TLS step of a wss:// dial: the certificate must name the host (or carry the address).
-asio::awaitable<Result<void>> tls_handshake(Conn<TlsWs>& c, const kavo_core::http::Url& url) {
-    auto& stream = c.ws.next_layer();
+asio::awaitable<Result<void>> tls_handshake(Conn& c, const kavo_core::http::Url& url) {
+    auto& stream = c.transport();
     SSL* native = stream.native_handle();
     boost::system::error_code addr_ec;
     asio::ip::make_address(url.host, addr_ec);
@@ -55,13 +58,6 @@ asio::awaitable<Result<void>> tls_handshake(Conn<TlsWs>& c, const kavo_core::htt
         co_return kavo_core::fail(std::move(e).with_context("WS TLS 握手失败"));
     }
     co_return Result<void>{};
-}
-
-asio::awaitable<Error> serve_tls(const kavo_core::http::Url& url, std::int32_t service_id, std::int64_t ping_interval,
-                                 const Links& links, const Seams& seams) {
-    auto tls = make_tls(links.client->http_settings());
-    if (!tls) co_return tls.error();
-    co_return co_await dial_and_serve<TlsWs>(url, std::move(*tls), service_id, ping_interval, links, seams);
 }
 
 }  // namespace kavo_channel::ws::detail
