@@ -1,8 +1,6 @@
 #pragma once
-// The long connection's WebSocket once its address is known, shared by its source files only:
-// the connection (ws_conn.cpp), the dial (ws_dial.cpp), the TLS step (ws_tls.cpp) and the
-// connected loop (ws_loop.cpp). None of them includes Beast's WebSocket headers
-// (ws_stream.hpp says why).
+// The long connection once its address is known (ws_conn.cpp), for its own source files
+// only. It names the WebSocket stream only through ws_stream.hpp.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -66,12 +64,12 @@ public:
 std::string host_header(const kavo_core::http::Url& u);
 std::string host_port(const kavo_core::http::Url& u);
 
-// The client TLS context for wss:// addresses (ws_tls.cpp).
+// The client TLS context for wss:// addresses.
 Result<std::shared_ptr<boost::asio::ssl::context>> make_tls(const kavo_core::http::Settings& settings);
-// The TLS step of a wss:// dial (ws_tls.cpp).
+// The TLS step of a wss:// dial.
 boost::asio::awaitable<Result<void>> tls_handshake(Conn& c, const kavo_core::http::Url& url);
 
-// TCP, TLS when `tls` is set, and the WebSocket upgrade, all within the dial limit (ws_dial.cpp).
+// TCP, TLS when `tls` is set, and the WebSocket upgrade, all within the dial limit.
 boost::asio::awaitable<Result<std::shared_ptr<Conn>>> dial(const kavo_core::http::Url& url,
                                                            const std::shared_ptr<boost::asio::ssl::context>& tls,
                                                            const Seams& seams);

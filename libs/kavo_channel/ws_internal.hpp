@@ -35,7 +35,7 @@ inline bool cancelled(const boost::asio::cancellation_state& st) {
 }
 
 // One connection to the endpoint's address until it ends, over plain TCP or TLS as the
-// address asks (ws_loop.cpp); the error says why it ended.
+// address asks (ws_conn.cpp); the error says why it ended.
 boost::asio::awaitable<kavo_core::Error> serve(const kavo_core::http::Url& url, std::int32_t service_id,
                                                std::int64_t ping_interval, const Links& links, const Seams& seams);
 

@@ -1,10 +1,8 @@
 #pragma once
-// The long connection's WebSocket stream behind plain functions, so that the connection's own
-// code (ws_conn.cpp, ws_dial.cpp, ws_loop.cpp) compiles without Beast's WebSocket headers.
-// Beast's WebSocket code costs the compiler much in every file that uses it, each of its
-// operations more so beside the others: the stream's making and upgrade (ws_upgrade.cpp),
-// reading (ws_read.cpp) and writing (ws_send.cpp) are therefore compiled apart. One stream
-// type serves both ws:// and wss:// (kavo_core/byte_stream.hpp).
+// The long connection's WebSocket stream behind plain functions: Beast's WebSocket code, heavy
+// to compile, is in ws_stream.cpp alone, and the connection's own coroutines (ws_conn.cpp)
+// compile without it; one file with both would need more memory in the compiler than either
+// does. One stream type serves both ws:// and wss:// (kavo_core/byte_stream.hpp).
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -1,12 +1,9 @@
 // The fake WebSocket server's connections up to the upgrade: TLS for wss://, the upgrade
 // request and the scripted answer to it.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -19,7 +16,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using kavo_core::net::ByteStream;
 
 asio::awaitable<void> Conn::serve(std::shared_ptr<Conn> self) {
     boost::system::error_code ec;
@@ -57,16 +53,6 @@ asio::awaitable<void> Conn::serve(std::shared_ptr<Conn> self) {
         impl_->current = self;
     });
     co_await read_loop(std::move(self));
-}
-
-void serve_plain(FakeWsServer::Impl* impl, tcp::socket s) {
-    auto c = std::make_shared<Conn>(impl, ByteStream::plain(beast::tcp_stream(std::move(s))));
-    asio::co_spawn(impl->io, c->serve(c), asio::detached);
-}
-
-void serve_tls(FakeWsServer::Impl* impl, tcp::socket s) {
-    auto c = std::make_shared<Conn>(impl, ByteStream::tls(beast::tcp_stream(std::move(s)), *impl->tls));
-    asio::co_spawn(impl->io, c->serve(c), asio::detached);
 }
 
 }  // namespace kavo_testing::fake_ws

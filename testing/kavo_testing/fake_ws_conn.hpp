@@ -1,9 +1,8 @@
 #pragma once
-// One connection of the fake WebSocket server. Beast's WebSocket stream costs the compiler
-// much in every file that uses it, each of its operations more so beside the others, so the
-// connection's steps live in files of their own: the TLS handshake, the upgrade and the
-// start (fake_ws_accept.cpp), reading (fake_ws_read.cpp) and writing (fake_ws_write.cpp).
-// One stream type serves both ws:// and wss:// (kavo_core/byte_stream.hpp).
+// One connection of the fake WebSocket server. Beast's WebSocket stream is heavy to compile:
+// one stream type serves both ws:// and wss:// (kavo_core/byte_stream.hpp), and the TLS
+// handshake and the upgrade (fake_ws_accept.cpp) compile apart from the traffic after it
+// (fake_ws_io.cpp); in one file they need more than 500 MiB in the compiler.
 #include <deque>
 #include <memory>
 #include <utility>
@@ -20,13 +19,13 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
 public:
     Conn(FakeWsServer::Impl* impl, kavo_core::net::ByteStream s) : impl_(impl), ws_(std::move(s)) {}
 
-    void enqueue(Out o) override;  // fake_ws_write.cpp
+    void enqueue(Out o) override;  // fake_ws_io.cpp
 
     // The upgrade, then the messages until the connection ends.
     boost::asio::awaitable<void> serve(std::shared_ptr<Conn> self);
 
 private:
-    boost::asio::awaitable<void> read_loop(std::shared_ptr<Conn> self);  // fake_ws_read.cpp
+    boost::asio::awaitable<void> read_loop(std::shared_ptr<Conn> self);  // fake_ws_io.cpp
     void close_socket();
     // The share keeps the connection alive while it writes.
     boost::asio::awaitable<void> write_loop(std::shared_ptr<Conn> self);

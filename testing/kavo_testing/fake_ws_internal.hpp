@@ -1,7 +1,7 @@
 #pragma once
 // The fake WebSocket server's state, shared by fake_ws_server.cpp (the public calls and the
 // accept loop, no Beast) and the files that serve a connection (fake_ws_accept.cpp,
-// fake_ws_read.cpp, fake_ws_write.cpp, through fake_ws_conn.hpp).
+// fake_ws_io.cpp, through fake_ws_conn.hpp).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
