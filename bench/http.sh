@@ -43,11 +43,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port of 127.0.0.1 that nothing listens on right now.
+# A port of 127.0.0.1 that nothing listens on right now, below the range the kernel hands
+# out to outgoing connections (one of those in use would make the listener's bind fail).
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 40000))
+    p=$((20000 + RANDOM % 12000))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }
@@ -55,12 +56,15 @@ api_port=$(free_port)
 nginx_port=$(free_port)
 closed_port=$(free_port)
 
-# nginx: the static health file, and the instant model endpoint.
+# nginx: the static health file, and the instant model endpoint. It runs as many worker
+# processes as the daemon runs runtime threads (one per core), so that both serve /health
+# with the same number of workers under the same wrk load.
+workers=$(nproc)
 mkdir -p "$work/nginx/www" "$work/nginx/tmp"
 printf '%s' '{"soul":"loaded","status":"ok"}' >"$work/nginx/www/health"
 cat >"$work/nginx/nginx.conf" <<EOF
 user root;
-worker_processes auto;
+worker_processes $workers;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 4096; }
@@ -144,7 +148,8 @@ run_wrk() {
     "$(echo "$out" | awk '$1 == "99%" {print $2}')"
 }
 
-echo "kavo: $kavo ($(nproc) cores; wrk $threads threads, $conns connections, ${secs}s each)"
+echo "kavo: $kavo ($(nproc) cores: kavo $workers runtime threads, nginx $workers workers;" \
+     "wrk $threads threads, $conns connections, ${secs}s each)"
 echo "start to \"KAVO 启动完成\": ${start_ms} ms (first log line to it: ${inner_ms} ms; a bare start of the program: ${bare_ms} ms)"
 echo "idle resident memory: $((rss_kib / 1024)) MiB ($rss_kib KiB); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 run_wrk "GET /health  kavo" -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$api_port/health"

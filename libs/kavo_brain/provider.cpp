@@ -1,5 +1,6 @@
 #include "kavo_brain/provider.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
@@ -72,6 +73,9 @@ kavo_core::traits::Task<ChatAnswer> chat(EndpointCfg ep, std::string prompt, std
     const char* key = nameable ? std::getenv(ep.api_key_env.c_str()) : nullptr;
     if (!key || !kavo_core::text::is_valid_utf8(key)) co_return fail("未设置环境变量 " + ep.api_key_env);
 
+    // Nothing of one call carries over to the next, connections included: the client is the
+    // call's own and keeps no connection for later ("Connection: close" is sent).
+    http.idle_limit = std::chrono::milliseconds(0);
     const kavo_core::http::Client client(std::move(http));
     kavo_core::http::Headers headers;
     headers.push_back({"Authorization", std::string("Bearer ") + key});

@@ -51,6 +51,8 @@ TEST_F(Provider, SendsTheExactRequest) {
     EXPECT_EQ(*reqs[0].header("Content-Type"), "application/json");
     EXPECT_EQ(reqs[1].target, "//chat/completions");
     EXPECT_EQ(server.connections(), 2u) << "no connection is reused between calls";
+    ASSERT_NE(reqs[0].header("Connection"), nullptr);
+    EXPECT_EQ(*reqs[0].header("Connection"), "close") << "the call keeps no connection for later";
 }
 
 TEST_F(Provider, ReadsTheAnswerWhateverTheStatus) {

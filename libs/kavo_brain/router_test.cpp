@@ -201,6 +201,18 @@ TEST_F(RouterTest, ChatAnswersFromTheManager) {
     EXPECT_EQ(fallback.connections(), 0u);
 }
 
+TEST_F(RouterTest, EveryCallOpensAConnectionOfItsOwn) {
+    manager.push(ok("一"));
+    manager.push(ok("二"));
+    boost::asio::io_context io;
+    auto first = kavo_testing::run_on(io, router->chat("a"));
+    auto second = kavo_testing::run_on(io, router->chat("b"));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*second, "二" + tag("manager", "m-1"));
+    EXPECT_EQ(manager.requests().size(), 2u);
+    EXPECT_EQ(manager.connections(), 2u) << "nothing of one call carries over to the next";
+}
+
 TEST_F(RouterTest, ThreeManagerFailuresOpenItForFiveMinutes) {
     for (int i = 0; i < 3; ++i) {
         manager.push(model_error("boom"));

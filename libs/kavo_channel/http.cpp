@@ -169,7 +169,7 @@ asio::awaitable<Result<void>> Server::run(asio::awaitable<void> stop) {
     std::vector<std::shared_ptr<Conn>> open;
     {
         std::lock_guard lk(srv.mu);
-        srv.stopping = true;
+        srv.stopping.store(true, std::memory_order_release);
         open.assign(srv.conns.begin(), srv.conns.end());
     }
     asio::post(srv.strand, [self, &srv] {

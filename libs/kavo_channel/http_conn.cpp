@@ -133,9 +133,15 @@ static std::string render(const Outcome& o, unsigned version, bool keep_alive, b
     out += ' ';
     out.append(reason.data(), reason.size());
     out += "\r\n";
-    if (!a.content_type.empty()) out += "Content-Type: " + a.content_type + "\r\n";
-    if (!o.allow.empty()) out += "Allow: " + o.allow + "\r\n";
-    out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    // Appended piece by piece: each "a" + b + "c" would allocate a string of its own.
+    auto field = [&out](std::string_view name, std::string_view value) {
+        out.append(name);
+        out.append(value);
+        out.append("\r\n");
+    };
+    if (!a.content_type.empty()) field("Content-Type: ", a.content_type);
+    if (!o.allow.empty()) field("Allow: ", o.allow);
+    field("Content-Length: ", std::to_string(a.body.size()));
     if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
     if (version != 10 && !keep_alive) out += "Connection: close\r\n";
     out += "\r\n";

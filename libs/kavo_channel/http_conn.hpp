@@ -3,6 +3,7 @@
 // Included only by http.cpp (listening, accepting, stopping; no Beast) and http_conn.cpp (a
 // connection's requests and answers, with Beast's HTTP parser), so that neither file holds
 // the whole server.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -61,13 +62,12 @@ struct Server::Impl {
 
     std::mutex mu;
     std::unordered_set<std::shared_ptr<Conn>> conns;
-    bool stopping = false;
+    // Set under `mu`; read without it on every request, where a lock shared by all
+    // connections would make the server's threads queue for it.
+    std::atomic<bool> stopping{false};
     Bell bell;  // rung when the last connection leaves after the stop began
 
-    bool is_stopping() {
-        std::lock_guard lk(mu);
-        return stopping;
-    }
+    bool is_stopping() const { return stopping.load(std::memory_order_acquire); }
     void forget(const std::shared_ptr<Conn>& c);
 };
 

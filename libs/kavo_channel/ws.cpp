@@ -180,9 +180,7 @@ asio::awaitable<Error> connection(const Links& links, const Seams& seams) {
     kavo_core::log::info(kTarget, "飞书长连接: 拨号中", {{"service_id", service_id}});
     auto url = parse_ws_url(endpoint->url);
     if (!url) co_return url.error();
-    if (!url->tls)
-        co_return co_await detail::serve_plain(*url, service_id, endpoint->ping_interval, links, seams);
-    co_return co_await detail::serve_tls(*url, service_id, endpoint->ping_interval, links, seams);
+    co_return co_await detail::serve(*url, service_id, endpoint->ping_interval, links, seams);
 }
 
 }  // namespace

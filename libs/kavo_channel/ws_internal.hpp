@@ -34,12 +34,9 @@ inline bool cancelled(const boost::asio::cancellation_state& st) {
     return st.cancelled() != boost::asio::cancellation_type::none;
 }
 
-// One connection to the endpoint's address until it ends, over plain TCP (ws_plain.cpp) or
-// TLS (ws_tls.cpp); the error says why it ended.
-boost::asio::awaitable<kavo_core::Error> serve_plain(const kavo_core::http::Url& url, std::int32_t service_id,
-                                                     std::int64_t ping_interval, const Links& links,
-                                                     const Seams& seams);
-boost::asio::awaitable<kavo_core::Error> serve_tls(const kavo_core::http::Url& url, std::int32_t service_id,
-                                                   std::int64_t ping_interval, const Links& links, const Seams& seams);
+// One connection to the endpoint's address until it ends, over plain TCP or TLS as the
+// address asks (ws_conn.cpp); the error says why it ended.
+boost::asio::awaitable<kavo_core::Error> serve(const kavo_core::http::Url& url, std::int32_t service_id,
+                                               std::int64_t ping_interval, const Links& links, const Seams& seams);
 
 }  // namespace kavo_channel::ws::detail

@@ -1,11 +1,18 @@
 #include "kavo_core/http_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <exception>
 #include <mutex>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -169,6 +176,9 @@ Result<json::Json> decode_json(const Response& r) {
 
 struct Client::Impl {
     Settings settings;
+    // Names the client's connections in the pool: its settings (CA files, pinned addresses)
+    // decide which peers those connections were checked against.
+    std::uint64_t id = 0;
 
     // Built on the first "https://" request: setting up a TLS context costs OpenSSL tens
     // of milliseconds, which plain requests need not pay.
@@ -183,8 +193,10 @@ private:
 };
 
 Client::Client(Settings settings) {
+    static std::atomic<std::uint64_t> next_id{1};
     auto impl = std::make_shared<Impl>();
     impl->settings = std::move(settings);
+    impl->id = next_id.fetch_add(1, std::memory_order_relaxed);
     impl_ = std::move(impl);
 }
 
@@ -192,9 +204,10 @@ const Settings& Client::settings() const { return impl_->settings; }
 
 namespace {
 
-// One request on one connection; runs on a strand of its own so that the stream, the
-// resolver and the two limit timers never run at the same time.
-asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ssl::context> tls, Url url, Request req);
+// One request; runs on a strand so that the stream, the resolver and the two limit timers
+// never run at the same time.
+asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ssl::context> tls, Url url, Request req,
+                                           std::uint64_t client);
 
 }  // namespace
 
@@ -219,9 +232,13 @@ asio::awaitable<Result<Response>> Client::send(Request req) const {
 
     auto ex = co_await asio::this_coro::executor;
     try {
-        co_return co_await asio::co_spawn(asio::make_strand(ex),
-                                          exchange(impl_->settings, std::move(tls), std::move(*url), std::move(req)),
-                                          asio::use_awaitable);
+        // A caller already on a strand (a connection of the HTTP API, say) runs the request
+        // right there: a strand of its own would cost two hand-offs between threads.
+        if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
+            co_return co_await exchange(impl_->settings, std::move(tls), std::move(*url), std::move(req), impl_->id);
+        co_return co_await asio::co_spawn(
+            asio::make_strand(ex), exchange(impl_->settings, std::move(tls), std::move(*url), std::move(req), impl_->id),
+            asio::use_awaitable);
     } catch (const std::exception& e) {
         co_return fail(Error(e.what()).with_context("HTTP 请求失败"));
     }
@@ -245,6 +262,126 @@ namespace {
 
 using wire::Limits;
 
+// Idle connections of one io_context, checked out by one request at a time. A service of the
+// context, so that they are closed while the context's reactor still stands.
+class Pool final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    static constexpr std::size_t kPerPeer = 4;
+    static constexpr std::size_t kInAll = 32;
+
+    struct Key {
+        std::uint64_t client = 0;
+        bool tls = false;
+        std::string host;
+        std::uint16_t port = 0;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+
+    explicit Pool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    // The pool of the context, when it has one (it is made by the first connection kept).
+    static Pool* of(asio::execution_context& ctx) {
+        return asio::has_service<Pool>(ctx) ? &asio::use_service<Pool>(ctx) : nullptr;
+    }
+
+    // The most recently used connection to the peer that is still open and quiet.
+    std::optional<wire::Conn> take(const Key& key) {
+        std::vector<Entry> dropped;  // closed outside the lock
+        std::optional<wire::Conn> found;
+        {
+            std::lock_guard lk(mu_);
+            expire(dropped);
+            for (std::size_t i = idle_.size(); i-- > 0;) {
+                if (!(idle_[i].key == key)) continue;
+                Entry e = std::move(idle_[i]);
+                idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+                if (quiet(e.conn)) {
+                    found = std::move(e.conn);
+                    break;
+                }
+                dropped.push_back(std::move(e));
+            }
+        }
+        for (auto& e : dropped) e.conn.close();
+        return found;
+    }
+
+    void put(Key key, wire::Conn conn, std::chrono::milliseconds idle_limit) {
+        std::vector<Entry> dropped;
+        {
+            std::lock_guard lk(mu_);
+            expire(dropped);
+            const auto until = Clock::now() + idle_limit;
+            if (closed_) {
+                dropped.push_back(Entry{std::move(key), std::move(conn), until});
+            } else {
+                std::size_t same = 0;
+                for (const auto& e : idle_) same += e.key == key;
+                // The oldest give way: of the peer's own when it has its share, else of all.
+                for (auto it = idle_.begin(); same >= kPerPeer && it != idle_.end();) {
+                    if (it->key == key) {
+                        dropped.push_back(std::move(*it));
+                        it = idle_.erase(it);
+                        --same;
+                    } else {
+                        ++it;
+                    }
+                }
+                if (idle_.size() >= kInAll) {
+                    dropped.push_back(std::move(idle_.front()));
+                    idle_.erase(idle_.begin());
+                }
+                idle_.push_back(Entry{std::move(key), std::move(conn), until});
+            }
+        }
+        for (auto& e : dropped) e.conn.close();
+    }
+
+private:
+    struct Entry {
+        Key key;
+        wire::Conn conn;
+        Clock::time_point until;  // not reused from then on
+    };
+
+    void shutdown() override {
+        std::vector<Entry> all;
+        {
+            std::lock_guard lk(mu_);
+            closed_ = true;
+            all.swap(idle_);
+        }
+        for (auto& e : all) e.conn.close();
+    }
+
+    // Nothing waits on an idle connection (that would keep the context running), so the ones
+    // past their time are closed whenever the pool is used, and the rest with the context.
+    void expire(std::vector<Entry>& dropped) {
+        const auto now = Clock::now();
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (it->until <= now) {
+                dropped.push_back(std::move(*it));
+                it = idle_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Nothing to read and not closed: a peer that ended the connection, or sent bytes nobody
+    // asked for, has made it unusable.
+    static bool quiet(const wire::Conn& c) {
+        char b;
+        const auto n = ::recv(c.lowest->socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+    std::mutex mu_;
+    std::vector<Entry> idle_;  // oldest first
+    bool closed_ = false;
+};
+
 // Arms one limit; the timer and the request share the strand, so `cut` never races an
 // operation being started.
 void arm(asio::steady_timer& timer, Clock::time_point deadline, std::shared_ptr<Limits> limits, bool total) {
@@ -266,25 +403,66 @@ struct Detach {
     }
 };
 
-asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ssl::context> tls, Url url, Request req) {
+bool idempotent(std::string_view method) {
+    for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+        if (method == m) return true;
+    return false;
+}
+
+asio::awaitable<wire::Outcome> exchange_on(wire::Conn& conn, const Url& url, const Request& req, const Limits& limits,
+                                           const Settings& settings) {
+    if (conn.tls) return wire::tls_exchange(conn, url, req, limits, settings);
+    return wire::plain_exchange(conn, url, req, limits, settings);
+}
+
+asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ssl::context> tls, Url url, Request req,
+                                           std::uint64_t client) {
     auto ex = co_await asio::this_coro::executor;
+    auto& ctx = asio::query(ex, asio::execution::context);
     const auto start = Clock::now();
-    auto add = [&](std::chrono::milliseconds d) {
+    auto add = [](Clock::time_point from, std::chrono::milliseconds d) {
         // Huge limits must not overflow the clock.
-        const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
-        return d >= room ? Clock::time_point::max() : start + d;
+        const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from);
+        return d >= room ? Clock::time_point::max() : from + d;
     };
-    const auto total_deadline = add(settings.total_limit);
-    const auto connect_deadline = std::min(add(settings.connect_limit), total_deadline);
+    const auto total_deadline = add(start, settings.total_limit);
     auto limits = std::make_shared<Limits>();
-    limits->resolver = std::make_shared<tcp::resolver>(ex);
     const Detach detach{limits};
     asio::steady_timer total_timer(ex);
     asio::steady_timer connect_timer(ex);
     if (total_deadline != Clock::time_point::max()) arm(total_timer, total_deadline, limits, true);
-    // A connect limit that is not shorter than the total one is the total one.
-    if (connect_deadline < total_deadline) arm(connect_timer, connect_deadline, limits, false);
     auto timed_out = [&] { return wire::timed_out(*limits, url, settings); };
+
+    const bool reuse = settings.idle_limit.count() > 0;
+    Pool::Key key{client, url.tls, url.host, url.port};
+    // The answer is in: the connection goes back to the pool, or is closed.
+    auto settle = [&](wire::Conn& conn, wire::Outcome& out) -> Result<Response> {
+        limits->connection = nullptr;
+        if (out.reusable && !limits->total_expired)
+            asio::use_service<Pool>(ctx).put(std::move(key), std::move(conn), settings.idle_limit);
+        else
+            conn.close();
+        return std::move(out.result);
+    };
+
+    if (Pool* pool = reuse ? Pool::of(ctx) : nullptr) {
+        if (auto idle = pool->take(key)) {
+            limits->connection = idle->lowest;
+            limits->connected = true;
+            auto out = co_await exchange_on(*idle, url, req, *limits, settings);
+            const bool again =
+                !out.result && !limits->total_expired && (out.unsent || (out.unanswered && idempotent(req.method)));
+            if (!again) co_return settle(*idle, out);
+            limits->connection = nullptr;
+            idle->close();
+            limits->connected = false;
+        }
+    }
+
+    // A connect limit that is not shorter than the total one is the total one.
+    const auto connect_deadline = std::min(add(Clock::now(), settings.connect_limit), total_deadline);
+    if (connect_deadline < total_deadline) arm(connect_timer, connect_deadline, limits, false);
+    limits->resolver = std::make_shared<tcp::resolver>(ex);
 
     // A lookup that the system resolver has already begun runs to its own end (its retries
     // and time-outs bound it) even when a limit cancels it; only then is the request refused.
@@ -310,18 +488,37 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     if (auto t = timed_out()) co_return std::move(*t);
     if (ec) co_return fail(os_cause(ec).with_context("无法解析主机 " + url.host).with_context("HTTP 连接失败"));
 
-    beast::tcp_stream tcp_stream(ex);
+    // The stream's own executor only tracks work: every handler of the request runs on `ex`.
+    // A strand there would tie the connection, once reused, to the strand of the request
+    // that opened it.
+    asio::any_io_executor io_ex = ex;
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) io_ex = s->get_inner_executor();
+    else if (const auto* s2 = ex.target<asio::strand<asio::io_context::executor_type>>()) io_ex = s2->get_inner_executor();
+    beast::tcp_stream tcp_stream(io_ex);
     limits->connection = &tcp_stream;
     co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (auto t = timed_out()) co_return std::move(*t);
     if (ec) co_return fail(os_cause(ec).with_context("连接 " + host_port(url) + " 失败").with_context("HTTP 连接失败"));
+    // Requests go out whole in one write and the answer is awaited: Nagle's wait for an ACK
+    // would only add a delay.
+    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
 
+    wire::Conn conn;
     if (!url.tls) {
-        limits->connected = true;
-        connect_timer.cancel();
-        co_return co_await wire::plain_exchange(tcp_stream, url, req, *limits, settings);
+        conn = wire::plain_conn(std::move(tcp_stream));
+        limits->connection = conn.lowest;
+    } else {
+        auto shaken = co_await wire::tls_handshake(std::move(tcp_stream), *tls, url, *limits, settings);
+        if (!shaken) {
+            limits->connection = nullptr;
+            co_return std::unexpected(std::move(shaken.error()));
+        }
+        conn = std::move(*shaken);
     }
-    co_return co_await wire::tls_exchange(tcp_stream, *tls, url, req, *limits, settings, connect_timer);
+    limits->connected = true;
+    connect_timer.cancel();
+    auto out = co_await exchange_on(conn, url, req, *limits, settings);
+    co_return settle(conn, out);
 }
 
 }  // namespace

@@ -1,7 +1,18 @@
 #pragma once
 // A small asynchronous HTTP/1.1 client for "http://" and "https://" addresses, shared by the
-// model endpoints and the Feishu open API. Each request opens its own connection and reads
-// the whole answer (chunked or not) into memory, whatever its status.
+// model endpoints and the Feishu open API. Each request reads the whole answer (chunked or
+// not) into memory, whatever its status.
+//
+// Connections are kept for the next request to the same scheme, host and port from the same
+// client (copies included), for at most `idle_limit`, a few per peer and a few dozen in all.
+// One is kept only when its answer was read to its end, nothing came after it, and neither
+// side said "Connection: close"; before reuse it is checked for having been closed by the
+// peer. Idle connections belong to the io_context that opened them, wait on nothing (they
+// never keep a context running) and are closed with it. A request on a reused connection is
+// sent once more on a new connection only when the peer cannot have acted on it: writing it
+// failed (the peer never got all of it), or its method is idempotent (GET, HEAD, PUT,
+// DELETE, OPTIONS, TRACE) and the connection ended before a byte of the answer. A POST whose
+// answer never came is reported, never sent twice.
 //
 // TLS uses the system's CA store (plus an optional extra CA file), verifies the peer, sends
 // SNI for host names and checks the certificate against the host name or IP address.
@@ -46,6 +57,10 @@ struct Settings {
     // address to connect to; TLS still names and checks the host as written in the URL.
     // Lets tests reach a named host on 127.0.0.1 whatever /etc/hosts says.
     std::map<std::string, std::string> resolved_hosts;
+    // How long a connection may wait for its next request. Below the 5 s after which common
+    // servers end idle connections, so that the peer rarely closes one just as it is reused.
+    // Zero: no reuse, every request asks the peer to close its connection.
+    std::chrono::milliseconds idle_limit{std::chrono::seconds(4)};
 };
 
 struct Header {

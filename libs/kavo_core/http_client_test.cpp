@@ -442,4 +442,185 @@ TEST(HttpClient, BrokenExtraCaFileFailsTlsRequestsOnly) {
     EXPECT_TRUE(post(client, server.base_url(), "{}"));
 }
 
+// Connection reuse: requests run on one io_context that outlives them, as in the daemon.
+class HttpClientReuse : public ::testing::Test {
+protected:
+    boost::asio::io_context io;
+
+    kavo_core::Result<http::Response> post_on(const http::Client& c, std::string url, std::string body = "{}",
+                                              http::Headers headers = {}) {
+        return kavo_testing::run_on(io, c.post_json(std::move(url), std::move(body), std::move(headers)));
+    }
+    kavo_core::Result<http::Response> get_on(const http::Client& c, std::string url) {
+        return kavo_testing::run_on(io, c.get(std::move(url)));
+    }
+};
+
+TEST_F(HttpClientReuse, RequestsOneAfterAnotherShareOneConnection) {
+    kavo_testing::TempDir dir;
+    const auto cert = kavo_testing::make_test_certificate(dir.path(), {}, {"127.0.0.1"});
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        std::optional<FakeHttpServer::Tls> server_tls;
+        http::Settings s = short_limits(2s, 10s);
+        if (tls) {
+            server_tls = FakeHttpServer::Tls{cert.cert_file, cert.key_file};
+            s.extra_ca_file = cert.ca_file;
+        }
+        FakeHttpServer server(server_tls);
+        for (int i = 0; i < 4; ++i) server.push(FakeReply(200, "{\"n\":" + std::to_string(i) + "}"));
+        const http::Client client(s);
+        const http::Client copy = client;
+        auto a = post_on(client, server.base_url() + "/a", R"({"q":1})");
+        auto b = get_on(copy, server.base_url() + "/b");
+        auto c = post_on(client, server.base_url() + "/c", R"({"q":3})");
+        ASSERT_TRUE(a && b && c);
+        EXPECT_EQ(a->body, R"({"n":0})");
+        EXPECT_EQ(b->body, R"({"n":1})");
+        EXPECT_EQ(c->body, R"({"n":2})");
+        EXPECT_EQ(server.connections(), 1u);
+        const auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), 3u);
+        for (const auto& r : reqs) EXPECT_EQ(r.header("Connection"), nullptr);
+        EXPECT_EQ(reqs[2].body, R"({"q":3})");
+
+        // Another client's settings may trust other peers: it never takes these connections.
+        auto d = post_on(http::Client(s), server.base_url() + "/d");
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->body, R"({"n":3})");
+        EXPECT_EQ(server.connections(), 2u);
+    }
+}
+
+TEST_F(HttpClientReuse, WithoutReuseEachRequestAsksThePeerToClose) {
+    FakeHttpServer server;
+    for (int i = 0; i < 2; ++i) server.push(FakeReply(200, "{}"));
+    http::Settings s = short_limits(2s, 10s);
+    s.idle_limit = 0ms;
+    const http::Client client(s);
+    ASSERT_TRUE(post_on(client, server.base_url()));
+    ASSERT_TRUE(post_on(client, server.base_url()));
+    EXPECT_EQ(server.connections(), 2u);
+    for (const auto& r : server.requests()) {
+        ASSERT_NE(r.header("Connection"), nullptr);
+        EXPECT_EQ(*r.header("Connection"), "close");
+    }
+}
+
+TEST_F(HttpClientReuse, AConnectionIsKeptOnlyWhenItsAnswerEndedCleanly) {
+    struct Case {
+        const char* name;
+        FakeReply first;
+        http::Headers first_headers;
+        bool first_ok;
+    };
+    const Case cases[] = {
+        {"the peer says Connection: close (and keeps it open)",
+         FakeReply(200, "{}").with_header("Connection", "close"), {}, true},
+        {"the client said Connection: close", FakeReply(200, "{}"), {{"Connection", "keep-alive, close"}}, true},
+        // The rest of that body is still on the wire.
+        {"a body beyond the limit", FakeReply(200, std::string(5000, 'a')), {}, false},
+        {"bytes after the answer",
+         FakeReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"
+                        "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n\"forged\""),
+         {}, true},
+        {"an HTTP/1.0 answer", FakeReply::raw("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}"), {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        server.push(c.first);
+        server.push(FakeReply(200, R"("second")"));
+        http::Settings s = short_limits(2s, 10s);
+        s.body_limit = 4096;
+        const http::Client client(s);
+        auto first = post_on(client, server.base_url() + "/1", "{}", c.first_headers);
+        EXPECT_EQ(static_cast<bool>(first), c.first_ok);
+        auto second = post_on(client, server.base_url() + "/2");
+        ASSERT_TRUE(second) << second.error().chain();
+        EXPECT_EQ(second->body, R"("second")");
+        EXPECT_EQ(server.connections(), 2u);
+        EXPECT_EQ(server.requests().size(), 2u);
+    }
+}
+
+TEST_F(HttpClientReuse, AnIdleConnectionThePeerEndedOrThatWaitedTooLongIsNotUsed) {
+    {
+        FakeHttpServer server;
+        server.push(FakeReply(200, "{}").closing(FakeReply::Close::after_reply));
+        server.push(FakeReply(200, R"("second")"));
+        const http::Client client(short_limits(2s, 10s));
+        ASSERT_TRUE(post_on(client, server.base_url()));
+        std::this_thread::sleep_for(100ms);  // the peer's close arrives
+        auto second = post_on(client, server.base_url());
+        ASSERT_TRUE(second) << second.error().chain();
+        EXPECT_EQ(second->body, R"("second")");
+        EXPECT_EQ(server.connections(), 2u);
+        EXPECT_EQ(server.requests().size(), 2u) << "sent once";
+    }
+    {
+        FakeHttpServer server;
+        for (int i = 0; i < 3; ++i) server.push(FakeReply(200, "{}"));
+        http::Settings s = short_limits(2s, 10s);
+        s.idle_limit = 100ms;
+        const http::Client client(s);
+        ASSERT_TRUE(post_on(client, server.base_url()));
+        ASSERT_TRUE(post_on(client, server.base_url()));
+        EXPECT_EQ(server.connections(), 1u);
+        std::this_thread::sleep_for(250ms);
+        ASSERT_TRUE(post_on(client, server.base_url()));
+        EXPECT_EQ(server.connections(), 2u);
+    }
+}
+
+TEST_F(HttpClientReuse, ARequestWhoseReusedConnectionEndsUnansweredIsResentOnlyWhenSafe) {
+    // The peer takes the second request off a reused connection and closes it without a word:
+    // it may have acted on it.
+    {
+        FakeHttpServer server;
+        server.push(FakeReply(200, "{}"));
+        server.push(FakeReply(200, "{}").closing(FakeReply::Close::before_reply));
+        server.push(FakeReply(200, R"("never asked")"));
+        const http::Client client(short_limits(2s, 10s));
+        ASSERT_TRUE(post_on(client, server.base_url()));
+        auto r = post_on(client, server.base_url(), R"({"pay":1})");
+        expect_transport_error(r, "HTTP 响应读取失败", server.port());
+        ASSERT_TRUE(server.wait_for_requests(2));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(server.requests().size(), 2u) << "a POST is never sent twice";
+    }
+    {
+        FakeHttpServer server;
+        server.push(FakeReply(200, "{}"));
+        server.push(FakeReply(200, "{}").closing(FakeReply::Close::before_reply));
+        server.push(FakeReply(200, R"("again")"));
+        const http::Client client(short_limits(2s, 10s));
+        ASSERT_TRUE(get_on(client, server.base_url() + "/1"));
+        auto r = get_on(client, server.base_url() + "/2");
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(r->body, R"("again")");
+        const auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), 3u);
+        EXPECT_EQ(reqs[1].target, "/2");
+        EXPECT_EQ(reqs[2].target, "/2");
+        EXPECT_EQ(server.connections(), 2u);
+    }
+}
+
+TEST_F(HttpClientReuse, LimitsHoldOnAReusedConnection) {
+    FakeHttpServer server;
+    server.push(FakeReply(200, "{}"));
+    server.push(FakeReply(200, "{}").after(3s));
+    server.push(FakeReply(200, std::string(5000, 'b')));
+    http::Settings s = short_limits(2s, 300ms);
+    s.body_limit = 4096;
+    const http::Client client(s);
+    ASSERT_TRUE(post_on(client, server.base_url()));
+    const auto start = std::chrono::steady_clock::now();
+    expect_transport_error(post_on(client, server.base_url()), "HTTP 请求超时", server.port());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    expect_transport_error(post_on(client, server.base_url()), "HTTP 响应过大", server.port());
+    EXPECT_EQ(server.connections(), 2u);
+}
+
 }  // namespace

@@ -12,22 +12,16 @@
 
 namespace kavo_core::http::wire {
 
-kavo_core::Awaitable<Result<Response>> tls_exchange(boost::beast::tcp_stream& tcp_stream,
-                                                    boost::asio::ssl::context& tls, const Url& url,
-                                                    const Request& req, Limits& limits, const Settings& settings,
-                                                    boost::asio::steady_timer& connect_timer) {
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+kavo_core::Awaitable<Result<Conn>> tls_handshake(boost::beast::tcp_stream&& tcp_stream, boost::asio::ssl::context& tls,
+                                                 const Url& url, Limits& limits, const Settings& settings) {
     namespace asio = boost::asio;
     namespace beast = boost::beast;
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), tls);
-    auto& lowest = beast::get_lowest_layer(stream);
+    auto stream = std::make_shared<TlsStream>(std::move(tcp_stream), tls);
+    auto& lowest = beast::get_lowest_layer(*stream);
     limits.connection = &lowest;
-    // Forgets the connection before it is destroyed: a timer whose wait had already ended
-    // when the request finished may still run its handler afterwards.
-    struct Forget {
-        Limits& limits;
-        ~Forget() { limits.connection = nullptr; }
-    } const forget{limits};
-    SSL* native = stream.native_handle();
+    SSL* native = stream->native_handle();
     boost::system::error_code addr_ec;
     asio::ip::make_address(url.host, addr_ec);
     const bool is_address = !addr_ec;
@@ -37,19 +31,26 @@ kavo_core::Awaitable<Result<Response>> tls_exchange(boost::beast::tcp_stream& tc
                                          SSL_set_tlsext_host_name(native, url.host.c_str()) == 1;
     if (!pinned) co_return fail(Error("无法设置证书主机名校验").with_context("HTTP TLS 握手失败"));
     boost::system::error_code ec;
-    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (auto t = timed_out(limits, url, settings)) co_return std::move(*t);
+    co_await stream->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (auto t = timed_out(limits, url, settings)) co_return std::unexpected(std::move(t->error()));
     if (ec) {
         Error e(ec.message());
-        const long verdict = SSL_get_verify_result(stream.native_handle());
+        const long verdict = SSL_get_verify_result(stream->native_handle());
         if (verdict != X509_V_OK)
             e.with_context(std::string("证书校验失败: ") + X509_verify_cert_error_string(verdict));
         co_return fail(
             std::move(e).with_context("与 " + host_port(url) + " 的 TLS 握手失败").with_context("HTTP TLS 握手失败"));
     }
-    limits.connected = true;
-    connect_timer.cancel();
-    co_return co_await write_and_read(stream, lowest, url, req, limits, settings);
+    Conn c;
+    c.lowest = &lowest;
+    c.tls = true;
+    c.stream = std::move(stream);
+    co_return c;
+}
+
+kavo_core::Awaitable<Outcome> tls_exchange(Conn& conn, const Url& url, const Request& req, const Limits& limits,
+                                           const Settings& settings) {
+    return write_and_read(*static_cast<TlsStream*>(conn.stream.get()), url, req, limits, settings);
 }
 
 }  // namespace kavo_core::http::wire

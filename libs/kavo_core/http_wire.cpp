@@ -39,10 +39,38 @@ std::optional<Result<Response>> timed_out(const Limits& limits, const Url& url, 
     return std::nullopt;
 }
 
-kavo_core::Awaitable<Result<Response>> plain_exchange(boost::beast::tcp_stream& stream, const Url& url,
-                                                      const Request& req, const Limits& limits,
-                                                      const Settings& settings) {
-    return write_and_read(stream, stream, url, req, limits, settings);
+bool asks_to_close(const Request& req) {
+    for (const auto& h : req.headers) {
+        if (!iequals(h.name, "Connection")) continue;
+        // A list of tokens: "close" anywhere in it counts.
+        std::string_view rest = h.value;
+        while (!rest.empty()) {
+            const auto comma = std::min(rest.find(','), rest.size());
+            if (iequals(text::trim(rest.substr(0, comma)), "close")) return true;
+            rest = rest.substr(std::min(comma + 1, rest.size()));
+        }
+    }
+    return false;
+}
+
+void Conn::close() {
+    if (!lowest) return;
+    boost::system::error_code ec;
+    lowest->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    lowest->close();
+}
+
+Conn plain_conn(boost::beast::tcp_stream&& stream) {
+    auto owned = std::make_shared<boost::beast::tcp_stream>(std::move(stream));
+    Conn c;
+    c.lowest = owned.get();
+    c.stream = std::move(owned);
+    return c;
+}
+
+kavo_core::Awaitable<Outcome> plain_exchange(Conn& conn, const Url& url, const Request& req, const Limits& limits,
+                                             const Settings& settings) {
+    return write_and_read(*conn.lowest, url, req, limits, settings);
 }
 
 }  // namespace kavo_core::http::wire

@@ -214,7 +214,8 @@ struct FakeHttpServer::Impl {
                 co_return;
             }
 
-            const bool closing = !client_keeps || reply.close != FakeReply::Close::no;
+            const bool ends_after = reply.close == FakeReply::Close::after_reply;
+            const bool closing = !client_keeps || (reply.close != FakeReply::Close::no && !ends_after);
             const auto body_parts = pieces(reply);
             std::string first = head(reply, closing);
             if (reply.close == FakeReply::Close::mid_body) {
@@ -230,7 +231,7 @@ struct FakeHttpServer::Impl {
                 if (ec) break;
                 co_await asio::async_write(stream, asio::buffer(p), asio::redirect_error(asio::use_awaitable, ec));
             }
-            if (ec || closing) co_return;
+            if (ec || closing || ends_after) co_return;
         }
     }
 

@@ -38,6 +38,7 @@ struct FakeReply {
         no,            // answer in full; keep the connection unless the client asked to close
         before_reply,  // read the request, then close without a byte of answer
         mid_body,      // send the head (with the full length) and half of the body, then close
+        after_reply,   // answer in full without announcing it, then close (an idle connection ended)
     };
 
     FakeReply() = default;

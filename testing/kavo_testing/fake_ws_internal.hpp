@@ -1,7 +1,7 @@
 #pragma once
 // The fake WebSocket server's state, shared by fake_ws_server.cpp (the public calls and the
-// accept loop, no Beast) and the two files that serve a connection over one stream type each
-// (fake_ws_plain.cpp, fake_ws_tls.cpp, through fake_ws_conn.hpp).
+// accept loop, no Beast) and the files that serve a connection (fake_ws_accept.cpp,
+// fake_ws_io.cpp, through fake_ws_conn.hpp).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -106,8 +106,8 @@ struct FakeWsServer::Impl {
 
 namespace fake_ws {
 
-// Serve one accepted TCP connection on the server's io context: ws:// (fake_ws_plain.cpp) or
-// wss:// with the server's TLS context (fake_ws_tls.cpp).
+// Serve one accepted TCP connection on the server's io context: ws:// or wss:// with the
+// server's TLS context (fake_ws_accept.cpp).
 void serve_plain(FakeWsServer::Impl* impl, boost::asio::ip::tcp::socket s);
 void serve_tls(FakeWsServer::Impl* impl, boost::asio::ip::tcp::socket s);
 

@@ -1,0 +1,80 @@
+#include "kavo_core/byte_stream.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace kavo_core::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+class Plain final : public ByteStream::Impl {
+public:
+    explicit Plain(beast::tcp_stream s) : s_(std::move(s)) {}
+    beast::tcp_stream& tcp() override { return s_; }
+    SSL* native_handle() override { return nullptr; }
+    void read_some(BufferList<asio::mutable_buffer> b, ByteStream::ReadHandler h) override {
+        s_.async_read_some(b, std::move(h));
+    }
+    void write_some(BufferList<asio::const_buffer> b, ByteStream::WriteHandler h) override {
+        s_.async_write_some(b, std::move(h));
+    }
+    void handshake(asio::ssl::stream_base::handshake_type, ByteStream::DoneHandler h) override {
+        asio::post(s_.get_executor(), [h = std::move(h)]() mutable {
+            std::move(h)(boost::system::error_code(asio::error::operation_not_supported));
+        });
+    }
+    void teardown(beast::role_type role, ByteStream::DoneHandler h) override {
+        using beast::websocket::async_teardown;
+        async_teardown(role, s_, std::move(h));
+    }
+    void teardown(beast::role_type role, boost::system::error_code& ec) override {
+        using beast::websocket::teardown;
+        teardown(role, s_, ec);
+    }
+
+private:
+    beast::tcp_stream s_;
+};
+
+class Tls final : public ByteStream::Impl {
+public:
+    Tls(beast::tcp_stream s, asio::ssl::context& ctx) : s_(std::move(s), ctx) {}
+    beast::tcp_stream& tcp() override { return s_.next_layer(); }
+    SSL* native_handle() override { return s_.native_handle(); }
+    void read_some(BufferList<asio::mutable_buffer> b, ByteStream::ReadHandler h) override {
+        s_.async_read_some(b, std::move(h));
+    }
+    void write_some(BufferList<asio::const_buffer> b, ByteStream::WriteHandler h) override {
+        s_.async_write_some(b, std::move(h));
+    }
+    void handshake(asio::ssl::stream_base::handshake_type type, ByteStream::DoneHandler h) override {
+        s_.async_handshake(type, std::move(h));
+    }
+    void teardown(beast::role_type role, ByteStream::DoneHandler h) override {
+        using beast::websocket::async_teardown;
+        async_teardown(role, s_, std::move(h));
+    }
+    void teardown(beast::role_type role, boost::system::error_code& ec) override {
+        using beast::websocket::teardown;
+        teardown(role, s_, ec);
+    }
+
+private:
+    asio::ssl::stream<beast::tcp_stream> s_;
+};
+
+}  // namespace
+
+ByteStream ByteStream::plain(beast::tcp_stream tcp) { return ByteStream(std::make_unique<Plain>(std::move(tcp))); }
+
+ByteStream ByteStream::tls(beast::tcp_stream tcp, asio::ssl::context& ctx) {
+    return ByteStream(std::make_unique<Tls>(std::move(tcp), ctx));
+}
+
+}  // namespace kavo_core::net
