@@ -59,32 +59,6 @@ bool is_field_value(std::string_view s) {
     });
 }
 
-struct TlsSetup {
-    std::shared_ptr<ssl::context> ctx;
-    std::optional<Error> error;
-};
-
-TlsSetup make_tls(const Settings& s) {
-    TlsSetup out;
-    try {
-        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-        ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-        boost::system::error_code ec;
-        ctx->set_default_verify_paths(ec);
-        if (ec) out.error = Error(ec.message()).with_context("无法载入系统 CA 证书");
-        if (s.extra_ca_file) {
-            ctx->load_verify_file(s.extra_ca_file->string(), ec);
-            if (ec) out.error = Error(ec.message()).with_context("无法载入 CA 文件 " + s.extra_ca_file->string());
-        }
-        ctx->set_verify_mode(ssl::verify_peer);
-        out.ctx = std::move(ctx);
-    } catch (const std::exception& e) {
-        out.error = Error(e.what()).with_context("无法建立 TLS 环境");
-    }
-    return out;
-}
-
 }  // namespace
 
 const std::string* Response::header(std::string_view name) const {
@@ -168,6 +142,25 @@ Result<Url> parse_url(std::string_view url) {
     return out;
 }
 
+Result<std::shared_ptr<ssl::context>> tls_context(const Settings& s) {
+    try {
+        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+        ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        boost::system::error_code ec;
+        ctx->set_default_verify_paths(ec);
+        if (ec) return fail(Error(ec.message()).with_context("无法载入系统 CA 证书"));
+        if (s.extra_ca_file) {
+            ctx->load_verify_file(s.extra_ca_file->string(), ec);
+            if (ec) return fail(Error(ec.message()).with_context("无法载入 CA 文件 " + s.extra_ca_file->string()));
+        }
+        ctx->set_verify_mode(ssl::verify_peer);
+        return ctx;
+    } catch (const std::exception& e) {
+        return fail(Error(e.what()).with_context("无法建立 TLS 环境"));
+    }
+}
+
 Result<json::Json> decode_json(const Response& r) {
     auto v = json::parse_or_error(r.body);
     if (!v) return fail(std::move(v.error()).with_context("HTTP 响应正文不是有效的 JSON"));
@@ -182,14 +175,14 @@ struct Client::Impl {
 
     // Built on the first "https://" request: setting up a TLS context costs OpenSSL tens
     // of milliseconds, which plain requests need not pay.
-    const TlsSetup& tls() const {
-        std::call_once(tls_once, [this] { tls_setup = make_tls(settings); });
+    const Result<std::shared_ptr<ssl::context>>& tls() const {
+        std::call_once(tls_once, [this] { tls_setup = tls_context(settings); });
         return tls_setup;
     }
 
 private:
     mutable std::once_flag tls_once;
-    mutable TlsSetup tls_setup;
+    mutable Result<std::shared_ptr<ssl::context>> tls_setup;
 };
 
 Client::Client(Settings settings) {
@@ -225,9 +218,9 @@ asio::awaitable<Result<Response>> Client::send(Request req) const {
     }
     std::shared_ptr<ssl::context> tls;
     if (url->tls) {
-        const TlsSetup& setup = impl_->tls();
-        if (setup.error) co_return fail(Error(*setup.error).with_context("HTTP TLS 设置失败"));
-        tls = setup.ctx;
+        const auto& setup = impl_->tls();
+        if (!setup) co_return fail(Error(setup.error()).with_context("HTTP TLS 设置失败"));
+        tls = *setup;
     }
 
     auto ex = co_await asio::this_coro::executor;
