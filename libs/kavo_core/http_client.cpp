@@ -489,7 +489,7 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     else if (const auto* s2 = ex.target<asio::strand<asio::io_context::executor_type>>()) io_ex = s2->get_inner_executor();
     beast::tcp_stream tcp_stream(io_ex);
     limits->connection = &tcp_stream;
-    co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    co_await tcp_stream.async_connect(endpoints, asio::redirect_error(kavo_core::net::resume_here, ec));
     if (auto t = timed_out()) co_return std::move(*t);
     if (ec) co_return fail(os_cause(ec).with_context("连接 " + host_port(url) + " 失败").with_context("HTTP 连接失败"));
     // Requests go out whole in one write and the answer is awaited: Nagle's wait for an ACK
