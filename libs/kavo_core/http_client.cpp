@@ -8,7 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -402,6 +404,44 @@ bool idempotent(std::string_view method) {
     return false;
 }
 
+// The socket's pending error: 0 once a connect has gone through.
+int socket_error(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : errno;
+}
+
+// Connects to the first address. A peer on this machine has answered the handshake by the time
+// connect() returns: the request then goes out on this thread at once, without a round through
+// the reactor and a hand-off to whichever thread polls it (and the socket joins the reactor
+// already connected, which spares it a wake-up for the hang-up an unconnected socket reports).
+// Otherwise the attempt is awaited as usual. False leaves the stream closed for the ordinary
+// connect over every address, which also words the error.
+asio::awaitable<bool> connect_first(beast::tcp_stream& stream, const tcp::endpoint& ep) {
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) co_return false;
+    int err = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 0) == 1) err = socket_error(fd);
+    }
+    if (err != 0 && err != EINPROGRESS) {
+        ::close(fd);
+        co_return false;
+    }
+    boost::system::error_code ec;
+    stream.socket().assign(ep.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return false;
+    }
+    if (err == 0) co_return true;
+    co_await stream.socket().async_wait(tcp::socket::wait_write, asio::redirect_error(kavo_core::net::resume_here, ec));
+    if (!ec && stream.socket().is_open() && socket_error(stream.socket().native_handle()) == 0) co_return true;
+    stream.close();
+    co_return false;
+}
+
 asio::awaitable<wire::Outcome> exchange_on(wire::Conn& conn, const Url& url, const Request& req, const Limits& limits,
                                            const Settings& settings) {
     if (conn.tls) return wire::tls_exchange(conn, url, req, limits, settings);
@@ -489,7 +529,9 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     else if (const auto* s2 = ex.target<asio::strand<asio::io_context::executor_type>>()) io_ex = s2->get_inner_executor();
     beast::tcp_stream tcp_stream(io_ex);
     limits->connection = &tcp_stream;
-    co_await tcp_stream.async_connect(endpoints, asio::redirect_error(kavo_core::net::resume_here, ec));
+    const bool at_once = !endpoints.empty() && co_await connect_first(tcp_stream, endpoints.begin()->endpoint());
+    if (auto t = timed_out()) co_return std::move(*t);
+    if (!at_once) co_await tcp_stream.async_connect(endpoints, asio::redirect_error(kavo_core::net::resume_here, ec));
     if (auto t = timed_out()) co_return std::move(*t);
     if (ec) co_return fail(os_cause(ec).with_context("连接 " + host_port(url) + " 失败").with_context("HTTP 连接失败"));
     // Requests go out whole in one write and the answer is awaited: Nagle's wait for an ACK
