@@ -157,6 +157,11 @@ run_wrk "GET /health  nginx (static file, same body)" -t"$threads" -c"$conns" -d
   "http://127.0.0.1:$nginx_port/health"
 run_wrk "POST chat    model endpoint alone (nginx), 1 conn" -t1 -c1 -d"${secs}s" -s "$work/post.lua" \
   "http://127.0.0.1:$nginx_port/v1/chat/completions"
+# What one model call costs the daemon: each opens a connection of its own, so the endpoint
+# is also timed with a new connection per request (the chat's overhead outside the model is
+# the pipeline chat's figure less this one).
+run_wrk "POST chat    model endpoint alone, new connection each" -t1 -c1 -d"${secs}s" -s "$work/post.lua" \
+  -H "Connection: close" "http://127.0.0.1:$nginx_port/v1/chat/completions"
 run_wrk "POST chat    kavo, answered by a gate, 1 conn" -t1 -c1 -d"${secs}s" -s "$work/gate.lua" \
   "http://127.0.0.1:$api_port/v1/chat/completions"
 run_wrk "POST chat    kavo, 1 conn" -t1 -c1 -d"${secs}s" -s "$work/post.lua" \

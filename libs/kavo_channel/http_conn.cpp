@@ -19,6 +19,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "kavo_channel/http_conn.hpp"
+#include "kavo_core/continuation.hpp"
 #include "kavo_core/log.hpp"
 
 namespace kavo_channel::http {
@@ -62,7 +63,7 @@ asio::awaitable<boost::system::error_code> read_body(Conn& c, beast::flat_buffer
     boost::system::error_code ec;
     while (!p.is_done()) {
         c.limit(stall);
-        co_await bhttp::async_read_some(c.sock, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+        co_await bhttp::async_read_some(c.sock, buf, p, asio::redirect_error(kavo_core::net::resume_here, ec));
         if (ec) break;
     }
     c.unlimited();
@@ -78,7 +79,7 @@ asio::awaitable<void> send_continue(Conn& c, std::chrono::milliseconds stall) {
     bhttp::response<bhttp::empty_body> r{bhttp::status::continue_, 11};
     boost::system::error_code ec;
     c.limit(stall);
-    co_await bhttp::async_write(c.sock, r, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_write(c.sock, r, asio::redirect_error(kavo_core::net::resume_here, ec));
     c.unlimited();
 }
 
@@ -155,7 +156,7 @@ static asio::awaitable<bool> write_answer(Server::Impl& srv, Conn& c, const Pars
     const std::string bytes = render(o, req.version(), keep_alive, req.method() == bhttp::verb::head);
     boost::system::error_code ec;
     c.limit(srv.limits.stall);
-    co_await asio::async_write(c.sock, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(c.sock, asio::buffer(bytes), asio::redirect_error(kavo_core::net::resume_here, ec));
     c.unlimited();
     co_return !ec;
 }
@@ -166,7 +167,7 @@ static asio::awaitable<void> refuse_head(Server::Impl& srv, Conn& c, bhttp::stat
     res.prepare_payload();
     boost::system::error_code ec;
     c.limit(srv.limits.stall);
-    co_await bhttp::async_write(c.sock, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_write(c.sock, res, asio::redirect_error(kavo_core::net::resume_here, ec));
 }
 
 // After an answer that leaves a body unread (413, say), closing at once would make the
@@ -182,7 +183,7 @@ static asio::awaitable<void> linger(Conn& c) {
     std::array<char, 16384> sink;
     while (dropped < 16 * 1024 * 1024) {
         const std::size_t n =
-            co_await c.sock.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+            co_await c.sock.async_read_some(asio::buffer(sink), asio::redirect_error(kavo_core::net::resume_here, ec));
         if (ec) break;
         dropped += n;
     }
@@ -211,7 +212,7 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
             p.body_limit(boost::none);  // the route decides; a long body must not hide a 401
             boost::system::error_code ec;
             c->limit(srv.limits.head);
-            co_await bhttp::async_read_header(c->sock, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+            co_await bhttp::async_read_header(c->sock, buf, p, asio::redirect_error(kavo_core::net::resume_here, ec));
             if (ec) {
                 if (ec == bhttp::error::header_limit) co_await refuse_head(srv, *c, bhttp::status::request_header_fields_too_large);
                 else if (is_parse_error(ec)) co_await refuse_head(srv, *c, bhttp::status::bad_request);

@@ -125,25 +125,6 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> dial(const kavo_core::http::Url& 
     co_return conn;
 }
 
-Result<std::shared_ptr<ssl::context>> make_tls(const kavo_core::http::Settings& settings) {
-    try {
-        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-        ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-        boost::system::error_code ec;
-        ctx->set_default_verify_paths(ec);
-        if (ec) return kavo_core::fail(Error(ec.message()).with_context("无法载入系统 CA 证书"));
-        if (settings.extra_ca_file) {
-            ctx->load_verify_file(settings.extra_ca_file->string(), ec);
-            if (ec) return kavo_core::fail(Error(ec.message()).with_context("无法载入 CA 文件"));
-        }
-        ctx->set_verify_mode(ssl::verify_peer);
-        return ctx;
-    } catch (const std::exception& e) {
-        return kavo_core::fail(Error(e.what()).with_context("无法建立 TLS 环境"));
-    }
-}
-
 // The TLS step of a wss:// dial: the certificate must name the host (or carry the address).
 asio::awaitable<Result<void>> tls_handshake(Conn& c, const kavo_core::http::Url& url) {
     auto& stream = c.transport();
@@ -257,7 +238,7 @@ asio::awaitable<Error> serve(const kavo_core::http::Url& url, std::int32_t servi
     // The context lives as long as the connection that was made with it.
     std::shared_ptr<asio::ssl::context> tls;
     if (url.tls) {
-        auto made = make_tls(links.client->http_settings());
+        auto made = kavo_core::http::tls_context(links.client->http_settings());
         if (!made) co_return made.error();
         tls = std::move(*made);
     }

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -57,32 +59,6 @@ bool is_field_value(std::string_view s) {
         const auto c = static_cast<unsigned char>(ch);
         return c == '\t' || (c >= 0x20 && c != 0x7F);
     });
-}
-
-struct TlsSetup {
-    std::shared_ptr<ssl::context> ctx;
-    std::optional<Error> error;
-};
-
-TlsSetup make_tls(const Settings& s) {
-    TlsSetup out;
-    try {
-        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-        ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-        boost::system::error_code ec;
-        ctx->set_default_verify_paths(ec);
-        if (ec) out.error = Error(ec.message()).with_context("无法载入系统 CA 证书");
-        if (s.extra_ca_file) {
-            ctx->load_verify_file(s.extra_ca_file->string(), ec);
-            if (ec) out.error = Error(ec.message()).with_context("无法载入 CA 文件 " + s.extra_ca_file->string());
-        }
-        ctx->set_verify_mode(ssl::verify_peer);
-        out.ctx = std::move(ctx);
-    } catch (const std::exception& e) {
-        out.error = Error(e.what()).with_context("无法建立 TLS 环境");
-    }
-    return out;
 }
 
 }  // namespace
@@ -168,6 +144,25 @@ Result<Url> parse_url(std::string_view url) {
     return out;
 }
 
+Result<std::shared_ptr<ssl::context>> tls_context(const Settings& s) {
+    try {
+        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+        ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        boost::system::error_code ec;
+        ctx->set_default_verify_paths(ec);
+        if (ec) return fail(Error(ec.message()).with_context("无法载入系统 CA 证书"));
+        if (s.extra_ca_file) {
+            ctx->load_verify_file(s.extra_ca_file->string(), ec);
+            if (ec) return fail(Error(ec.message()).with_context("无法载入 CA 文件 " + s.extra_ca_file->string()));
+        }
+        ctx->set_verify_mode(ssl::verify_peer);
+        return ctx;
+    } catch (const std::exception& e) {
+        return fail(Error(e.what()).with_context("无法建立 TLS 环境"));
+    }
+}
+
 Result<json::Json> decode_json(const Response& r) {
     auto v = json::parse_or_error(r.body);
     if (!v) return fail(std::move(v.error()).with_context("HTTP 响应正文不是有效的 JSON"));
@@ -182,14 +177,14 @@ struct Client::Impl {
 
     // Built on the first "https://" request: setting up a TLS context costs OpenSSL tens
     // of milliseconds, which plain requests need not pay.
-    const TlsSetup& tls() const {
-        std::call_once(tls_once, [this] { tls_setup = make_tls(settings); });
+    const Result<std::shared_ptr<ssl::context>>& tls() const {
+        std::call_once(tls_once, [this] { tls_setup = tls_context(settings); });
         return tls_setup;
     }
 
 private:
     mutable std::once_flag tls_once;
-    mutable TlsSetup tls_setup;
+    mutable Result<std::shared_ptr<ssl::context>> tls_setup;
 };
 
 Client::Client(Settings settings) {
@@ -225,9 +220,9 @@ asio::awaitable<Result<Response>> Client::send(Request req) const {
     }
     std::shared_ptr<ssl::context> tls;
     if (url->tls) {
-        const TlsSetup& setup = impl_->tls();
-        if (setup.error) co_return fail(Error(*setup.error).with_context("HTTP TLS 设置失败"));
-        tls = setup.ctx;
+        const auto& setup = impl_->tls();
+        if (!setup) co_return fail(Error(setup.error()).with_context("HTTP TLS 设置失败"));
+        tls = *setup;
     }
 
     auto ex = co_await asio::this_coro::executor;
@@ -409,6 +404,44 @@ bool idempotent(std::string_view method) {
     return false;
 }
 
+// The socket's pending error: 0 once a connect has gone through.
+int socket_error(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : errno;
+}
+
+// Connects to the first address. A peer on this machine has answered the handshake by the time
+// connect() returns: the request then goes out on this thread at once, without a round through
+// the reactor and a hand-off to whichever thread polls it (and the socket joins the reactor
+// already connected, which spares it a wake-up for the hang-up an unconnected socket reports).
+// Otherwise the attempt is awaited as usual. False leaves the stream closed for the ordinary
+// connect over every address, which also words the error.
+asio::awaitable<bool> connect_first(beast::tcp_stream& stream, const tcp::endpoint& ep) {
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) co_return false;
+    int err = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 0) == 1) err = socket_error(fd);
+    }
+    if (err != 0 && err != EINPROGRESS) {
+        ::close(fd);
+        co_return false;
+    }
+    boost::system::error_code ec;
+    stream.socket().assign(ep.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return false;
+    }
+    if (err == 0) co_return true;
+    co_await stream.socket().async_wait(tcp::socket::wait_write, asio::redirect_error(kavo_core::net::resume_here, ec));
+    if (!ec && stream.socket().is_open() && socket_error(stream.socket().native_handle()) == 0) co_return true;
+    stream.close();
+    co_return false;
+}
+
 asio::awaitable<wire::Outcome> exchange_on(wire::Conn& conn, const Url& url, const Request& req, const Limits& limits,
                                            const Settings& settings) {
     if (conn.tls) return wire::tls_exchange(conn, url, req, limits, settings);
@@ -496,7 +529,9 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     else if (const auto* s2 = ex.target<asio::strand<asio::io_context::executor_type>>()) io_ex = s2->get_inner_executor();
     beast::tcp_stream tcp_stream(io_ex);
     limits->connection = &tcp_stream;
-    co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    const bool at_once = !endpoints.empty() && co_await connect_first(tcp_stream, endpoints.begin()->endpoint());
+    if (auto t = timed_out()) co_return std::move(*t);
+    if (!at_once) co_await tcp_stream.async_connect(endpoints, asio::redirect_error(kavo_core::net::resume_here, ec));
     if (auto t = timed_out()) co_return std::move(*t);
     if (ec) co_return fail(os_cause(ec).with_context("连接 " + host_port(url) + " 失败").with_context("HTTP 连接失败"));
     // Requests go out whole in one write and the answer is awaited: Nagle's wait for an ACK

@@ -43,6 +43,10 @@
 #include "kavo_core/error.hpp"
 #include "kavo_core/json.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace kavo_core::http {
 
 struct Settings {
@@ -120,5 +124,10 @@ struct Url {
 // byte for byte (a "//" stays), bytes above 0x7F are percent-encoded; control characters,
 // blanks, user information and non-ASCII host names are refused.
 Result<Url> parse_url(std::string_view url);
+
+// The TLS client context of connections made with `settings`: the system's CA certificates
+// and `extra_ca_file`, the peer's certificate always checked. Shared with the long
+// connection, whose wss:// dial trusts what the HTTP client trusts.
+Result<std::shared_ptr<boost::asio::ssl::context>> tls_context(const Settings& settings);
 
 }  // namespace kavo_core::http

@@ -1,11 +1,13 @@
 #include "kavo_core/http_client.hpp"
 
+#include <array>
 #include <atomic>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "kavo_core/text.hpp"
@@ -161,6 +163,59 @@ TEST(HttpClient, TransportFailuresAreErrors) {
     expect_transport_error(post(client, server.base_url(), "{}"), "HTTP 响应读取失败", server.port());
     server.push(FakeReply(200, std::string(1000, 'y')).in_chunks().closing(FakeReply::Close::mid_body));
     expect_transport_error(post(client, server.base_url(), "{}"), "HTTP 响应读取失败", server.port());
+}
+
+// A listener whose accept queue is full: the kernel drops further handshakes, so a connect
+// to it stays under way until the queue has room and the peer's next try gets through.
+struct FullListener {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor{io};
+    boost::asio::ip::tcp::socket filler{io};
+
+    FullListener() {
+        const boost::asio::ip::tcp::endpoint any(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
+        acceptor.open(any.protocol());
+        acceptor.bind(any);
+        acceptor.listen(0);  // room for one connection, which the filler takes
+        filler.connect(acceptor.local_endpoint());
+    }
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+TEST(HttpClient, AConnectStillUnderWayIsAwaitedWithinTheConnectLimit) {
+    {
+        FullListener peer;
+        http::Client client(short_limits(300ms, 5s));
+        const auto r = post(client, "http://127.0.0.1:" + std::to_string(peer.port()) + "/x", "{}");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().chain().find("HTTP 连接超时"), std::string::npos) << r.error().chain();
+    }
+    {
+        // The queue empties while the client waits; its next try connects and the request
+        // goes through on that connection.
+        FullListener peer;
+        std::thread server([&] {
+            std::this_thread::sleep_for(200ms);
+            peer.acceptor.accept().close();  // the filler
+            auto conn = peer.acceptor.accept();
+            std::string got;
+            std::array<char, 4096> buf;
+            while (got.find("\r\n\r\n{}") == std::string::npos) {
+                boost::system::error_code ec;
+                const auto n = conn.read_some(boost::asio::buffer(buf), ec);
+                if (ec) return;
+                got.append(buf.data(), n);
+            }
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            boost::asio::write(conn, boost::asio::buffer(answer));
+        });
+        http::Client client(short_limits(10s, 20s));
+        const auto r = post(client, "http://127.0.0.1:" + std::to_string(peer.port()) + "/x", "{}");
+        server.join();
+        ASSERT_TRUE(r.has_value()) << r.error().chain();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "ok");
+    }
 }
 
 TEST(HttpClient, TotalLimitEndsASlowAnswer) {

@@ -31,7 +31,7 @@ kavo_core::Awaitable<Result<Conn>> tls_handshake(boost::beast::tcp_stream&& tcp_
                                          SSL_set_tlsext_host_name(native, url.host.c_str()) == 1;
     if (!pinned) co_return fail(Error("无法设置证书主机名校验").with_context("HTTP TLS 握手失败"));
     boost::system::error_code ec;
-    co_await stream->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(kavo_core::net::resume_here, ec));
     if (auto t = timed_out(limits, url, settings)) co_return std::unexpected(std::move(t->error()));
     if (ec) {
         Error e(ec.message());

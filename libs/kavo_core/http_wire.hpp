@@ -23,6 +23,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "kavo_core/asio_fwd.hpp"
+#include "kavo_core/continuation.hpp"
 #include "kavo_core/error.hpp"
 #include "kavo_core/http_client.hpp"
 
@@ -126,7 +127,7 @@ kavo_core::Awaitable<Outcome> write_and_read(Stream& stream, const Url& url, con
     Outcome out;
     boost::system::error_code ec;
     const std::array<asio::const_buffer, 2> wire_out{asio::buffer(wire), asio::buffer(req.body)};
-    co_await asio::async_write(stream, wire_out, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream, wire_out, asio::redirect_error(kavo_core::net::resume_here, ec));
     if (limits.total_expired) {
         out.result = total_timeout(url, settings);
         co_return out;
@@ -148,7 +149,7 @@ kavo_core::Awaitable<Outcome> write_and_read(Stream& stream, const Url& url, con
         parser->body_limit(settings.body_limit);
         parser->header_limit(1024 * 1024);
         if (req.method == "HEAD") parser->skip(true);
-        co_await bhttp::async_read(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await bhttp::async_read(stream, buffer, *parser, asio::redirect_error(kavo_core::net::resume_here, ec));
         any_byte = any_byte || parser->got_some() || buffer.size() > 0;
         // A TLS peer that closes without close_notify after a complete message has still answered.
         if (ec == asio::ssl::error::stream_truncated && parser->is_done()) {
