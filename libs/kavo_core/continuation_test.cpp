@@ -117,6 +117,18 @@ TEST(Continuation, ResultsAndErrorsComeThroughUnchanged) {
                  boost::system::system_error);
 }
 
+// Reads the byte already sent, then waits for more that never comes: only a cancellation
+// ends that second read. (A coroutine of its own: a capturing lambda would be gone before the
+// detached coroutine resumes.)
+asio::awaitable<void> read_until_cancelled(Socket& far, std::promise<boost::system::error_code>& ended) {
+    std::array<char, 1> first;
+    co_await asio::async_read(far, asio::buffer(first), resume_here);
+    boost::system::error_code e;
+    std::array<char, 4> sink;
+    co_await far.async_read_some(asio::buffer(sink), asio::redirect_error(resume_here, e));
+    ended.set_value(e);
+}
+
 // The wrapped handler keeps the coroutine's executor and cancellation slot: it resumes
 // inside its strand, and a cancelled wait ends as cancelled.
 TEST(Continuation, TheCoroutineKeepsItsStrandAndCanBeCancelled) {
@@ -134,18 +146,8 @@ TEST(Continuation, TheCoroutineKeepsItsStrandAndCanBeCancelled) {
 
     asio::cancellation_signal cancel;
     std::promise<boost::system::error_code> ended;
-    asio::co_spawn(
-        strand,
-        [&]() -> asio::awaitable<void> {
-            boost::system::error_code e;
-            std::array<char, 4> sink;
-            // Nothing more arrives: only the cancellation ends this read.
-            std::array<char, 1> first;
-            co_await asio::async_read(rt.far, asio::buffer(first), resume_here);
-            co_await rt.far.async_read_some(asio::buffer(sink), asio::redirect_error(resume_here, e));
-            ended.set_value(e);
-        }(),
-        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(strand, read_until_cancelled(rt.far, ended),
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     auto result = ended.get_future();
     EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
