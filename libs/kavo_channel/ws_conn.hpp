@@ -15,14 +15,6 @@
 #include "kavo_channel/ws_stream.hpp"
 #include "kavo_core/http_client.hpp"
 
-namespace boost::asio::ssl {
-class context;
-}  // namespace boost::asio::ssl
-
-namespace kavo_core::net {
-class ByteStream;
-}  // namespace kavo_core::net
-
 namespace kavo_channel::ws::detail {
 
 using Clock = std::chrono::steady_clock;
