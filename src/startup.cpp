@@ -39,7 +39,6 @@ using kavo_core::Result;
 
 namespace {
 
-constexpr const char* kTarget = "kavo";
 constexpr const char* kDataDir = "data";
 constexpr const char* kSkillsDir = "data/skills";
 constexpr const char* kAuditPath = "data/audit.log";

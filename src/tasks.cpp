@@ -18,8 +18,6 @@ using kavo_channel::feishu::FeishuClient;
 
 namespace {
 
-constexpr const char* kTarget = "kavo";
-
 asio::awaitable<void> send_texts(std::vector<std::string> open_ids, std::shared_ptr<FeishuClient> client,
                                  std::string text) {
     for (const auto& id : open_ids) {

@@ -24,6 +24,9 @@ class CareEngine;
 
 namespace kavo {
 
+// The log target of the daemon's own lines.
+inline constexpr const char* kTarget = "kavo";
+
 using Notify = kavo_channel::autoloop::Notify;
 
 // Logs INFO "主动消息(终端通道)" with `msg`, then sends the text to each owner in list order

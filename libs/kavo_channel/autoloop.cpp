@@ -18,8 +18,6 @@ using kavo_core::json::Json;
 
 namespace {
 
-constexpr const char* kTarget = "kavo_channel::autoloop";
-
 std::optional<std::uint32_t> as_u32(const Json& v) {
     if (!v.is_number_unsigned()) return std::nullopt;
     const auto n = v.get<std::uint64_t>();

@@ -24,6 +24,9 @@ class CareEngine;
 
 namespace kavo_channel::autoloop {
 
+// The log target of the loop's lines.
+inline constexpr const char* kTarget = "kavo_channel::autoloop";
+
 struct LoopState {
     std::string date;             // the UTC day "YYYY-MM-DD" that chat_used belongs to
     std::uint32_t chat_used = 0;  // remarks started on that day

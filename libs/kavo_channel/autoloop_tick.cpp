@@ -15,7 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "kavo_channel::autoloop";
 constexpr std::int64_t kWeekSecs = 604800;
 
 // The "ts" of today's newest episode; 0 when there is none or it is not a 64-bit integer.

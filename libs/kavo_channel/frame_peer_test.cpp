@@ -20,7 +20,7 @@ namespace {
 using kavo_channel::ws::Frame;
 using kavo_core::json::Json;
 
-const std::filesystem::path kNpm = KAVO_NPM_DIR;
+const std::filesystem::path kFramePeerDir = KAVO_NPM_DIR;
 
 std::string to_hex(std::string_view b) {
     static constexpr char d[] = "0123456789abcdef";
@@ -102,7 +102,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(std::filesystem::path(KAVO_NODE).is_absolute()) << "node was not found when the build was configured";
-        ASSERT_TRUE(std::filesystem::exists(kNpm / "node_modules" / "protobufjs" / "index.js"))
+        ASSERT_TRUE(std::filesystem::exists(kFramePeerDir / "node_modules" / "protobufjs" / "index.js"))
             << "protobufjs is missing: run scripts/prepare-tests.sh";
     }
 
@@ -111,7 +111,7 @@ protected:
         const auto err_path = dir / "peer.err";
         kavo_exec::UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         ASSERT_GE(err.get(), 0);
-        auto pid = kavo_exec::spawn_program(KAVO_NODE, {(kNpm / "frame_peer.js").string(), mode, in.string(), out.string()},
+        auto pid = kavo_exec::spawn_program(KAVO_NODE, {(kFramePeerDir / "frame_peer.js").string(), mode, in.string(), out.string()},
                                             environ, -1, err.get(), err.get());
         ASSERT_TRUE(pid) << "spawn failed: " << pid.error();
         int status = 0;

@@ -26,7 +26,7 @@ std::string hex(std::string_view h) {
     return out;
 }
 
-std::string to_hex(std::string_view b) {
+std::string spaced_hex(std::string_view b) {
     static constexpr char d[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : b) {
@@ -84,7 +84,7 @@ TEST(Frame, EncodesAndDecodesTheWireForms) {
          "2A 04 0A 00 12 00 32 04 67 7A 69 70 3A 00 42 03 FF 00 7B 4A 01 4C"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(to_hex(encode(c.frame)), to_hex(hex(c.bytes))) << c.name;
+        EXPECT_EQ(spaced_hex(encode(c.frame)), spaced_hex(hex(c.bytes))) << c.name;
         auto d = decode(hex(c.bytes));
         ASSERT_TRUE(d) << c.name << ": " << d.error().top();
         EXPECT_EQ(*d, c.frame) << c.name;
@@ -129,7 +129,7 @@ TEST(Frame, DecodesWhatOtherWritersSend) {
         auto d = decode(hex(c.bytes));
         ASSERT_TRUE(d) << c.name << ": " << d.error().top();
         EXPECT_EQ(*d, c.frame) << c.name;
-        EXPECT_EQ(to_hex(encode(*d)), to_hex(hex(c.reencoded))) << c.name;
+        EXPECT_EQ(spaced_hex(encode(*d)), spaced_hex(hex(c.reencoded))) << c.name;
     }
 }
 

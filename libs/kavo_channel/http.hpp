@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kavo_channel/chat_req.hpp"
 #include "kavo_core/asio_fwd.hpp"
@@ -63,6 +64,11 @@ struct Answer {
 
 inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 inline constexpr const char* kJson = "application/json";
+
+inline Answer text_answer(unsigned status, std::string body) { return Answer{status, kTextPlain, std::move(body)}; }
+
+// The log target of the server's lines.
+inline constexpr const char* kTarget = "kavo_channel::http";
 
 // The health answer: {"soul":"loaded","status":"ok"}. It looks at nothing.
 Answer health();

@@ -16,10 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "kavo_channel::http";
-
-Answer text_answer(unsigned status, std::string body) { return Answer{status, kTextPlain, std::move(body)}; }
-
 using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
 Digest sha256(std::string_view s) {

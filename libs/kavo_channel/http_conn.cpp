@@ -32,12 +32,6 @@ namespace {
 constexpr const char* kHealthPath = "/health";
 constexpr const char* kChatPath = "/v1/chat/completions";
 
-Answer text_answer(unsigned status, std::string body) { return Answer{status, kTextPlain, std::move(body)}; }
-
-}  // namespace
-
-namespace {
-
 struct Outcome {
     Answer answer;
     std::string allow;    // Allow field of a 405

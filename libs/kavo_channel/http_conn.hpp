@@ -23,8 +23,6 @@ namespace kavo_channel::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-inline constexpr const char* kTarget = "kavo_channel::http";
-
 using SteadyClock = std::chrono::steady_clock;
 
 // One accepted connection; every member is used only on the connection's strand.

@@ -66,7 +66,7 @@ asio::awaitable<Result<void>> Conn::send(std::string bytes) {
         *timed_out = true;
         self->close_socket();
     });
-    const auto ec = co_await write(*ws, asio::buffer(bytes));
+    const auto ec = co_await detail::write(*ws, asio::buffer(bytes));
     watchdog.cancel();
     if (*timed_out) co_return kavo_core::fail("WS 发送超时: " + std::to_string(send_limit_secs) + "s 内未写出");
     if (ec) co_return kavo_core::fail(Error(ec.message()).with_context("WS 发送失败"));
@@ -119,7 +119,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> dial(const kavo_core::http::Url& 
         if (*timed_out) co_return timeout();
         if (!tls_ok) co_return std::unexpected(std::move(tls_ok.error()));
     }
-    ec = co_await handshake(*conn->ws, host_header(url), url.target);
+    ec = co_await detail::handshake(*conn->ws, host_header(url), url.target);
     if (*timed_out) co_return timeout();
     if (ec) co_return kavo_core::fail(Error(ec.message()).with_context("WS 握手失败"));
     co_return conn;

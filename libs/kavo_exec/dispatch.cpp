@@ -45,7 +45,9 @@ namespace bp = boost::process::v2;
 namespace text = kavo_core::text;
 using kavo_core::Error;
 using kavo_core::fail;
-using namespace std::chrono;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 namespace {
 

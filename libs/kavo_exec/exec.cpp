@@ -17,7 +17,10 @@ namespace kavo_exec {
 namespace asio = boost::asio;
 namespace text = kavo_core::text;
 using kavo_core::fail;
-using namespace std::chrono;
+using std::chrono::duration_cast;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 namespace {
 constexpr const char* kTarget = "kavo_exec";

@@ -48,7 +48,7 @@ using kavo_core::Result;
 
 namespace {
 
-constexpr const char* kTarget = "kavo_exec::mcp";
+constexpr const char* kMcpTarget = "kavo_exec::mcp";
 constexpr std::size_t kReadChunk = 8192;
 
 std::string error_text(const boost::system::error_code& ec) {
@@ -181,7 +181,7 @@ Task<void> Server::ensure() {
             if (r != child_->pid) co_return Result<void>{};
             child_.reset();  // already reaped by the question above
             tool_cache_.clear();
-            log::warn(kTarget, "MCP 进程已退出, 下次调用重开", {{"server", spec_.name}});
+            log::warn(kMcpTarget, "MCP 进程已退出, 下次调用重开", {{"server", spec_.name}});
         } else if (child_) {
             // A handshake that failed or was cut off: start afresh, leaving that child alone.
             release_child();
@@ -194,7 +194,7 @@ Task<void> Server::ensure() {
         // the limit never counts as completed.
         tool_cache_ = tool_table(**tools);
         child_->handshaken = true;
-        log::info(kTarget, "MCP 服务器握手完成, 工具表已缓存", {{"server", spec_.name}, {"n", tool_cache_.size()}});
+        log::info(kMcpTarget, "MCP 服务器握手完成, 工具表已缓存", {{"server", spec_.name}, {"n", tool_cache_.size()}});
         co_return Result<void>{};
     } catch (const std::exception& e) {
         // Only a cancelled wait gets here; whoever cancelled has stopped listening.
@@ -429,7 +429,7 @@ Result<Hub> Hub::load(const std::filesystem::path& path) {
         spec.name = key;
         hub.servers.emplace(std::move(key), Server(std::move(spec)));
     }
-    log::info(kTarget, "MCP 池装载(懒启动)", {{"n", hub.servers.size()}});
+    log::info(kMcpTarget, "MCP 池装载(懒启动)", {{"n", hub.servers.size()}});
     return hub;
 }
 
@@ -453,8 +453,8 @@ asio::awaitable<void> Hub::warm() {
         Server* s = find(name);
         if (!s) continue;
         auto menu = co_await s->tool_menu();
-        if (menu) log::info(kTarget, "MCP 预热完成", {{"server", name}, {"n", menu->size()}});
-        else log::warn(kTarget, "MCP 预热失败(调用时会重试)", {{"server", name}, {"error", menu.error().chain()}});
+        if (menu) log::info(kMcpTarget, "MCP 预热完成", {{"server", name}, {"n", menu->size()}});
+        else log::warn(kMcpTarget, "MCP 预热失败(调用时会重试)", {{"server", name}, {"error", menu.error().chain()}});
     }
 }
 

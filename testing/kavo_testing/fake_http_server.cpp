@@ -28,6 +28,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "kavo_core/text.hpp"
+
 namespace kavo_testing {
 
 namespace asio = boost::asio;
@@ -37,17 +39,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 const std::string* find_header(const HeaderList& hs, std::string_view name) {
-    const auto want = lower(name);
+    const auto want = kavo_core::text::ascii_lower(name);
     for (const auto& [k, v] : hs)
-        if (lower(k) == want) return &v;
+        if (kavo_core::text::ascii_lower(k) == want) return &v;
     return nullptr;
 }
 

@@ -12,16 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kavo_core/text.hpp"
+
 namespace kavo_testing {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -32,9 +27,9 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 const std::string* RawResponse::header(std::string_view name) const {
-    const auto want = lower(name);
+    const auto want = kavo_core::text::ascii_lower(name);
     for (const auto& [k, v] : headers)
-        if (lower(k) == want) return &v;
+        if (kavo_core::text::ascii_lower(k) == want) return &v;
     return nullptr;
 }
 
