@@ -150,6 +150,9 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::I
             continue;
         }
         sock.set_option(tcp::no_delay(true), ec);
+        // Answers are first written without waiting (http_conn.cpp); this makes such a write
+        // end with "would block" instead of waiting. Asynchronous operations are not affected.
+        sock.non_blocking(true, ec);
         auto c = std::make_shared<Conn>(std::move(sock));
         {
             std::lock_guard lk(srv.mu);

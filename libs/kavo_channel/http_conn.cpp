@@ -154,9 +154,20 @@ static asio::awaitable<bool> write_answer(Server::Impl& srv, Conn& c, const Pars
                                           bool keep_alive) {
     const auto& req = p.get();
     const std::string bytes = render(o, req.version(), keep_alive, req.method() == bhttp::verb::head);
+    // An answer usually fits in the socket's send buffer: written at once, here, it takes no
+    // trip through the runtime's queue, which all of the runtime's threads share. Only what the
+    // kernel does not take is left to an asynchronous write.
     boost::system::error_code ec;
+    std::size_t sent = c.sock.write_some(asio::buffer(bytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        sent = 0;
+    }
+    if (ec) co_return false;
+    if (sent == bytes.size()) co_return true;
     c.limit(srv.limits.stall);
-    co_await asio::async_write(c.sock, asio::buffer(bytes), asio::redirect_error(kavo_core::net::resume_here, ec));
+    co_await asio::async_write(c.sock, asio::buffer(bytes.data() + sent, bytes.size() - sent),
+                               asio::redirect_error(kavo_core::net::resume_here, ec));
     c.unlimited();
     co_return !ec;
 }
