@@ -61,6 +61,14 @@ asio::awaitable<boost::system::error_code> read_body(Conn& c, beast::flat_buffer
                                                      std::chrono::milliseconds stall) {
     p.body_limit(limit);
     boost::system::error_code ec;
+    // What has already come (a short body comes with its head) is taken here at once; only a
+    // body still under way is awaited.
+    while (!p.is_done()) {
+        bhttp::read_some(c.sock, buf, p, ec);
+        if (ec) break;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    ec = {};
     while (!p.is_done()) {
         c.limit(stall);
         co_await bhttp::async_read_some(c.sock, buf, p, asio::redirect_error(kavo_core::net::resume_here, ec));
