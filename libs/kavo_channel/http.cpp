@@ -16,6 +16,7 @@
 
 #include "kavo_channel/http_conn.hpp"
 #include "kavo_core/log.hpp"
+#include "kavo_core/strand.hpp"
 #include "kavo_core/text.hpp"
 
 namespace kavo_channel::http {
@@ -137,7 +138,7 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
 static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::Impl& srv) {
     for (;;) {
         boost::system::error_code ec;
-        tcp::socket sock = co_await srv.acceptor.async_accept(asio::make_strand(srv.strand.get_inner_executor()),
+        tcp::socket sock = co_await srv.acceptor.async_accept(kavo_core::net::new_strand(srv.strand),
                                                               asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !srv.acceptor.is_open()) co_return;
         if (ec) {
@@ -149,6 +150,9 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::I
             continue;
         }
         sock.set_option(tcp::no_delay(true), ec);
+        // Answers are first written without waiting (http_conn.cpp); this makes such a write
+        // end with "would block" instead of waiting. Asynchronous operations are not affected.
+        sock.non_blocking(true, ec);
         auto c = std::make_shared<Conn>(std::move(sock));
         {
             std::lock_guard lk(srv.mu);

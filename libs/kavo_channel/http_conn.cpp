@@ -55,6 +55,14 @@ asio::awaitable<boost::system::error_code> read_body(Conn& c, beast::flat_buffer
                                                      std::chrono::milliseconds stall) {
     p.body_limit(limit);
     boost::system::error_code ec;
+    // What has already come (a short body comes with its head) is taken here at once; only a
+    // body still under way is awaited.
+    while (!p.is_done()) {
+        bhttp::read_some(c.sock, buf, p, ec);
+        if (ec) break;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    ec = {};
     while (!p.is_done()) {
         c.limit(stall);
         co_await bhttp::async_read_some(c.sock, buf, p, asio::redirect_error(kavo_core::net::resume_here, ec));
@@ -148,9 +156,20 @@ static asio::awaitable<bool> write_answer(Server::Impl& srv, Conn& c, const Pars
                                           bool keep_alive) {
     const auto& req = p.get();
     const std::string bytes = render(o, req.version(), keep_alive, req.method() == bhttp::verb::head);
+    // An answer usually fits in the socket's send buffer: written at once, here, it takes no
+    // trip through the runtime's queue, which all of the runtime's threads share. Only what the
+    // kernel does not take is left to an asynchronous write.
     boost::system::error_code ec;
+    std::size_t sent = c.sock.write_some(asio::buffer(bytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        sent = 0;
+    }
+    if (ec) co_return false;
+    if (sent == bytes.size()) co_return true;
     c.limit(srv.limits.stall);
-    co_await asio::async_write(c.sock, asio::buffer(bytes), asio::redirect_error(kavo_core::net::resume_here, ec));
+    co_await asio::async_write(c.sock, asio::buffer(bytes.data() + sent, bytes.size() - sent),
+                               asio::redirect_error(kavo_core::net::resume_here, ec));
     c.unlimited();
     co_return !ec;
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "kavo_channel/http.hpp"
+#include "kavo_core/strand.hpp"
 
 namespace kavo_channel::http {
 
@@ -48,13 +49,13 @@ using Bell = asio::experimental::concurrent_channel<void(boost::system::error_co
 
 struct Server::Impl {
     Impl(asio::any_io_executor ex, AppState st, Responder r, Limits l)
-        : state(std::move(st)), respond(std::move(r)), limits(l), strand(asio::make_strand(ex)),
+        : state(std::move(st)), respond(std::move(r)), limits(l), strand(kavo_core::net::new_strand(ex)),
           acceptor(strand), bell(strand, 1) {}
 
     AppState state;
     Responder respond;
     Limits limits;
-    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor strand;
     tcp::acceptor acceptor;
     std::uint16_t port = 0;
 

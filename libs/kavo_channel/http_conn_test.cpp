@@ -49,6 +49,40 @@ TEST(HttpApi, ClientsThatStallAreClosed) {
     EXPECT_EQ(s.texts(), (std::vector<std::string>{"慢"}));
 }
 
+// Answers are first written without waiting; one that the socket does not take whole goes on
+// asynchronously, within the stall limit like any other write.
+TEST(HttpApi, AnAnswerLargerThanTheSocketTakesAtOnceArrivesWholeOrEndsAtTheStallLimit) {
+    const std::string big(8 * 1024 * 1024, 'x');
+    Responder huge = [&big](const AppState&, std::string) -> asio::awaitable<std::string> { co_return big; };
+    const std::string req = "POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
+                            "Content-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body_of("多").size()) + "\r\n\r\n" + body_of("多");
+    {
+        Limits l;
+        l.stall = 5s;
+        TestServer s("k", l, huge);
+        RawConnection late(s.port());
+        ASSERT_TRUE(late.send(req));
+        std::this_thread::sleep_for(300ms);  // the answer is under way, most of it not yet taken
+        auto r = late.read(false, 20s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(kavo_testing::chat_reply(*r), big);
+        // The connection stays usable for the next request.
+        ASSERT_TRUE(late.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto h = late.read();
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->body, R"({"soul":"loaded","status":"ok"})");
+    }
+    Limits l;
+    l.stall = 300ms;
+    TestServer s("k", l, huge);
+    RawConnection never(s.port());
+    ASSERT_TRUE(never.send(req));
+    for (int i = 0; i < 500 && s.server->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.server->connections(), 0u) << "a client that takes nothing is let go at the stall limit";
+}
+
 TEST(HttpApi, TheStopLetsAnAnswerInProgressFinishAndClosesIdleConnections) {
     asio::io_context bell_io;  // only names an executor; the responder waits on the server's
     Bell release_bell(bell_io, 1);

@@ -17,6 +17,7 @@
 #include "kavo_channel/ws_internal.hpp"
 #include "kavo_core/http_client.hpp"
 #include "kavo_core/log.hpp"
+#include "kavo_core/strand.hpp"
 #include "kavo_core/text.hpp"
 
 namespace kavo_channel::ws {
@@ -190,7 +191,7 @@ asio::awaitable<Error> connect_once(const Links& links, const Seams& seams) {
     // On a strand already (as under spawn_run) the connection runs right here, so that a
     // cancellation reaches its waits directly.
     if (detail::on_strand(ex)) co_return co_await connection(links, seams);
-    co_return co_await asio::co_spawn(asio::make_strand(ex), connection(links, seams), asio::use_awaitable);
+    co_return co_await asio::co_spawn(kavo_core::net::new_strand(ex), connection(links, seams), asio::use_awaitable);
 }
 
 // ---- the supervisor -----------------------------------------------------------------------
@@ -227,8 +228,8 @@ asio::awaitable<void> run(FeishuCfg cfg, std::shared_ptr<FeishuClient> client, k
 }
 
 struct RunHandle::State {
-    explicit State(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
-    asio::strand<asio::any_io_executor> strand;
+    explicit State(const asio::any_io_executor& ex) : strand(kavo_core::net::new_strand(ex)) {}
+    asio::any_io_executor strand;
     asio::cancellation_signal signal;   // on the strand
     bool done = false;                          // on the strand
     std::vector<asio::steady_timer*> waiters;  // stop() calls waiting for the end, on the strand

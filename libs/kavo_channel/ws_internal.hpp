@@ -11,24 +11,16 @@
 #include "kavo_channel/ws.hpp"
 #include "kavo_core/error.hpp"
 #include "kavo_core/http_client.hpp"
+#include "kavo_core/strand.hpp"
 
 namespace kavo_channel::ws::detail {
 
 inline constexpr const char* kTarget = "kavo_channel::ws";
 
-// The executor under a strand: detached tasks go there, so that they run on the runtime's
-// threads beside the connection instead of taking turns with it.
-inline boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& ex) {
-    namespace asio = boost::asio;
-    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-    return ex;
-}
-
-inline bool on_strand(const boost::asio::any_io_executor& ex) {
-    namespace asio = boost::asio;
-    return ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>();
-}
+// Detached tasks go to the executor under the connection's strand, so that they run on the
+// runtime's threads beside the connection instead of taking turns with it.
+using kavo_core::net::base_executor;
+using kavo_core::net::on_strand;
 
 inline bool cancelled(const boost::asio::cancellation_state& st) {
     return st.cancelled() != boost::asio::cancellation_type::none;

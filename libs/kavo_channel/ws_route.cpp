@@ -13,6 +13,7 @@
 #include "kavo_channel/ws_internal.hpp"
 #include "kavo_core/json.hpp"
 #include "kavo_core/log.hpp"
+#include "kavo_core/strand.hpp"
 #include "kavo_exec/exec.hpp"
 
 namespace kavo_channel::ws {
@@ -89,7 +90,7 @@ void on_message(const Json& event, const Links& links, const asio::any_io_execut
     }
     (void)links.bus.emit(Event::InMsg{"feishu", open_id, text});
     // A strand of its own: the pipeline's MCP calls need one, and the tasks run side by side.
-    asio::co_spawn(asio::make_strand(tasks), message_task(std::move(open_id), std::move(text), links), asio::detached);
+    asio::co_spawn(kavo_core::net::new_strand(tasks), message_task(std::move(open_id), std::move(text), links), asio::detached);
 }
 
 asio::awaitable<void> card_reply(std::shared_ptr<FeishuClient> client, std::string open_id, std::string text) {

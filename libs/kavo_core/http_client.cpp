@@ -26,6 +26,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "kavo_core/http_wire.hpp"
+#include "kavo_core/strand.hpp"
 #include "kavo_core/text.hpp"
 
 namespace kavo_core::http {
@@ -229,10 +230,10 @@ asio::awaitable<Result<Response>> Client::send(Request req) const {
     try {
         // A caller already on a strand (a connection of the HTTP API, say) runs the request
         // right there: a strand of its own would cost two hand-offs between threads.
-        if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
+        if (net::on_strand(ex))
             co_return co_await exchange(impl_->settings, std::move(tls), std::move(*url), std::move(req), impl_->id);
         co_return co_await asio::co_spawn(
-            asio::make_strand(ex), exchange(impl_->settings, std::move(tls), std::move(*url), std::move(req), impl_->id),
+            net::new_strand(ex), exchange(impl_->settings, std::move(tls), std::move(*url), std::move(req), impl_->id),
             asio::use_awaitable);
     } catch (const std::exception& e) {
         co_return fail(Error(e.what()).with_context("HTTP 请求失败"));
@@ -411,15 +412,17 @@ int socket_error(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : errno;
 }
 
-// Connects to the first address. A peer on this machine has answered the handshake by the time
-// connect() returns: the request then goes out on this thread at once, without a round through
-// the reactor and a hand-off to whichever thread polls it (and the socket joins the reactor
-// already connected, which spares it a wake-up for the hang-up an unconnected socket reports).
-// Otherwise the attempt is awaited as usual. False leaves the stream closed for the ordinary
-// connect over every address, which also words the error.
-asio::awaitable<bool> connect_first(beast::tcp_stream& stream, const tcp::endpoint& ep) {
+enum class Dial { connected, pending, failed };
+
+// Starts a connect to the first address. A peer on this machine has answered the handshake by
+// the time connect() returns: the request then goes out on this thread at once, without a
+// round through the reactor and a hand-off to whichever thread polls it (and the socket joins
+// the reactor already connected, which spares it a wake-up for the hang-up an unconnected
+// socket reports). A failure leaves the stream closed for the ordinary connect over every
+// address, which also words the error.
+Dial dial_first(beast::tcp_stream& stream, const tcp::endpoint& ep) {
     const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) co_return false;
+    if (fd < 0) return Dial::failed;
     int err = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
@@ -427,15 +430,20 @@ asio::awaitable<bool> connect_first(beast::tcp_stream& stream, const tcp::endpoi
     }
     if (err != 0 && err != EINPROGRESS) {
         ::close(fd);
-        co_return false;
+        return Dial::failed;
     }
     boost::system::error_code ec;
     stream.socket().assign(ep.protocol(), fd, ec);
     if (ec) {
         ::close(fd);
-        co_return false;
+        return Dial::failed;
     }
-    if (err == 0) co_return true;
+    return err == 0 ? Dial::connected : Dial::pending;
+}
+
+// Awaits a connect that `dial_first` left under way; false closes the stream.
+asio::awaitable<bool> dial_done(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
     co_await stream.socket().async_wait(tcp::socket::wait_write, asio::redirect_error(kavo_core::net::resume_here, ec));
     if (!ec && stream.socket().is_open() && socket_error(stream.socket().native_handle()) == 0) co_return true;
     stream.close();
@@ -494,8 +502,15 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
 
     // A connect limit that is not shorter than the total one is the total one.
     const auto connect_deadline = std::min(add(Clock::now(), settings.connect_limit), total_deadline);
-    if (connect_deadline < total_deadline) arm(connect_timer, connect_deadline, limits, false);
-    limits->resolver = std::make_shared<tcp::resolver>(ex);
+    // Its timer is armed only before a step that may wait: a peer on this machine has usually
+    // accepted within connect() itself, and a timer armed for nothing is cancelled through the
+    // runtime's queue, which wakes another thread.
+    bool connect_armed = false;
+    auto arm_connect = [&] {
+        if (connect_armed || connect_deadline >= total_deadline) return;
+        connect_armed = true;
+        arm(connect_timer, connect_deadline, limits, false);
+    };
 
     // A lookup that the system resolver has already begun runs to its own end (its retries
     // and time-outs bound it) even when a limit cancels it; only then is the request refused.
@@ -513,6 +528,8 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
         endpoints = tcp::resolver::results_type::create(tcp::endpoint(numeric, url.port), lookup,
                                                         std::to_string(url.port));
     } else {
+        arm_connect();
+        limits->resolver = std::make_shared<tcp::resolver>(ex);
         endpoints = co_await limits->resolver->async_resolve(
             lookup, std::to_string(url.port),
             is_pinned ? tcp::resolver::numeric_host | tcp::resolver::numeric_service : tcp::resolver::numeric_service,
@@ -524,14 +541,24 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     // The stream's own executor only tracks work: every handler of the request runs on `ex`.
     // A strand there would tie the connection, once reused, to the strand of the request
     // that opened it.
-    asio::any_io_executor io_ex = ex;
-    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) io_ex = s->get_inner_executor();
-    else if (const auto* s2 = ex.target<asio::strand<asio::io_context::executor_type>>()) io_ex = s2->get_inner_executor();
+    const asio::any_io_executor io_ex = net::base_executor(ex);
     beast::tcp_stream tcp_stream(io_ex);
     limits->connection = &tcp_stream;
-    const bool at_once = !endpoints.empty() && co_await connect_first(tcp_stream, endpoints.begin()->endpoint());
+    bool at_once = false;
+    if (!endpoints.empty()) {
+        const Dial dial = dial_first(tcp_stream, endpoints.begin()->endpoint());
+        if (dial == Dial::pending) {
+            arm_connect();
+            at_once = co_await dial_done(tcp_stream);
+        } else {
+            at_once = dial == Dial::connected;
+        }
+    }
     if (auto t = timed_out()) co_return std::move(*t);
-    if (!at_once) co_await tcp_stream.async_connect(endpoints, asio::redirect_error(kavo_core::net::resume_here, ec));
+    if (!at_once) {
+        arm_connect();
+        co_await tcp_stream.async_connect(endpoints, asio::redirect_error(kavo_core::net::resume_here, ec));
+    }
     if (auto t = timed_out()) co_return std::move(*t);
     if (ec) co_return fail(os_cause(ec).with_context("连接 " + host_port(url) + " 失败").with_context("HTTP 连接失败"));
     // Requests go out whole in one write and the answer is awaited: Nagle's wait for an ACK
@@ -543,6 +570,7 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
         conn = wire::plain_conn(std::move(tcp_stream));
         limits->connection = conn.lowest;
     } else {
+        arm_connect();
         auto shaken = co_await wire::tls_handshake(std::move(tcp_stream), *tls, url, *limits, settings);
         if (!shaken) {
             limits->connection = nullptr;
@@ -551,7 +579,7 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
         conn = std::move(*shaken);
     }
     limits->connected = true;
-    connect_timer.cancel();
+    if (connect_armed) connect_timer.cancel();
     auto out = co_await exchange_on(conn, url, req, *limits, settings);
     co_return settle(conn, out);
 }

@@ -69,6 +69,22 @@ TEST(HttpClient, PostSendsExactRequestAndReturnsAnswerWhateverItsStatus) {
     EXPECT_EQ(*reqs[0].header("Content-Length"), std::to_string(body.size()));
 }
 
+// A request is first written without waiting; what the socket does not take at once follows
+// asynchronously, from where the first write stopped.
+TEST(HttpClient, ARequestLargerThanTheSocketTakesAtOnceArrivesWhole) {
+    FakeHttpServer server;
+    server.push(FakeReply(200, "{}"));
+    std::string body(12 * 1024 * 1024 + 7, ' ');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+    http::Client client;
+    auto r = post(client, server.base_url() + "/big", body);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, 200u);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(reqs[0].body == body) << "received " << reqs[0].body.size() << " bytes of " << body.size();
+}
+
 TEST(HttpClient, GetSendsNoBodyAndCallerHeadersReplaceDefaults) {
     FakeHttpServer server;
     server.push(FakeReply(200, "plain").with_header("Content-Type", "text/plain"));

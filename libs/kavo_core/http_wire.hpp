@@ -4,11 +4,13 @@
 // exchange live in files of their own (http_wire.cpp, http_tls.cpp) because each one
 // instantiates Beast's whole read path for its stream type; together they made the slowest
 // and largest file of the build.
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -126,8 +128,26 @@ kavo_core::Awaitable<Outcome> write_and_read(Stream& stream, const Url& url, con
 
     Outcome out;
     boost::system::error_code ec;
-    const std::array<asio::const_buffer, 2> wire_out{asio::buffer(wire), asio::buffer(req.body)};
-    co_await asio::async_write(stream, wire_out, asio::redirect_error(kavo_core::net::resume_here, ec));
+    std::array<asio::const_buffer, 2> wire_out{asio::buffer(wire), asio::buffer(req.body)};
+    if constexpr (std::is_same_v<Stream, boost::beast::tcp_stream>) {
+        // Over plain TCP the request usually fits in the socket's send buffer: written at
+        // once, here, it takes no trip through the runtime's queue. The rest, if any, goes
+        // out asynchronously.
+        auto& sock = stream.socket();
+        std::size_t sent = 0;
+        sock.non_blocking(true, ec);
+        if (!ec) sent = sock.write_some(wire_out, ec);
+        // Whatever kept the bytes back here, the asynchronous write meets it again and says so.
+        if (ec) {
+            ec = {};
+            sent = 0;
+        }
+        const std::size_t head = std::min(sent, wire_out[0].size());
+        wire_out[0] += head;
+        wire_out[1] += sent - head;
+    }
+    if (!ec && asio::buffer_size(wire_out) > 0)
+        co_await asio::async_write(stream, wire_out, asio::redirect_error(kavo_core::net::resume_here, ec));
     if (limits.total_expired) {
         out.result = total_timeout(url, settings);
         co_return out;

@@ -31,6 +31,7 @@
 #include <boost/process/v2/process.hpp>
 
 #include "kavo_core/json.hpp"
+#include "kavo_core/strand.hpp"
 #include "kavo_core/text.hpp"
 #include "kavo_exec/exec.hpp"
 #include "kavo_exec/mcp.hpp"
@@ -227,7 +228,7 @@ asio::awaitable<RunResult> run_child(const CommandSpec& spec, const std::vector<
 // cancellation must not meet an operation that another thread is starting.
 asio::awaitable<RunResult> run_program(const CommandSpec& spec, const std::vector<std::string>& args) {
     try {
-        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        auto strand = kavo_core::net::new_strand(co_await asio::this_coro::executor);
         co_return co_await asio::co_spawn(strand, run_child(spec, args), asio::use_awaitable);
     } catch (const std::exception& e) {
         co_return RunResult{false, fail_outcome(-1, std::string("起进程失败: ") + e.what())};
@@ -389,7 +390,7 @@ Task<std::string> Exec::dispatch_mcp(const std::string& name, const std::string&
     {
         // Held across the whole step and its limit: all MCP traffic is serialised.
         auto guard = co_await mcp_lock.lock();
-        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        auto strand = kavo_core::net::new_strand(co_await asio::this_coro::executor);
         step = co_await asio::co_spawn(strand, limited_call(mcp.get(), name, tool, std::move(args), timeout_ms),
                                        asio::use_awaitable);
     }

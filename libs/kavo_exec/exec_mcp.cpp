@@ -9,6 +9,7 @@
 
 #include "kavo_exec/exec.hpp"
 #include "kavo_exec/mcp.hpp"
+#include "kavo_core/strand.hpp"
 
 namespace kavo_exec {
 
@@ -32,7 +33,7 @@ asio::awaitable<void> Exec::warm_mcp() {
     auto guard = co_await mcp_lock.lock();
     if (!mcp) co_return;
     // The servers' waits and their handshake limits share one strand (see Server).
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = kavo_core::net::new_strand(co_await asio::this_coro::executor);
     auto warming = mcp->warm();
     co_await asio::co_spawn(strand, std::move(warming), asio::use_awaitable);
 }
