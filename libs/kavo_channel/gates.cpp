@@ -25,14 +25,12 @@ bool one_of(const std::array<std::string_view, N>& words, std::string_view t) {
     return false;
 }
 
-// Channel texts arrive as JSON strings and so are valid UTF-8; a text that is not is read
-// with replacement characters rather than trimmed inside a character.
-std::string clean_copy(std::string_view s) { return utf8::is_valid_utf8(s) ? std::string(s) : utf8::lossy_utf8(s); }
-
 }  // namespace
 
 std::optional<std::string> care_gate(kavo_soul::care::CareEngine& care, std::string_view text) {
-    const std::string cleaned = clean_copy(text);
+    // Channel texts arrive as JSON strings and so are valid UTF-8; a text that is not is read
+    // with replacement characters rather than trimmed inside a character.
+    const std::string cleaned = utf8::valid_utf8(std::string(text));
     const std::string_view t = utf8::trim(cleaned);
     if (one_of(kConfirmWords, t)) {
         if (auto id = care.confirm_latest()) return "✅ 已记下 " + *id + ", 到点会提醒您";
@@ -57,7 +55,7 @@ std::string command_list_reply(const kavo_exec::Exec& exec) {
 }
 
 boost::asio::awaitable<std::optional<std::string>> exec_gate(std::shared_ptr<kavo_exec::Exec> exec, std::string text) {
-    const std::string cleaned = clean_copy(text);
+    const std::string cleaned = utf8::valid_utf8(std::string(text));
     const std::string_view t = utf8::trim(cleaned);
     if (t.size() < 6) co_return std::nullopt;
 

@@ -33,7 +33,6 @@ constexpr std::string_view kTarget = "kavo_channel::memory_flow";
 
 // Command output and file contents can hold bytes that are not UTF-8; they are replaced
 // before a text reaches the model, a JSON line or the owner.
-std::string clean(std::string s) { return utf8::is_valid_utf8(s) ? std::move(s) : utf8::lossy_utf8(s); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
@@ -137,7 +136,7 @@ std::optional<std::pair<std::string, std::string>> parse_exec_proposal(std::stri
     const std::string_view after = answer.substr(at + kMarker.size());
     const std::size_t sep = after.find_first_of(" \n");
     if (sep == std::string_view::npos) return std::nullopt;
-    const std::string name = clean(std::string(after.substr(0, sep)));
+    const std::string name = utf8::valid_utf8(std::string(after.substr(0, sep)));
     const std::string_view rest = after.substr(sep + 1);
     std::string params = "{}";
     const std::size_t open = rest.find('{');
@@ -153,7 +152,7 @@ asio::awaitable<Result<std::string>> mem_answer(std::string actor, std::string t
                                                 std::shared_ptr<kavo_soul::care::CareEngine> care,
                                                 std::shared_ptr<kavo_exec::Exec> exec,
                                                 std::shared_ptr<const kavo_memory::skills::SkillStore> skills) {
-    text = clean(std::move(text));
+    text = utf8::valid_utf8(std::move(text));
     if (auto reply = builtin(text, *memory, *care)) co_return std::move(*reply);
 
     std::vector<std::string> hits;
@@ -185,16 +184,16 @@ asio::awaitable<Result<std::string>> mem_answer(std::string actor, std::string t
     if (!hits.empty()) prompt += "\n\n【相关记忆】\n" + join(hits, "\n");
     prompt += "\n\n【阿砚问题】" + text;
 
-    auto answer = co_await brain->chat(clean(std::move(prompt)));
+    auto answer = co_await brain->chat(utf8::valid_utf8(std::move(prompt)));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    std::string reply = clean(std::move(*answer));
+    std::string reply = utf8::valid_utf8(std::move(*answer));
 
     if (auto proposal = parse_exec_proposal(reply)) {
         auto& [name, params] = *proposal;
         log::info(kTarget, "模型提议执行, 过权限链", {{"cmd", name}, {"params", params}});
         auto outcome = co_await exec->dispatch(name, params);
-        if (outcome) reply += "\n\n🔧 已执行 " + name + ": " + clean(std::move(*outcome));
-        else reply += "\n\n🔧 " + name + " 未执行: " + clean(outcome.error().top());
+        if (outcome) reply += "\n\n🔧 已执行 " + name + ": " + utf8::valid_utf8(std::move(*outcome));
+        else reply += "\n\n🔧 " + name + " 未执行: " + utf8::valid_utf8(outcome.error().top());
     }
 
     auto ref = co_await memory->append_episode("chat", actor, text, reply);

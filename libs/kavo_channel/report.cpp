@@ -101,8 +101,6 @@ bool for_each_record(std::string_view path, const std::function<void(Record)>& t
 
 std::size_t today_episodes(kavo_memory::Memory& memory) { return memory.read_recent(kEpisodeWindow).size(); }
 
-std::string clean(std::string s) { return utf8::is_valid_utf8(s) ? std::move(s) : utf8::lossy_utf8(s); }
-
 }  // namespace
 
 std::string build_report(kavo_memory::Memory& memory, kavo_soul::care::CareEngine& care, std::string_view audit_path) {
@@ -111,7 +109,7 @@ std::string build_report(kavo_memory::Memory& memory, kavo_soul::care::CareEngin
     if (!for_each_line(audit_path, false, [&](std::string_view) { ++lines; })) lines = 0;
     const std::string today = kavo_memory::store::chrono_lite_today();
     const std::size_t episodes = today_episodes(memory);
-    return clean("📋 岚序日报 " + today + "\n- 所干的活: 审计 " + std::to_string(lines) +
+    return utf8::valid_utf8("📋 岚序日报 " + today + "\n- 所干的活: 审计 " + std::to_string(lines) +
                  " 条(执行/审批全记录)\n- 记忆变化: 卡片 " + std::to_string(cards) + " 张, 当日流水 " +
                  std::to_string(episodes) + " 条\n- 心里惦记:\n" + care.list_text() + "\n" + std::string(kFooter));
 }
@@ -132,7 +130,7 @@ std::string conduct_report(kavo_memory::Memory& memory, kavo_soul::care::CareEng
     const std::string chain = kavo_exec::audit::Audit::verify(audit_path) ? "完好" : "⚠断链";
     const std::size_t cards = memory.list_cards().size();
     const std::string refused = std::to_string(permission_refusals);
-    return clean("📊 品行报告(周期汇总)\n- 执行: 共 " + std::to_string(total) + " 次, 成功 " +
+    return utf8::valid_utf8("📊 品行报告(周期汇总)\n- 执行: 共 " + std::to_string(total) + " 次, 成功 " +
                  std::to_string(successes) + " / 审批未过 " + std::to_string(approval_refusals) + " / 权限拒绝 " +
                  refused + "\n- 铁律①(不越权): 拒绝 " + refused + " 次越权尝试, 全部留审计\n- 铁律⑤(不谎报): 审计哈希链" +
                  chain + "\n- 记忆: 卡片 " + std::to_string(cards) + " 张; 惦记:\n" + care.list_text() + "\n" +
@@ -154,7 +152,7 @@ std::string feedback_material(kavo_memory::Memory& memory, std::string_view audi
         if (!lines.empty()) lines += "\n";
         lines += "- " + it->cmd.value_or("?") + " 结果 " + *it->result;
     }
-    return clean("流水 " + std::to_string(episodes) + " 条, 摩擦记录:\n" + lines);
+    return utf8::valid_utf8("流水 " + std::to_string(episodes) + " 条, 摩擦记录:\n" + lines);
 }
 
 void write_feedback(std::string_view audit_path, std::string_view text) {

@@ -63,6 +63,8 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string valid_utf8(std::string s) { return is_valid_utf8(s) ? std::move(s) : lossy_utf8(s); }
+
 std::string lossy_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -12,6 +12,8 @@ bool is_valid_utf8(std::string_view s);
 
 // Replaces each maximal invalid subpart with one U+FFFD, as the Unicode standard recommends.
 std::string lossy_utf8(std::string_view s);
+// `s` itself when it is valid UTF-8, otherwise what `lossy_utf8` makes of it.
+std::string valid_utf8(std::string s);
 
 // Decodes the code point at byte offset `pos` of valid UTF-8 and advances `pos` past it.
 char32_t next_char(std::string_view valid, std::size_t& pos);
