@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,7 +25,7 @@ std::string care_request(std::string_view today, std::string_view text, std::str
     out += text;
     out += "\n(回复)";
     out += reply;
-    return utf8::is_valid_utf8(out) ? out : utf8::lossy_utf8(out);
+    return utf8::valid_utf8(std::move(out));
 }
 
 std::string fmt_epoch(std::int64_t secs) {

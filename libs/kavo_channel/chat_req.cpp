@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -90,7 +91,7 @@ public:
         }
         // The message quotes the bytes last read, which need not be UTF-8; the answer is sent
         // as UTF-8 text.
-        parse_error_text = kavo_core::text::is_valid_utf8(what) ? what : kavo_core::text::lossy_utf8(what);
+        parse_error_text = kavo_core::text::valid_utf8(std::move(what));
         return false;
     }
 

@@ -31,9 +31,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kavo_channel::memory_flow";
 
-// Command output and file contents can hold bytes that are not UTF-8; they are replaced
-// before a text reaches the model, a JSON line or the owner.
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -152,6 +149,8 @@ asio::awaitable<Result<std::string>> mem_answer(std::string actor, std::string t
                                                 std::shared_ptr<kavo_soul::care::CareEngine> care,
                                                 std::shared_ptr<kavo_exec::Exec> exec,
                                                 std::shared_ptr<const kavo_memory::skills::SkillStore> skills) {
+    // Command output and file contents can hold bytes that are not UTF-8; they are replaced
+    // before a text reaches the model, a JSON line or the owner.
     text = utf8::valid_utf8(std::move(text));
     if (auto reply = builtin(text, *memory, *care)) co_return std::move(*reply);
 

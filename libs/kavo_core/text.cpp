@@ -252,7 +252,7 @@ bool unprintable(char32_t c) {
 }  // namespace
 
 std::string debug_quote(std::string_view raw) {
-    const std::string s = is_valid_utf8(raw) ? std::string(raw) : lossy_utf8(raw);
+    const std::string s = valid_utf8(std::string(raw));
     std::string out = "\"";
     std::size_t pos = 0;
     while (pos < s.size()) {

@@ -74,7 +74,7 @@ std::uint64_t wall_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-std::string clean(std::string_view s) { return text::is_valid_utf8(s) ? std::string(s) : text::lossy_utf8(s); }
+std::string clean(std::string_view s) { return text::valid_utf8(std::string(s)); }
 
 // UTF-8 check that skips ASCII eight bytes at a time. Every byte of a multi-byte sequence
 // is non-ASCII, so the text is valid exactly when each maximal run of non-ASCII bytes is.

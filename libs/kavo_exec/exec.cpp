@@ -215,7 +215,7 @@ asio::awaitable<Result<bool>> Exec::ask_approval(std::string reason, millisecond
 }
 
 Result<void> Exec::confirm_id(std::string_view id_text, bool answer) {
-    const std::string cleaned = text::is_valid_utf8(id_text) ? std::string(id_text) : text::lossy_utf8(id_text);
+    const std::string cleaned = text::valid_utf8(std::string(id_text));
     std::string id(text::trim(cleaned));
     if (id.empty()) {
         std::vector<std::string> ids;

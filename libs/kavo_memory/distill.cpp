@@ -20,7 +20,7 @@ constexpr std::string_view kTarget = "kavo_channel::memory_flow";
 }  // namespace
 
 std::optional<CardDraft> read_card_answer(std::string_view answer) {
-    const std::string cleaned = text::is_valid_utf8(answer) ? std::string(answer) : text::lossy_utf8(answer);
+    const std::string cleaned = text::valid_utf8(std::string(answer));
     const std::string_view s = text::trim(cleaned);
     const std::size_t i = s.find('{');
     if (s.find("NONE") != std::string_view::npos && i == std::string_view::npos) return std::nullopt;
@@ -47,7 +47,7 @@ boost::asio::awaitable<Outcome> distill_segment(std::shared_ptr<kavo_core::trait
                                                 std::string evt_ref) {
     std::string prompt(DISTILL_PROMPT);
     prompt += segment;
-    if (!text::is_valid_utf8(prompt)) prompt = text::lossy_utf8(prompt);
+    prompt = text::valid_utf8(std::move(prompt));
 
     auto answer = co_await brain->distill(std::move(prompt));
     if (!answer) {

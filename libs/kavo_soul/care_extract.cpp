@@ -100,7 +100,7 @@ std::vector<Item> parse_extract(std::string_view text) {
 }
 
 Result<std::int64_t> parse_due(std::string_view raw) {
-    const std::string clean = kavo_core::text::is_valid_utf8(raw) ? std::string(raw) : kavo_core::text::lossy_utf8(raw);
+    const std::string clean = kavo_core::text::valid_utf8(std::string(raw));
     const std::string_view text = kavo_core::text::trim(clean);
 
     // Only an upper-case T or a plain blank separates date and time.

@@ -5,7 +5,7 @@
 namespace kavo_soul::toml_writer {
 
 std::string basic_string(std::string_view raw) {
-    const std::string clean = kavo_core::text::is_valid_utf8(raw) ? std::string(raw) : kavo_core::text::lossy_utf8(raw);
+    const std::string clean = kavo_core::text::valid_utf8(std::string(raw));
     std::string out;
     out.reserve(clean.size() + 2);
     out += '"';
