@@ -27,7 +27,7 @@ TEST(Json, ParseRefusesJunkAndDeepNestingWithoutThrowing) {
 TEST(Json, ANulByteAnywhereMakesTheTextNotJson) {
     using namespace std::string_literals;
     // The reader alone stops at a NUL and keeps what came before it.
-    for (const std::string text : {"{\"a\":1}\0garbage"s, "{\"a\":1}\0"s, "[1]\0[2]"s, "\"x\0y\""s, "\0"s}) {
+    for (const std::string& text : {"{\"a\":1}\0garbage"s, "{\"a\":1}\0"s, "[1]\0[2]"s, "\"x\0y\""s, "\0"s}) {
         SCOPED_TRACE(testing::PrintToString(text));
         EXPECT_FALSE(kj::parse(text));
         const auto e = kj::parse_or_error(text);

@@ -71,14 +71,6 @@ Result<detail::CipherCtx> gcm_with_key(const WipedKey& key, const unsigned char*
     return ctx;
 }
 
-// A GCM context keyed from `pass` and `salt`.
-Result<detail::CipherCtx> gcm(std::string_view pass, const unsigned char* salt, const unsigned char* nonce,
-                              bool encrypt) {
-    WipedKey key;
-    if (auto r = derive(pass, salt, key); !r) return std::unexpected(r.error());
-    return gcm_with_key(key, nonce, encrypt);
-}
-
 // Runs `in` through the cipher into `out` (same length; GCM is a stream mode).
 bool run(EVP_CIPHER_CTX* ctx, std::string_view in, char* out) {
     const auto* src = reinterpret_cast<const unsigned char*>(in.data());
