@@ -1,5 +1,8 @@
 #include "kavo_core/runtime.hpp"
 
+#include <sched.h>
+
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -9,11 +12,39 @@
 
 namespace kavo_core::runtime {
 
+namespace {
+
+// How long a worker keeps looking for work after a handler before it goes to sleep. Waking a
+// sleeping thread costs more here than a typical handler (tens of microseconds on a virtual
+// machine), and under load the next piece of work comes sooner than this.
+constexpr std::chrono::microseconds kLinger{20};
+
+// Runs handlers until the context is stopped or out of work. After each one the worker polls
+// for more until nothing has come for `kLinger`, and only then sleeps in the context; between
+// polls it yields its core to any other thread that wants it, so a lingering worker does not
+// hold up the rest of the machine. A stopped context polls nothing: a stop is noticed at most
+// `kLinger` late.
+void run_lingering(boost::asio::io_context& io) {
+    using clock = std::chrono::steady_clock;
+    while (io.run_one() > 0) {
+        auto until = clock::now() + kLinger;
+        do {
+            if (io.poll() > 0) {
+                until = clock::now() + kLinger;
+            } else {
+                sched_yield();
+            }
+        } while (clock::now() < until);
+    }
+}
+
+}  // namespace
+
 void run_worker(boost::asio::io_context& io) {
     for (;;) {
         std::string what;
         try {
-            io.run();
+            run_lingering(io);
             return;
         } catch (const std::exception& e) {
             what = e.what();

@@ -1,6 +1,7 @@
 #include "kavo_core/runtime.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -67,6 +68,28 @@ TEST(Runtime, StopEndsTheWorker) {
     auto guard = asio::make_work_guard(io);
     asio::post(io, [&] { io.stop(); });
     kavo_core::runtime::run_worker(io);  // returns instead of waiting on the guard's work
+    EXPECT_TRUE(io.stopped());
+}
+
+// After a handler a worker keeps polling for a moment before it sleeps: work that another
+// thread posts meanwhile, in bursts and pauses, is all run, and the worker still returns once
+// the last of it is done.
+TEST(Runtime, WorkArrivingWhileAWorkerLingersIsAllRun) {
+    asio::io_context io(2);
+    auto guard = asio::make_work_guard(io);
+    std::atomic<int> ran{0};
+    std::thread worker([&] { kavo_core::runtime::run_worker(io); });
+    constexpr int bursts = 200;
+    for (int i = 0; i < bursts; ++i) {
+        for (int j = 0; j <= i % 3; ++j) asio::post(io, [&] { ++ran; });
+        // Gaps shorter and longer than the worker's linger.
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 4 == 0 ? 200 : 5));
+    }
+    int posted = 0;
+    for (int i = 0; i < bursts; ++i) posted += i % 3 + 1;
+    guard.reset();
+    worker.join();
+    EXPECT_EQ(ran.load(), posted);
     EXPECT_TRUE(io.stopped());
 }
 
