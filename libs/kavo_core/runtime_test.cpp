@@ -79,14 +79,12 @@ TEST(Runtime, WorkArrivingWhileAWorkerLingersIsAllRun) {
     auto guard = asio::make_work_guard(io);
     std::atomic<int> ran{0};
     std::thread worker([&] { kavo_core::runtime::run_worker(io); });
-    constexpr int bursts = 200;
-    for (int i = 0; i < bursts; ++i) {
-        for (int j = 0; j <= i % 3; ++j) asio::post(io, [&] { ++ran; });
+    int posted = 0;
+    for (int i = 0; i < 200; ++i) {
+        for (int j = 0; j <= i % 3; ++j, ++posted) asio::post(io, [&] { ++ran; });
         // Gaps shorter and longer than the worker's linger.
         std::this_thread::sleep_for(std::chrono::microseconds(i % 4 == 0 ? 200 : 5));
     }
-    int posted = 0;
-    for (int i = 0; i < bursts; ++i) posted += i % 3 + 1;
     guard.reset();
     worker.join();
     EXPECT_EQ(ran.load(), posted);
