@@ -11,11 +11,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "feishu_frames/ws_peer.hpp"
 #include "kavo_channel/frame.hpp"
 #include "kavo_channel/ws.hpp"
 #include "kavo_testing/async.hpp"
 #include "kavo_testing/fake_open_platform.hpp"
+#include "kavo_testing/fake_ws_server.hpp"
 #include "kavo_testing/temp_dir.hpp"
 
 namespace {
@@ -84,15 +84,16 @@ void BM_DecodeAndEncodeAck4KiB(benchmark::State& state) {
 BENCHMARK(BM_DecodeAndEncodeAck4KiB);
 
 // A frame arriving over a loopback WebSocket until its acknowledgement is back at the
-// sender: the server writes a 4 KiB data frame and reads the answer, one at a time; the
-// long connection (connect_once, on a thread of its own) decodes, acknowledges and routes
-// the event (a type that is only logged at DEBUG).
+// sender: the fake server writes a 4 KiB data frame and awaits the answer, one at a time;
+// the long connection (connect_once, on a thread of its own) decodes, acknowledges and
+// routes the event (a type that is only logged at DEBUG). The time includes the fake's own
+// hand-offs to its thread and back.
 void BM_ArrivalToAck(benchmark::State& state) {
     kavo_testing::TempDir dir;
     dir.write("secret", "s");
     kavo_testing::FakeOpenPlatform feishu;
-    kavo_bench::WsPeer server;
-    feishu.set_ws_endpoint("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws?service_id=1", 3600);
+    kavo_testing::FakeWsServer server;
+    feishu.set_ws_endpoint(server.url("service_id=1"), 3600);
 
     kavo_channel::FeishuCfg cfg{"cli", (dir / "secret").string(), "ws", true, {"ou"}};
     auto bus = kavo_core::events::EventBus::create();
@@ -100,19 +101,27 @@ void BM_ArrivalToAck(benchmark::State& state) {
                                         bus.first, nullptr, nullptr, nullptr, nullptr, nullptr};
     auto client = std::async(std::launch::async, [&] { return kavo_testing::run_async(kavo_channel::ws::connect_once(links)); });
 
-    server.accept();
+    if (!server.wait_for_connections(1)) {
+        state.SkipWithError("the long connection did not connect");
+        client.wait();
+        return;
+    }
     std::vector<double> us;
     us.reserve(100000);
+    std::size_t acks = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        server.write(kWire);
-        server.read();
+        server.send_binary(kWire);
+        if (!server.wait_for_received(++acks)) {
+            state.SkipWithError("no acknowledgement");
+            break;
+        }
         const auto t1 = std::chrono::steady_clock::now();
-        server.consume();
         us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
     server.close();
     client.wait();
+    if (us.empty()) return;
 
     std::sort(us.begin(), us.end());
     auto pct = [&](double p) { return us[std::min(us.size() - 1, static_cast<std::size_t>(p * us.size()))]; };

@@ -1,11 +1,12 @@
 #pragma once
 // A TCP connection, plain or under TLS, behind one type: the layer under Beast's WebSocket
-// stream for the long connection and for the fake WebSocket server. Beast's WebSocket code is
-// then compiled once for both kinds of connection instead of once per stream type (each
-// instantiation cost about 40 CPU-seconds and 870 MiB of compiler memory). The reads, writes,
-// TLS handshake and teardown of the two kinds are compiled once, in byte_stream.cpp.
+// stream (the long connection, the fake WebSocket server) and under Beast's HTTP reads (the
+// HTTP client, the fake HTTP server). Beast's code is then compiled once for both kinds of
+// connection instead of once per stream type (a WebSocket instantiation cost about 40
+// CPU-seconds and 870 MiB of compiler memory). The reads, writes, TLS handshake and teardown
+// of the two kinds are compiled once, in byte_stream.cpp.
 //
-// Included only by the source files that put a WebSocket over it (it brings Beast in).
+// Included only by the source files that read or write through it (it brings Beast in).
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -59,7 +61,8 @@ struct BufferList {
 // A completion handler of any type with the given signature. Its executor and cancellation
 // slot are those of the handler it holds, the executor as an I/O executor (Asio's own
 // any_completion_handler offers one that cannot post, which Beast's teardown does); the
-// handler's memory is freed before it is called, as Asio does.
+// handler's memory is freed before it is called, as Asio does. A handler that continues the
+// current work (see continuation.hpp) still says so, or every read would wake another thread.
 template <class Signature>
 class ErasedHandler;
 
@@ -88,6 +91,7 @@ public:
     ErasedHandler(H h, const executor_type& fallback)
         : ex_(boost::asio::get_associated_executor(h, fallback)),
           slot_(boost::asio::get_associated_cancellation_slot(h)),
+          continuing_(boost_asio_handler_cont_helpers::is_continuation(h)),
           p_(std::make_unique<Holder<H>>(std::move(h))) {}
     ErasedHandler(ErasedHandler&&) noexcept = default;
     ErasedHandler& operator=(ErasedHandler&&) noexcept = default;
@@ -103,7 +107,10 @@ public:
 private:
     executor_type ex_;
     cancellation_slot_type slot_;
+    bool continuing_;
     std::unique_ptr<Base> p_;
+
+    friend bool asio_handler_is_continuation(ErasedHandler* h) { return h->continuing_; }
 };
 
 class ByteStream {

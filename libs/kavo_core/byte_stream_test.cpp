@@ -15,6 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "kavo_core/continuation.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -90,6 +92,17 @@ TEST(ByteStream, AReadCompletesOnItsHandlersExecutorAndCanBeCancelled) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, asio::error::operation_aborted);
     EXPECT_TRUE(on_strand);
+}
+
+// Asio asks a handler whether it continues the current work before it decides to wake another
+// thread for it; behind the erasure the answer must still be the wrapped handler's.
+TEST(ByteStream, AnErasedHandlerStillSaysWhetherItContinuesTheCurrentWork) {
+    asio::io_context io;
+    auto plain = [](boost::system::error_code, std::size_t) {};
+    ByteStream::ReadHandler ordinary(plain, io.get_executor());
+    ByteStream::ReadHandler continuing(kavo_core::net::ContinuingHandler<decltype(plain)>(plain), io.get_executor());
+    EXPECT_FALSE(boost_asio_handler_cont_helpers::is_continuation(ordinary));
+    EXPECT_TRUE(boost_asio_handler_cont_helpers::is_continuation(continuing));
 }
 
 TEST(ByteStream, APlainStreamHasNoTlsHandshake) {

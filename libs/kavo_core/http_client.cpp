@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "kavo_core/continuation.hpp"
 #include "kavo_core/http_wire.hpp"
 #include "kavo_core/strand.hpp"
 #include "kavo_core/text.hpp"
@@ -450,12 +451,6 @@ asio::awaitable<bool> dial_done(beast::tcp_stream& stream) {
     co_return false;
 }
 
-asio::awaitable<wire::Outcome> exchange_on(wire::Conn& conn, const Url& url, const Request& req, const Limits& limits,
-                                           const Settings& settings) {
-    if (conn.tls) return wire::tls_exchange(conn, url, req, limits, settings);
-    return wire::plain_exchange(conn, url, req, limits, settings);
-}
-
 asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ssl::context> tls, Url url, Request req,
                                            std::uint64_t client) {
     auto ex = co_await asio::this_coro::executor;
@@ -490,7 +485,7 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
         if (auto idle = pool->take(key)) {
             limits->connection = idle->lowest;
             limits->connected = true;
-            auto out = co_await exchange_on(*idle, url, req, *limits, settings);
+            auto out = co_await wire::exchange(*idle, url, req, *limits, settings);
             const bool again =
                 !out.result && !limits->total_expired && (out.unsent || (out.unanswered && idempotent(req.method)));
             if (!again) co_return settle(*idle, out);
@@ -580,7 +575,7 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     }
     limits->connected = true;
     if (connect_armed) connect_timer.cancel();
-    auto out = co_await exchange_on(conn, url, req, *limits, settings);
+    auto out = co_await wire::exchange(conn, url, req, *limits, settings);
     co_return settle(conn, out);
 }
 

@@ -16,7 +16,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,8 +26,10 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "kavo_core/byte_stream.hpp"
 #include "kavo_core/text.hpp"
 
 namespace kavo_testing {
@@ -36,6 +38,7 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using kavo_core::net::ByteStream;
 
 namespace {
 
@@ -152,8 +155,7 @@ struct FakeHttpServer::Impl {
         return out;
     }
 
-    template <class Stream>
-    static asio::awaitable<void> send_raw(Stream& stream, const FakeReply& reply) {
+    static asio::awaitable<void> send_raw(ByteStream& stream, const FakeReply& reply) {
         boost::system::error_code ec;
         co_await asio::async_write(stream, asio::buffer(*reply.raw_bytes), asio::redirect_error(asio::use_awaitable, ec));
         if (const auto& flood = reply.raw_flood) {
@@ -171,8 +173,7 @@ struct FakeHttpServer::Impl {
     }
 
     // Serves one connection: request after request until either side closes.
-    template <class Stream>
-    asio::awaitable<void> serve(Stream& stream, std::string sni) {
+    asio::awaitable<void> serve(ByteStream& stream, std::string sni) {
         std::string pending;  // bytes read but not yet parsed
         for (;;) {
             boost::system::error_code ec;
@@ -230,19 +231,22 @@ struct FakeHttpServer::Impl {
         }
     }
 
+    // Plain and TLS connections are served through one byte stream, so that Beast's read path
+    // is compiled once.
     asio::awaitable<void> connection(tcp::socket socket) {
         boost::system::error_code ec;
         if (!tls) {
-            co_await serve(socket, {});
-            socket.shutdown(tcp::socket::shutdown_send, ec);
+            ByteStream stream = ByteStream::plain(boost::beast::tcp_stream(std::move(socket)));
+            co_await serve(stream, {});
+            stream.tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
             co_return;
         }
-        ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+        ByteStream stream = ByteStream::tls(boost::beast::tcp_stream(std::move(socket)), *tls);
         co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
         co_await serve(stream, name ? name : "");
-        stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
+        stream.tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
     }
 
     asio::awaitable<void> accept_loop() {

@@ -84,6 +84,9 @@ asio::awaitable<void> FakeWsServer::Impl::accept_loop() {
             continue;
         }
         update([&] { ++accepted; });
+        // Its writes must not wait for the client's delayed acknowledgement (40 ms a round
+        // trip), which timed exchanges would measure.
+        s.set_option(tcp::no_delay(true), ec);
         if (tls) {
             fake_ws::serve_tls(this, std::move(s));
         } else {
