@@ -7,6 +7,7 @@
 #include <exception>
 #include <random>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -35,7 +36,7 @@ kavo_core::net::ByteStream& Conn::transport() { return detail::transport(*ws); }
 
 void Conn::close_socket() {
     boost::system::error_code ec;
-    transport().tcp().socket().close(ec);
+    transport().tcp().close(ec);
 }
 
 void Conn::configure() {
@@ -111,7 +112,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> dial(const kavo_core::http::Url& 
                                                       asio::redirect_error(asio::use_awaitable, ec));
     if (*timed_out) co_return timeout();
     if (ec) co_return kavo_core::fail(Error(ec.message()).with_context("无法解析主机 " + url.host).with_context("WS 连接失败"));
-    co_await conn->transport().tcp().async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_connect(conn->transport().tcp(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (*timed_out) co_return timeout();
     if (ec) co_return kavo_core::fail(Error(ec.message()).with_context("连接 " + host_port(url) + " 失败").with_context("WS 连接失败"));
     if (tls) {

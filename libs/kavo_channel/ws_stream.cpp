@@ -2,7 +2,6 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -23,8 +22,8 @@ struct Socket {
 void SocketDeleter::operator()(Socket* s) const { delete s; }
 
 SocketPtr make_socket(const asio::any_io_executor& ex, asio::ssl::context* tls) {
-    if (tls) return SocketPtr(new Socket(ByteStream::tls(beast::tcp_stream(ex), *tls)));
-    return SocketPtr(new Socket(ByteStream::plain(beast::tcp_stream(ex))));
+    if (tls) return SocketPtr(new Socket(ByteStream::tls(asio::ip::tcp::socket(ex), *tls)));
+    return SocketPtr(new Socket(ByteStream::plain(asio::ip::tcp::socket(ex))));
 }
 
 ByteStream& transport(Socket& s) { return s.ws.next_layer(); }
@@ -41,7 +40,6 @@ void configure(Socket& s, std::size_t max_message, std::function<void()> on_cont
     opt.idle_timeout = websocket::stream_base::none();
     opt.keep_alive_pings = false;
     s.ws.set_option(opt);
-    s.ws.next_layer().tcp().expires_never();
     s.ws.read_message_max(max_message);
     s.ws.binary(true);
     s.ws.control_callback(

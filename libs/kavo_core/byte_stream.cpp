@@ -15,8 +15,8 @@ namespace {
 
 class Plain final : public ByteStream::Impl {
 public:
-    explicit Plain(beast::tcp_stream s) : s_(std::move(s)) {}
-    beast::tcp_stream& tcp() override { return s_; }
+    explicit Plain(asio::ip::tcp::socket s) : s_(std::move(s)) {}
+    asio::ip::tcp::socket& tcp() override { return s_; }
     SSL* native_handle() override { return nullptr; }
     void read_some(BufferList<asio::mutable_buffer> b, ByteStream::ReadHandler h) override {
         s_.async_read_some(b, std::move(h));
@@ -39,13 +39,13 @@ public:
     }
 
 private:
-    beast::tcp_stream s_;
+    asio::ip::tcp::socket s_;
 };
 
 class Tls final : public ByteStream::Impl {
 public:
-    Tls(beast::tcp_stream s, asio::ssl::context& ctx) : s_(std::move(s), ctx) {}
-    beast::tcp_stream& tcp() override { return s_.next_layer(); }
+    Tls(asio::ip::tcp::socket s, asio::ssl::context& ctx) : s_(std::move(s), ctx) {}
+    asio::ip::tcp::socket& tcp() override { return s_.next_layer(); }
     SSL* native_handle() override { return s_.native_handle(); }
     void read_some(BufferList<asio::mutable_buffer> b, ByteStream::ReadHandler h) override {
         s_.async_read_some(b, std::move(h));
@@ -66,14 +66,14 @@ public:
     }
 
 private:
-    asio::ssl::stream<beast::tcp_stream> s_;
+    asio::ssl::stream<asio::ip::tcp::socket> s_;
 };
 
 }  // namespace
 
-ByteStream ByteStream::plain(beast::tcp_stream tcp) { return ByteStream(std::make_unique<Plain>(std::move(tcp))); }
+ByteStream ByteStream::plain(asio::ip::tcp::socket tcp) { return ByteStream(std::make_unique<Plain>(std::move(tcp))); }
 
-ByteStream ByteStream::tls(beast::tcp_stream tcp, asio::ssl::context& ctx) {
+ByteStream ByteStream::tls(asio::ip::tcp::socket tcp, asio::ssl::context& ctx) {
     return ByteStream(std::make_unique<Tls>(std::move(tcp), ctx));
 }
 

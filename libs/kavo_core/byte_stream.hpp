@@ -21,7 +21,7 @@
 #include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 typedef struct ssl_st SSL;
@@ -123,7 +123,7 @@ public:
     class Impl {
     public:
         virtual ~Impl() = default;
-        virtual boost::beast::tcp_stream& tcp() = 0;
+        virtual boost::asio::ip::tcp::socket& tcp() = 0;
         virtual SSL* native_handle() = 0;
         virtual void read_some(BufferList<boost::asio::mutable_buffer> b, ReadHandler h) = 0;
         virtual void write_some(BufferList<boost::asio::const_buffer> b, WriteHandler h) = 0;
@@ -133,13 +133,13 @@ public:
     };
 
     // A plain connection.
-    static ByteStream plain(boost::beast::tcp_stream tcp);
+    static ByteStream plain(boost::asio::ip::tcp::socket tcp);
     // A TLS connection over `tcp` with the context's settings; its handshake is still to do.
-    static ByteStream tls(boost::beast::tcp_stream tcp, boost::asio::ssl::context& ctx);
+    static ByteStream tls(boost::asio::ip::tcp::socket tcp, boost::asio::ssl::context& ctx);
 
     executor_type get_executor() { return impl_->tcp().get_executor(); }
-    // The TCP connection underneath, for connecting, its expiry and closing.
-    boost::beast::tcp_stream& tcp() { return impl_->tcp(); }
+    // The TCP connection underneath, for connecting and closing.
+    boost::asio::ip::tcp::socket& tcp() { return impl_->tcp(); }
     // The OpenSSL connection of a TLS stream (host name checks, verify result); null when plain.
     SSL* native_handle() { return impl_->native_handle(); }
     bool is_tls() { return native_handle() != nullptr; }
@@ -184,7 +184,7 @@ public:
     }
     friend void beast_close_socket(ByteStream& s) {
         boost::system::error_code ec;
-        s.impl_->tcp().socket().close(ec);
+        s.impl_->tcp().close(ec);
     }
 
     explicit ByteStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

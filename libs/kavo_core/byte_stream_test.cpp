@@ -20,7 +20,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using kavo_core::net::BufferList;
 using kavo_core::net::ByteStream;
 using tcp = asio::ip::tcp;
@@ -33,8 +32,8 @@ struct Pair {
 
     Pair() {
         tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        beast::tcp_stream s(io);
-        s.socket().connect(acceptor.local_endpoint());
+        tcp::socket s(io);
+        s.connect(acceptor.local_endpoint());
         acceptor.accept(far);
         near.emplace(ByteStream::plain(std::move(s)));
     }

@@ -23,7 +23,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/connect.hpp>
 
 #include "kavo_core/continuation.hpp"
 #include "kavo_core/http_wire.hpp"
@@ -33,7 +33,6 @@
 namespace kavo_core::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -370,7 +369,7 @@ private:
     // asked for, has made it unusable.
     static bool quiet(const wire::Conn& c) {
         char b;
-        const auto n = ::recv(c.lowest->socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        const auto n = ::recv(c.lowest->native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
@@ -419,9 +418,9 @@ enum class Dial { connected, pending, failed };
 // the time connect() returns: the request then goes out on this thread at once, without a
 // round through the reactor and a hand-off to whichever thread polls it (and the socket joins
 // the reactor already connected, which spares it a wake-up for the hang-up an unconnected
-// socket reports). A failure leaves the stream closed for the ordinary connect over every
+// socket reports). A failure leaves the socket closed for the ordinary connect over every
 // address, which also words the error.
-Dial dial_first(beast::tcp_stream& stream, const tcp::endpoint& ep) {
+Dial dial_first(tcp::socket& sock, const tcp::endpoint& ep) {
     const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return Dial::failed;
     int err = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0 ? 0 : errno;
@@ -434,7 +433,7 @@ Dial dial_first(beast::tcp_stream& stream, const tcp::endpoint& ep) {
         return Dial::failed;
     }
     boost::system::error_code ec;
-    stream.socket().assign(ep.protocol(), fd, ec);
+    sock.assign(ep.protocol(), fd, ec);
     if (ec) {
         ::close(fd);
         return Dial::failed;
@@ -442,12 +441,12 @@ Dial dial_first(beast::tcp_stream& stream, const tcp::endpoint& ep) {
     return err == 0 ? Dial::connected : Dial::pending;
 }
 
-// Awaits a connect that `dial_first` left under way; false closes the stream.
-asio::awaitable<bool> dial_done(beast::tcp_stream& stream) {
+// Awaits a connect that `dial_first` left under way; false closes the socket.
+asio::awaitable<bool> dial_done(tcp::socket& sock) {
     boost::system::error_code ec;
-    co_await stream.socket().async_wait(tcp::socket::wait_write, asio::redirect_error(kavo_core::net::resume_here, ec));
-    if (!ec && stream.socket().is_open() && socket_error(stream.socket().native_handle()) == 0) co_return true;
-    stream.close();
+    co_await sock.async_wait(tcp::socket::wait_write, asio::redirect_error(kavo_core::net::resume_here, ec));
+    if (!ec && sock.is_open() && socket_error(sock.native_handle()) == 0) co_return true;
+    sock.close(ec);
     co_return false;
 }
 
@@ -533,18 +532,18 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     if (auto t = timed_out()) co_return std::move(*t);
     if (ec) co_return fail(os_cause(ec).with_context("无法解析主机 " + url.host).with_context("HTTP 连接失败"));
 
-    // The stream's own executor only tracks work: every handler of the request runs on `ex`.
+    // The socket's own executor only tracks work: every handler of the request runs on `ex`.
     // A strand there would tie the connection, once reused, to the strand of the request
     // that opened it.
     const asio::any_io_executor io_ex = net::base_executor(ex);
-    beast::tcp_stream tcp_stream(io_ex);
-    limits->connection = &tcp_stream;
+    tcp::socket sock(io_ex);
+    limits->connection = &sock;
     bool at_once = false;
     if (!endpoints.empty()) {
-        const Dial dial = dial_first(tcp_stream, endpoints.begin()->endpoint());
+        const Dial dial = dial_first(sock, endpoints.begin()->endpoint());
         if (dial == Dial::pending) {
             arm_connect();
-            at_once = co_await dial_done(tcp_stream);
+            at_once = co_await dial_done(sock);
         } else {
             at_once = dial == Dial::connected;
         }
@@ -552,21 +551,21 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     if (auto t = timed_out()) co_return std::move(*t);
     if (!at_once) {
         arm_connect();
-        co_await tcp_stream.async_connect(endpoints, asio::redirect_error(kavo_core::net::resume_here, ec));
+        co_await asio::async_connect(sock, endpoints, asio::redirect_error(kavo_core::net::resume_here, ec));
     }
     if (auto t = timed_out()) co_return std::move(*t);
     if (ec) co_return fail(os_cause(ec).with_context("连接 " + host_port(url) + " 失败").with_context("HTTP 连接失败"));
     // Requests go out whole in one write and the answer is awaited: Nagle's wait for an ACK
     // would only add a delay.
-    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
+    sock.set_option(tcp::no_delay(true), ec);
 
     wire::Conn conn;
     if (!url.tls) {
-        conn = wire::plain_conn(std::move(tcp_stream));
+        conn = wire::plain_conn(std::move(sock));
         limits->connection = conn.lowest;
     } else {
         arm_connect();
-        auto shaken = co_await wire::tls_handshake(std::move(tcp_stream), *tls, url, *limits, settings);
+        auto shaken = co_await wire::tls_handshake(std::move(sock), *tls, url, *limits, settings);
         if (!shaken) {
             limits->connection = nullptr;
             co_return std::unexpected(std::move(shaken.error()));

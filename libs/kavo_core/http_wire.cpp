@@ -77,21 +77,21 @@ bool asks_to_close(const Request& req) {
 void Conn::close() {
     if (!lowest) return;
     boost::system::error_code ec;
-    lowest->socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    lowest->close();
+    lowest->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    lowest->close(ec);
 }
 
-Conn plain_conn(beast::tcp_stream&& stream) {
-    auto owned = std::make_shared<net::ByteStream>(net::ByteStream::plain(std::move(stream)));
+Conn plain_conn(asio::ip::tcp::socket&& socket) {
+    auto owned = std::make_shared<net::ByteStream>(net::ByteStream::plain(std::move(socket)));
     Conn c;
     c.lowest = &owned->tcp();
     c.stream = std::move(owned);
     return c;
 }
 
-kavo_core::Awaitable<Result<Conn>> tls_handshake(beast::tcp_stream&& tcp_stream, asio::ssl::context& tls,
+kavo_core::Awaitable<Result<Conn>> tls_handshake(asio::ip::tcp::socket&& socket, asio::ssl::context& tls,
                                                  const Url& url, Limits& limits, const Settings& settings) {
-    auto stream = std::make_shared<net::ByteStream>(net::ByteStream::tls(std::move(tcp_stream), tls));
+    auto stream = std::make_shared<net::ByteStream>(net::ByteStream::tls(std::move(socket), tls));
     auto& lowest = stream->tcp();
     limits.connection = &lowest;
     SSL* native = stream->native_handle();
@@ -148,7 +148,7 @@ kavo_core::Awaitable<Outcome> exchange(Conn& conn, const Url& url, const Request
         // Over plain TCP the request usually fits in the socket's send buffer: written at
         // once, here, it takes no trip through the runtime's queue. The rest, if any, goes
         // out asynchronously.
-        auto& sock = stream.tcp().socket();
+        auto& sock = stream.tcp();
         std::size_t sent = 0;
         sock.non_blocking(true, ec);
         if (!ec) sent = sock.write_some(wire_out, ec);

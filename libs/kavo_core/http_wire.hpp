@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/error.hpp"
@@ -40,11 +39,14 @@ struct Limits {
     bool total_expired = false;
     bool connected = false;  // set up in time: the connect limit no longer applies
     std::shared_ptr<boost::asio::ip::tcp::resolver> resolver;
-    boost::beast::tcp_stream* connection = nullptr;  // null before connecting and once the request ends
+    boost::asio::ip::tcp::socket* connection = nullptr;  // null before connecting and once the request ends
 
     void cut() {
         if (resolver) resolver->cancel();
-        if (connection) connection->close();
+        if (connection) {
+            boost::system::error_code ignored;
+            connection->close(ignored);
+        }
     }
 };
 
@@ -55,7 +57,7 @@ std::optional<Result<Response>> timed_out(const Limits& limits, const Url& url, 
 // A connection that stands (for TLS: handshaken): the stream and its TCP layer.
 struct Conn {
     std::shared_ptr<kavo_core::net::ByteStream> stream;
-    boost::beast::tcp_stream* lowest = nullptr;
+    boost::asio::ip::tcp::socket* lowest = nullptr;
 
     // Shuts the TCP layer down and closes it; the stream object goes with the last owner.
     void close();
@@ -74,7 +76,7 @@ struct Outcome {
 };
 
 // A connected TCP stream as a connection of its own.
-Conn plain_conn(boost::beast::tcp_stream&& stream);
+Conn plain_conn(boost::asio::ip::tcp::socket&& socket);
 
 // Writes the request on a standing connection and reads the answer.
 kavo_core::Awaitable<Outcome> exchange(Conn& conn, const Url& url, const Request& req, const Limits& limits,
@@ -82,7 +84,7 @@ kavo_core::Awaitable<Outcome> exchange(Conn& conn, const Url& url, const Request
 
 // Moves the connected stream into a TLS stream at once (`limits.connection` then names its
 // TCP layer) and makes the handshake with the certificate checked against the URL's host.
-kavo_core::Awaitable<Result<Conn>> tls_handshake(boost::beast::tcp_stream&& stream, boost::asio::ssl::context& tls,
+kavo_core::Awaitable<Result<Conn>> tls_handshake(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& tls,
                                                  const Url& url, Limits& limits, const Settings& settings);
 
 // True when the request says the connection ends after it.

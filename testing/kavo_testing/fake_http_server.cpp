@@ -236,17 +236,17 @@ struct FakeHttpServer::Impl {
     asio::awaitable<void> connection(tcp::socket socket) {
         boost::system::error_code ec;
         if (!tls) {
-            ByteStream stream = ByteStream::plain(boost::beast::tcp_stream(std::move(socket)));
+            ByteStream stream = ByteStream::plain(std::move(socket));
             co_await serve(stream, {});
-            stream.tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+            stream.tcp().shutdown(tcp::socket::shutdown_send, ec);
             co_return;
         }
-        ByteStream stream = ByteStream::tls(boost::beast::tcp_stream(std::move(socket)), *tls);
+        ByteStream stream = ByteStream::tls(std::move(socket), *tls);
         co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
         co_await serve(stream, name ? name : "");
-        stream.tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.tcp().shutdown(tcp::socket::shutdown_send, ec);
     }
 
     asio::awaitable<void> accept_loop() {

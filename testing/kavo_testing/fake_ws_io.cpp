@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "kavo_testing/fake_ws_conn.hpp"
 
@@ -53,7 +52,7 @@ void Conn::enqueue(Out o) {
 
 void Conn::close_socket() {
     boost::system::error_code ec;
-    auto& socket = ws_.next_layer().tcp().socket();
+    auto& socket = ws_.next_layer().tcp();
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
 }
@@ -81,12 +80,12 @@ asio::awaitable<void> Conn::write_loop([[maybe_unused]] std::shared_ptr<Conn> se
 }
 
 void serve_plain(FakeWsServer::Impl* impl, tcp::socket s) {
-    auto c = std::make_shared<Conn>(impl, ByteStream::plain(beast::tcp_stream(std::move(s))));
+    auto c = std::make_shared<Conn>(impl, ByteStream::plain(std::move(s)));
     asio::co_spawn(impl->io, c->serve(c), asio::detached);
 }
 
 void serve_tls(FakeWsServer::Impl* impl, tcp::socket s) {
-    auto c = std::make_shared<Conn>(impl, ByteStream::tls(beast::tcp_stream(std::move(s)), *impl->tls));
+    auto c = std::make_shared<Conn>(impl, ByteStream::tls(std::move(s), *impl->tls));
     asio::co_spawn(impl->io, c->serve(c), asio::detached);
 }
 
