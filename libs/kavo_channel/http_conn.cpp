@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
@@ -16,7 +15,6 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "kavo_channel/http_conn.hpp"
 #include "kavo_core/continuation.hpp"
@@ -77,12 +75,19 @@ bool expects_continue(const Parser& p) {
     return it != p.get().end() && beast::iequals(it->value(), "100-continue");
 }
 
-asio::awaitable<void> send_continue(Conn& c, std::chrono::milliseconds stall) {
-    bhttp::response<bhttp::empty_body> r{bhttp::status::continue_, 11};
+// Writes the bytes whole, the write bounded by `stall`. Every answer goes out through here as
+// bytes rendered by hand, so that Beast's serializer is not compiled in as well.
+asio::awaitable<boost::system::error_code> write_all(Conn& c, std::string_view bytes, std::chrono::milliseconds stall) {
     boost::system::error_code ec;
     c.limit(stall);
-    co_await bhttp::async_write(c.sock, r, asio::redirect_error(kavo_core::net::resume_here, ec));
+    co_await asio::async_write(c.sock, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(kavo_core::net::resume_here, ec));
     c.unlimited();
+    co_return ec;
+}
+
+asio::awaitable<void> send_continue(Conn& c, std::chrono::milliseconds stall) {
+    co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n", stall);
 }
 
 }  // namespace
@@ -167,20 +172,12 @@ static asio::awaitable<bool> write_answer(Server::Impl& srv, Conn& c, const Pars
     }
     if (ec) co_return false;
     if (sent == bytes.size()) co_return true;
-    c.limit(srv.limits.stall);
-    co_await asio::async_write(c.sock, asio::buffer(bytes.data() + sent, bytes.size() - sent),
-                               asio::redirect_error(kavo_core::net::resume_here, ec));
-    c.unlimited();
-    co_return !ec;
+    co_return !co_await write_all(c, std::string_view(bytes).substr(sent), srv.limits.stall);
 }
 
 static asio::awaitable<void> refuse_head(Server::Impl& srv, Conn& c, bhttp::status status) {
-    bhttp::response<bhttp::empty_body> res{status, 11};
-    res.keep_alive(false);
-    res.prepare_payload();
-    boost::system::error_code ec;
-    c.limit(srv.limits.stall);
-    co_await bhttp::async_write(c.sock, res, asio::redirect_error(kavo_core::net::resume_here, ec));
+    const std::string bytes = render(answer_then_close(Answer{static_cast<unsigned>(status), "", ""}), 11, false, false);
+    co_await write_all(c, bytes, srv.limits.stall);
 }
 
 // After an answer that leaves a body unread (413, say), closing at once would make the

@@ -221,6 +221,50 @@ TEST(HttpApi, ARefusedRequestLeavesTheConnectionUsable) {
     EXPECT_EQ(s.texts(), (std::vector<std::string>{"一"}));
 }
 
+// A client that asks to be told before it sends its body gets the interim answer, then the
+// real one on the same connection.
+TEST(HttpApi, AClientThatExpectsContinueIsToldToSendItsBody) {
+    TestServer s("k");
+    RawConnection c(s.port());
+    const std::string body = body_of("一");
+    ASSERT_TRUE(c.send("POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: k\r\nContent-Type: application/json\r\n"
+                       "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    auto interim = c.read_interim();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100u);
+    EXPECT_TRUE(interim->headers.empty());
+    ASSERT_TRUE(c.send(body));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(kavo_testing::chat_reply(*r), "答:一");
+}
+
+// A head the server cannot read is refused with an empty answer that closes the connection.
+TEST(HttpApi, AnUnreadableHeadIsRefusedAndTheConnectionEnds) {
+    TestServer s("k");
+    const struct {
+        std::string head;
+        unsigned status;
+    } cases[] = {
+        {"NONSENSE\r\n\r\n", 400},
+        {"GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(70 * 1024, 'x') + "\r\n\r\n", 431},
+    };
+    for (const auto& k : cases) {
+        RawConnection c(s.port());
+        ASSERT_TRUE(c.send(k.head)) << k.status;
+        auto r = c.read();
+        ASSERT_TRUE(r) << k.status;
+        EXPECT_EQ(r->status, k.status);
+        ASSERT_NE(r->header("Content-Length"), nullptr);
+        EXPECT_EQ(*r->header("Content-Length"), "0");
+        ASSERT_NE(r->header("Connection"), nullptr);
+        EXPECT_EQ(*r->header("Connection"), "close");
+        EXPECT_EQ(r->body, "");
+        EXPECT_TRUE(c.wait_closed(5s)) << k.status;
+    }
+}
+
 TEST(HttpApi, OneInMsgPerAcceptedChatRequest) {
     TestServer s("k");
     for (int i = 0; i < 5; ++i) EXPECT_EQ(kavo_testing::chat_exchange(s.port(), "k", "第" + std::to_string(i)).status, 200u);

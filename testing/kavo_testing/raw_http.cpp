@@ -87,8 +87,7 @@ bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-std::optional<RawResponse> RawConnection::read(bool head_request, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+std::optional<RawResponse> RawConnection::read_head(std::chrono::steady_clock::time_point deadline) {
     std::size_t end;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos)
         if (!fill(deadline)) return std::nullopt;
@@ -110,18 +109,29 @@ std::optional<RawResponse> RawConnection::read(bool head_request, std::chrono::m
             r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
         pos = next;
     }
-    if (r.status == 100) return read(head_request, limit);
-    if (head_request || r.status == 204 || r.status == 304) return r;
-    if (const std::string* len = r.header("content-length")) {
+    return r;
+}
+
+std::optional<RawResponse> RawConnection::read_interim(std::chrono::milliseconds limit) {
+    return read_head(std::chrono::steady_clock::now() + limit);
+}
+
+std::optional<RawResponse> RawConnection::read(bool head_request, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto r = read_head(deadline);
+    if (!r) return std::nullopt;
+    if (r->status == 100) return read(head_request, limit);
+    if (head_request || r->status == 204 || r->status == 304) return r;
+    if (const std::string* len = r->header("content-length")) {
         const std::size_t want = std::stoul(*len);
         while (in_.size() < want)
             if (!fill(deadline)) return std::nullopt;
-        r.body = in_.substr(0, want);
+        r->body = in_.substr(0, want);
         in_.erase(0, want);
     } else {
         while (fill(deadline)) {
         }
-        r.body = std::move(in_);
+        r->body = std::move(in_);
         in_.clear();
     }
     return r;

@@ -39,11 +39,15 @@ public:
     // none; no body after HEAD). Nothing when the connection ends or `limit` passes first.
     std::optional<RawResponse> read(bool head_request = false,
                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Reads the head of one response only, an interim one (100 Continue) too, which `read`
+    // passes over.
+    std::optional<RawResponse> read_interim(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // True when the peer closes the connection within `limit` (bytes it sends are dropped).
     bool wait_closed(std::chrono::milliseconds limit);
 
 private:
     bool fill(std::chrono::steady_clock::time_point deadline);
+    std::optional<RawResponse> read_head(std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
     std::string in_;
     bool eof_ = false;
