@@ -6,7 +6,8 @@
 // CPU-seconds and 870 MiB of compiler memory). The reads, writes, TLS handshake and teardown
 // of the two kinds are compiled once, in byte_stream.cpp.
 //
-// Included only by the source files that read or write through it (it brings Beast in).
+// Included only by the source files that read or write through it (it brings in Asio's socket
+// and the parts of Beast that name stream roles).
 #include <array>
 #include <cstddef>
 #include <memory>
