@@ -5,20 +5,19 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "kavo_brain/router.hpp"
 #include "kavo_channel/autoloop.hpp"
 #include "kavo_channel/feishu_client.hpp"
 #include "kavo_channel/http.hpp"
 #include "kavo_channel/ws.hpp"
+#include "kavo_core/bell.hpp"
 #include "kavo_core/events.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_core/text.hpp"
@@ -43,8 +42,6 @@ constexpr const char* kDataDir = "data";
 constexpr const char* kSkillsDir = "data/skills";
 constexpr const char* kAuditPath = "data/audit.log";
 constexpr const char* kCaresPath = "data/cares.toml";
-
-using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // The API key: the variable's value when it is set, valid UTF-8 and not empty. An empty key
 // would accept an empty authorization field, so it counts as none.
@@ -163,9 +160,9 @@ asio::awaitable<Result<void>> run_service(Config cfg) {
         co_await kavo_channel::ws::spawn_run(cfg.feishu, feishu, bus, brain, memory, exec, care, skills);
 
     // 23. The bus consumer; its end is awaited by the stop.
-    auto drained = std::make_shared<Done>(ex, 1);
+    auto drained = std::make_shared<kavo_core::Bell>(ex);
     asio::co_spawn(ex, drain_bus(std::move(receiver)),
-                   [drained](std::exception_ptr) { drained->try_send(boost::system::error_code{}); });
+                   [drained](std::exception_ptr) { drained->ring(); });
 
     // 24. The API key.
     auto key = api_key(cfg.net.auth_key_env);
@@ -187,8 +184,7 @@ asio::awaitable<Result<void>> run_service(Config cfg) {
     // and lets go of its handle (message tasks it started finish first); then every event
     // still queued is logged before the process ends.
     co_await long_connection.stop();
-    boost::system::error_code ec;
-    co_await drained->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_await drained->wait();
     co_return Result<void>{};
 }
 #pragma GCC diagnostic pop

@@ -83,7 +83,7 @@ void Server::Impl::forget(const std::shared_ptr<Conn>& c) {
         conns.erase(c);
         ring = stopping && conns.empty();
     }
-    if (ring) bell.try_send(boost::system::error_code{});
+    if (ring) bell.ring();
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -193,8 +193,7 @@ asio::awaitable<Result<void>> Server::run(asio::awaitable<void> stop) {
             std::lock_guard lk(srv.mu);
             if (srv.conns.empty()) break;
         }
-        boost::system::error_code ec;
-        co_await srv.bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        co_await srv.bell.wait();
     }
     co_return Result<void>{};
 }

@@ -11,12 +11,12 @@
 #include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "kavo_channel/http.hpp"
+#include "kavo_core/bell.hpp"
 #include "kavo_core/strand.hpp"
 
 namespace kavo_channel::http {
@@ -45,12 +45,10 @@ struct Conn {
     void unlimited() { deadline = SteadyClock::time_point::max(); }
 };
 
-using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 struct Server::Impl {
     Impl(asio::any_io_executor ex, AppState st, Responder r, Limits l)
         : state(std::move(st)), respond(std::move(r)), limits(l), strand(kavo_core::net::new_strand(ex)),
-          acceptor(strand), bell(strand, 1) {}
+          acceptor(strand), bell(strand) {}
 
     AppState state;
     Responder respond;
@@ -64,7 +62,7 @@ struct Server::Impl {
     // Set under `mu`; read without it on every request, where a lock shared by all
     // connections would make the server's threads queue for it.
     std::atomic<bool> stopping{false};
-    Bell bell;  // rung when the last connection leaves after the stop began
+    kavo_core::Bell bell;  // rung when the last connection leaves after the stop began
 
     bool is_stopping() const { return stopping.load(std::memory_order_acquire); }
     void forget(const std::shared_ptr<Conn>& c);

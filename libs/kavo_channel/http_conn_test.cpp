@@ -85,12 +85,11 @@ TEST(HttpApi, AnAnswerLargerThanTheSocketTakesAtOnceArrivesWholeOrEndsAtTheStall
 
 TEST(HttpApi, TheStopLetsAnAnswerInProgressFinishAndClosesIdleConnections) {
     asio::io_context bell_io;  // only names an executor; the responder waits on the server's
-    Bell release_bell(bell_io, 1);
+    Bell release_bell(bell_io.get_executor());
     std::atomic<bool> entered{false};
     Responder slow = [&](const AppState&, std::string text) -> asio::awaitable<std::string> {
         entered = true;
-        boost::system::error_code ec;
-        co_await release_bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        co_await release_bell.wait();
         co_return "迟到的答:" + text;
     };
     TestServer s("k", {}, slow);
@@ -109,7 +108,7 @@ TEST(HttpApi, TheStopLetsAnAnswerInProgressFinishAndClosesIdleConnections) {
     EXPECT_FALSE(s.stopped(200ms)) << "the server waits for the answer in progress";
     EXPECT_THROW(RawConnection late(s.port()), std::runtime_error) << "nothing is accepted after the stop";
 
-    release_bell.try_send(boost::system::error_code{});
+    release_bell.ring();
     auto r = in_flight.get();
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(kavo_testing::chat_reply(r), "迟到的答:最后一句");

@@ -12,14 +12,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kavo_core/bell.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_testing/layers.hpp"
 #include "kavo_testing/raw_http.hpp"
@@ -38,7 +36,7 @@ using kavo_core::events::EventBus;
 using kavo_testing::RawConnection;
 using kavo_testing::RawResponse;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using kavo_core::Bell;
 
 inline const char* kSoul =
     "# 测试\n## 身份\n甲\n## 目的\n乙\n## 价值观顺位\n丙\n## 铁律\n丁\n## 性格\n戊\n## 自主意识\n己\n## 自主循环\n庚\n";
@@ -52,7 +50,7 @@ public:
     // when no responder is given).
     explicit TestServer(std::optional<std::string> key, Limits limits = {}, Responder respond = {},
                         kavo_testing::Layers* layers = nullptr)
-        : guard_(io_.get_executor()), stop_(io_, 1) {
+        : guard_(io_.get_executor()), stop_(io_.get_executor()) {
         dir.write("SOUL.md", kSoul);
         auto [bus, rx] = EventBus::create();
         receiver.emplace(std::move(rx));
@@ -94,7 +92,7 @@ public:
     }
 
     std::uint16_t port() const { return server->port(); }
-    void stop() { stop_.try_send(boost::system::error_code{}); }
+    void stop() { stop_.ring(); }
     // True once `run` has returned success.
     bool stopped(std::chrono::milliseconds within) {
         if (!result_) {
@@ -120,10 +118,7 @@ public:
     std::shared_ptr<Server> server;
 
 private:
-    asio::awaitable<void> wait_stop() {
-        boost::system::error_code ec;
-        co_await stop_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    asio::awaitable<void> wait_stop() { co_await stop_.wait(); }
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;

@@ -3,20 +3,19 @@
 #include <deque>
 #include <mutex>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "kavo_core/bell.hpp"
 
 namespace kavo_core {
 
 namespace asio = boost::asio;
 
 namespace {
-using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : bell(ex, 1) {}
+    explicit Waiter(const asio::any_io_executor& ex) : bell(ex) {}
     Bell bell;
     bool granted = false;  // under Impl::mu
 };
@@ -67,8 +66,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         w = std::make_shared<Waiter>(ex);
         impl_->waiters.push_back(w);
     }
-    boost::system::error_code ec;
-    co_await w->bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    const boost::system::error_code ec = co_await w->bell.wait();
     bool granted;
     {
         std::lock_guard lk(impl_->mu);
@@ -101,7 +99,7 @@ void AsyncMutex::release() {
         impl_->waiters.pop_front();
         next->granted = true;  // the lock stays taken: ownership moves to `next`
     }
-    next->bell.try_send(boost::system::error_code{});
+    next->bell.ring();
 }
 
 }  // namespace kavo_core

@@ -3,11 +3,10 @@
 #include <deque>
 #include <mutex>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "kavo_core/bell.hpp"
 #include "kavo_core/text.hpp"
 
 namespace kavo_core::events {
@@ -98,13 +97,11 @@ struct EventBus::State {
     bool receiver_alive = true;
     // Rung after every change the receiver may be waiting for. It is created on the
     // receiver's first wait, with the receiver's executor.
-    std::unique_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> bell;
+    std::unique_ptr<Bell> bell;
 
-    using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    // Rung outside mu, so a receiver resumed inline can never meet the lock held; a full
-    // bell already means "look again".
+    // Rung outside mu, so a receiver resumed inline can never meet the lock held.
     static void ring(Bell* b) {
-        if (b) b->try_send(boost::system::error_code{});
+        if (b) b->ring();
     }
 };
 
@@ -145,7 +142,7 @@ EventBus::~EventBus() { release(); }
 
 void EventBus::release() {
     if (!s_) return;
-    State::Bell* bell = nullptr;
+    Bell* bell = nullptr;
     {
         std::lock_guard lk(s_->mu);
         if (--s_->producers == 0) bell = s_->bell.get();
@@ -156,7 +153,7 @@ void EventBus::release() {
 
 Result<void> EventBus::emit(Event e) const {
     if (!s_) return fail("channel closed");
-    State::Bell* bell = nullptr;
+    Bell* bell = nullptr;
     {
         std::lock_guard lk(s_->mu);
         if (!s_->receiver_alive) return fail("channel closed");
@@ -207,7 +204,7 @@ asio::awaitable<std::optional<Event>> Receiver::next() {
     if (!s_) co_return std::nullopt;
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        EventBus::State::Bell* bell = nullptr;
+        Bell* bell = nullptr;
         {
             std::lock_guard lk(s_->mu);
             if (!s_->queue.empty()) {
@@ -217,11 +214,10 @@ asio::awaitable<std::optional<Event>> Receiver::next() {
             }
             if (s_->producers == 0) co_return std::nullopt;
             if (!s_->bell)
-                s_->bell = std::make_unique<EventBus::State::Bell>(ex, 1);
+                s_->bell = std::make_unique<Bell>(ex);
             bell = s_->bell.get();
         }
-        boost::system::error_code ec;
-        co_await bell->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        co_await bell->wait();
     }
 }
 

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "kavo_core/bell.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_core/text.hpp"
 
@@ -24,7 +23,6 @@ using std::chrono::steady_clock;
 
 namespace {
 constexpr const char* kTarget = "kavo_exec";
-using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 }  // namespace
 
 namespace detail {
@@ -32,13 +30,13 @@ namespace detail {
 // One approval request's answer channel. The state decides the outcome; the bell only
 // wakes the waiting side (rung by an answer, a drop or the end of the time).
 struct ApprovalSlot {
-    explicit ApprovalSlot(const asio::any_io_executor& ex) : bell(ex, 1) {}
+    explicit ApprovalSlot(const asio::any_io_executor& ex) : bell(ex) {}
 
     enum class State { waiting, answered, dropped, ended };
     std::mutex mu;
     State state = State::waiting;  // under mu
     bool answer = false;           // under mu, once answered
-    Bell bell;
+    kavo_core::Bell bell;
 };
 
 }  // namespace detail
@@ -68,7 +66,7 @@ void ApprovalSender::drop() {
             rang = true;
         }
     }
-    if (rang) slot_->bell.try_send(boost::system::error_code{});
+    if (rang) slot_->bell.ring();
     slot_.reset();
 }
 
@@ -80,7 +78,7 @@ bool ApprovalSender::send(bool approved) {
         slot_->state = ApprovalSlot::State::answered;
         slot_->answer = approved;
     }
-    slot_->bell.try_send(boost::system::error_code{});
+    slot_->bell.ring();
     return true;
 }
 
@@ -176,10 +174,9 @@ asio::awaitable<Result<bool>> Exec::ask_approval(std::string reason, millisecond
     asio::steady_timer timer(ex);
     timer.expires_after(std::clamp(wait, milliseconds::zero(), longest));
     timer.async_wait([slot](const boost::system::error_code& ec) {
-        if (!ec) slot->bell.try_send(boost::system::error_code{});
+        if (!ec) slot->bell.ring();
     });
-    boost::system::error_code ec;
-    co_await slot->bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    const boost::system::error_code ec = co_await slot->bell.wait();
     timer.cancel();
 
     bool result = false;

@@ -17,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -29,6 +28,7 @@
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
 
+#include "kavo_core/bell.hpp"
 #include "kavo_core/fs.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_core/text.hpp"
@@ -280,10 +280,10 @@ namespace {
 // another read. The waiting side may stop waiting (a time limit around the start gave up):
 // the read then ends unseen and its result is dropped.
 struct PendingRead {
-    PendingRead() : bell(bell_home().get_executor(), 1) {}
+    PendingRead() : bell(bell_home().get_executor()) {}
     std::mutex mu;
     std::optional<Result<std::string>> result;  // under mu
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+    kavo_core::Bell bell;
 };
 
 // Reads one "file:" value's file and gives its trimmed text.
@@ -300,13 +300,13 @@ asio::awaitable<Result<std::string>> read_env_file(std::string path) {
                 std::lock_guard lk(pending->mu);
                 pending->result = std::move(content);
             }
-            pending->bell.try_send(boost::system::error_code{});
+            pending->bell.ring();
         }).detach();
     } catch (const std::exception&) {
         co_return fail("background task failed");
     }
     // Throws when the caller's time limit cancels the wait; the read goes on without us.
-    co_await pending->bell.async_receive(asio::use_awaitable);
+    if (const auto ec = co_await pending->bell.wait()) throw boost::system::system_error(ec);
     Result<std::string> content = fail("background task failed");
     {
         std::lock_guard lk(pending->mu);
