@@ -222,7 +222,11 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
             p.body_limit(boost::none);  // the route decides; a long body must not hide a 401
             boost::system::error_code ec;
             c->limit(srv.limits.head);
-            co_await bhttp::async_read_header(c->sock, buf, p, asio::redirect_error(kavo_core::net::resume_here, ec));
+            // Beast's read_header is this same loop; reusing read_some, which the body needs
+            // anyway, spares the file a second copy of the parser's read machinery.
+            do {
+                co_await bhttp::async_read_some(c->sock, buf, p, asio::redirect_error(kavo_core::net::resume_here, ec));
+            } while (!ec && !p.is_header_done());
             if (ec) {
                 if (ec == bhttp::error::header_limit) co_await refuse_head(srv, *c, bhttp::status::request_header_fields_too_large);
                 else if (is_parse_error(ec)) co_await refuse_head(srv, *c, bhttp::status::bad_request);
