@@ -1,7 +1,6 @@
 #pragma once
 // The fake WebSocket server's state, shared by fake_ws_server.cpp (the public calls and the
-// accept loop, no Beast) and the files that serve a connection (fake_ws_accept.cpp,
-// fake_ws_io.cpp, through fake_ws_conn.hpp).
+// accept loop) and fake_ws_conn.cpp (a connection's upgrade and frames).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,7 +38,7 @@ struct PingInfo {
 std::optional<PingInfo> read_ping(std::string_view in);
 
 struct Out {
-    enum Kind { binary, text, ping, close, drop } kind;
+    enum Kind { binary, text, ping, pong, close, drop } kind;
     std::string bytes;
 };
 
@@ -107,7 +106,7 @@ struct FakeWsServer::Impl {
 namespace fake_ws {
 
 // Serve one accepted TCP connection on the server's io context: ws:// or wss:// with the
-// server's TLS context (fake_ws_accept.cpp).
+// server's TLS context (fake_ws_conn.cpp).
 void serve_plain(FakeWsServer::Impl* impl, boost::asio::ip::tcp::socket s);
 void serve_tls(FakeWsServer::Impl* impl, boost::asio::ip::tcp::socket s);
 
