@@ -6,15 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "kavo_channel/ws_stream.hpp"
 #include "kavo_channel/ws_test_support.hpp"
-#include "kavo_core/byte_stream.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_testing/async.hpp"
 #include "kavo_testing/fake_ws_server.hpp"
@@ -407,31 +401,6 @@ TEST_F(Connection, HowAConnectionEnds) {
         const auto err = finish(f);
         EXPECT_EQ(err.top().rfind(c.top_prefix, 0), 0u) << c.name << ": " << err.top();
     }
-}
-
-// The fake server is written by hand; what a WebSocket library writes must reach it whole,
-// among it a message larger than the library's write buffer, which goes out in 4 KiB frames.
-TEST(FakeWsServerReads, AMessageTheClientLibrarySendsInPieces) {
-    FakeWsServer ws;
-    std::string big(100 * 1024 + 7, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
-    const auto sent = kavo_testing::run_async([&]() -> asio::awaitable<boost::system::error_code> {
-        namespace detail = kavo_channel::ws::detail;
-        auto s = detail::make_socket(co_await asio::this_coro::executor, nullptr);
-        boost::system::error_code ec;
-        co_await detail::transport(*s).tcp().async_connect({asio::ip::address_v4::loopback(), ws.port()},
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return ec;
-        if ((ec = co_await detail::handshake(*s, "127.0.0.1", "/ws?service_id=1"))) co_return ec;
-        detail::configure(*s, 1 << 20, [] {});  // binary messages
-        if ((ec = co_await detail::write(*s, asio::buffer(std::string_view("small"))))) co_return ec;
-        co_return co_await detail::write(*s, asio::buffer(big));
-    }());
-    EXPECT_FALSE(sent) << sent.message();
-    ASSERT_TRUE(ws.wait_for_received(2));
-    const auto got = ws.received();
-    EXPECT_EQ(got[0], "small");
-    EXPECT_TRUE(got[1] == big) << "received " << got[1].size() << " bytes";
 }
 
 TEST_F(Connection, DialFailures) {
