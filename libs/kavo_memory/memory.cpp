@@ -2,7 +2,11 @@
 
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,6 +23,31 @@ using kavo_core::Result;
 struct Memory::Blocking {
     asio::thread_pool pool{2};
 };
+
+namespace {
+
+// Appends on one of the pool's threads and hands the result straight back to the caller's
+// executor. A coroutine spawned on the pool would, after a body that never suspends, pass
+// through the pool's queue once more before answering: one more thread woken per message.
+template <class Token>
+auto append_on(asio::thread_pool& pool, std::filesystem::path path, std::string line, Token&& token) {
+    return asio::async_initiate<Token, void(Result<void>)>(
+        [&pool](auto handler, std::filesystem::path path, std::string line) {
+            // The caller's executor keeps work in hand until the answer is back, as a pending
+            // I/O operation would.
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(pool, [handler = std::move(handler), work = std::move(work), path = std::move(path),
+                              line = std::move(line)]() mutable {
+                Result<void> written = kavo_core::fs::append(path, line);
+                auto ex = work.get_executor();
+                asio::dispatch(ex, [handler = std::move(handler), work = std::move(work),
+                                    written = std::move(written)]() mutable { std::move(handler)(std::move(written)); });
+            });
+        },
+        token, std::move(path), std::move(line));
+}
+
+}  // namespace
 
 Memory::Memory(store::Store s) : store_(std::move(s)), blocking_(std::make_unique<Blocking>()) {}
 
@@ -50,11 +79,7 @@ asio::awaitable<Result<std::string>> Memory::append_episode(std::string channel,
     const std::string line = episode_line(id, store::ms_at(clock()), channel, actor, text, reply);
     const std::filesystem::path path = root / "episodes" / (date + ".jsonl");
 
-    // The lambda is a named object: g++ 12 destroys a capturing lambda temporary inside a
-    // co_await expression twice.
-    auto work = [path, line]() -> asio::awaitable<Result<void>> { co_return kavo_core::fs::append(path, line); };
-    auto op = asio::co_spawn(blocking_->pool, std::move(work), asio::use_awaitable);
-    Result<void> written = co_await std::move(op);
+    Result<void> written = co_await append_on(blocking_->pool, path, line, asio::use_awaitable);
     if (!written) co_return std::unexpected(written.error());
     std::string ref = "episodes/" + date + ".jsonl#" + id;
     co_return ref;
