@@ -1,5 +1,6 @@
 #include "kavo_memory/memory.hpp"
 
+#include <exception>
 #include <limits>
 
 #include <boost/asio/associated_executor.hpp>
@@ -29,19 +30,28 @@ namespace {
 // Appends on one of the pool's threads and hands the result straight back to the caller's
 // executor. A coroutine spawned on the pool would, after a body that never suspends, pass
 // through the pool's queue once more before answering: one more thread woken per message.
+// As with a spawned coroutine, an exception reaches the caller, never the pool's thread.
 template <class Token>
 auto append_on(asio::thread_pool& pool, std::filesystem::path path, std::string line, Token&& token) {
-    return asio::async_initiate<Token, void(Result<void>)>(
+    return asio::async_initiate<Token, void(std::exception_ptr, Result<void>)>(
         [&pool](auto handler, std::filesystem::path path, std::string line) {
             // The caller's executor keeps work in hand until the answer is back, as a pending
             // I/O operation would.
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             asio::post(pool, [handler = std::move(handler), work = std::move(work), path = std::move(path),
                               line = std::move(line)]() mutable {
-                Result<void> written = kavo_core::fs::append(path, line);
+                std::exception_ptr failure;
+                Result<void> written;
+                try {
+                    written = kavo_core::fs::append(path, line);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
                 auto ex = work.get_executor();
-                asio::dispatch(ex, [handler = std::move(handler), work = std::move(work),
-                                    written = std::move(written)]() mutable { std::move(handler)(std::move(written)); });
+                asio::dispatch(ex, [handler = std::move(handler), work = std::move(work), failure,
+                                    written = std::move(written)]() mutable {
+                    std::move(handler)(failure, std::move(written));
+                });
             });
         },
         token, std::move(path), std::move(line));
