@@ -8,9 +8,7 @@
 // with pongs unless told not to, WebSocket pings with WebSocket pongs) and those the test
 // queues, written in order. The closing handshake and the teardown after it (TLS shutdown,
 // then TCP) are done as Beast's server stream does them.
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -31,6 +29,7 @@
 #include <boost/asio/write.hpp>
 
 #include "kavo_core/byte_stream.hpp"
+#include "kavo_core/text.hpp"
 #include "kavo_testing/fake_ws_internal.hpp"
 
 namespace kavo_testing::fake_ws {
@@ -49,20 +48,18 @@ constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
 
 enum Opcode : unsigned char { op_continuation = 0, op_text = 1, op_binary = 2, op_close = 8, op_ping = 9, op_pong = 10 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+// Without the blanks (spaces and tabs) around it, as HTTP reads a field value.
+std::string_view trim_blanks(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
 }
 
-// Whether the comma-separated header value holds `token` (any case).
+// Whether the comma-separated header value holds `token`, given in lower case (any case).
 bool has_token(std::string_view value, std::string_view token) {
     while (!value.empty()) {
         const auto comma = value.find(',');
-        std::string_view item = value.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (iequals(item, token)) return true;
+        if (kavo_core::text::ascii_lower(trim_blanks(value.substr(0, comma))) == token) return true;
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
     }
@@ -93,14 +90,12 @@ UpgradeRequest read_request(std::string_view head) {
     for (std::string_view line = next_line(); !line.empty(); line = next_line()) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return r;
-        const std::string_view name = line.substr(0, colon);
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        if (iequals(name, "Upgrade")) upgrade = has_token(value, "websocket");
-        if (iequals(name, "Connection")) connection = has_token(value, "upgrade");
-        if (iequals(name, "Sec-WebSocket-Version")) version = value == "13";
-        if (iequals(name, "Sec-WebSocket-Key")) r.key = std::string(value);
+        const std::string name = kavo_core::text::ascii_lower(line.substr(0, colon));
+        const std::string_view value = trim_blanks(line.substr(colon + 1));
+        if (name == "upgrade") upgrade = has_token(value, "websocket");
+        if (name == "connection") connection = has_token(value, "upgrade");
+        if (name == "sec-websocket-version") version = value == "13";
+        if (name == "sec-websocket-key") r.key = std::string(value);
     }
     r.valid = start.substr(0, sp1) == "GET" && start.substr(sp2 + 1) == "HTTP/1.1" && upgrade && connection &&
               version && !r.key.empty();
@@ -304,7 +299,7 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
                 close_socket();
             } else {
                 // The write loop answers with the same code, then tears the connection down.
-                enqueue({Out::close, payload.substr(0, std::min<std::size_t>(payload.size(), 2))});
+                enqueue({Out::close, payload.substr(0, 2)});
                 co_return;
             }
             break;
