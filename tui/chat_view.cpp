@@ -15,15 +15,14 @@ void wrap_each(std::string_view t, std::size_t width, F&& line) {
     std::size_t begin = 0, count = 0;
     for (std::size_t i = 0; i < t.size();) {
         const std::size_t at = i;
-        const auto byte = static_cast<unsigned char>(t[i]);
-        const char32_t c = byte < 0x80 ? (++i, char32_t{byte}) : text::next_char(t, i);
+        const char32_t c = text::next_char(t, i);
         if (c == U'\n') {
             if (at > begin) line(t.substr(begin, at - begin));
             begin = i;
             count = 0;
             continue;
         }
-        const std::size_t w = c < 0x2E81 ? 1 : 2;
+        const std::size_t w = char_width(c);
         if (count + w > limit) {
             if (at > begin) line(t.substr(begin, at - begin));
             begin = at;

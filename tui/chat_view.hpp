@@ -12,9 +12,10 @@
 
 namespace kavo_tui {
 
-// Breaks a text into lines of at most `width` columns (at least 4), a character below
-// U+2E81 counting one column and any other two; line feeds end lines and empty lines are
-// dropped. Never empty: a text without any character gives one empty line.
+// Breaks a text into lines of at most `width` columns (at least 4), each character taking
+// the columns a terminal gives it (char_width): a character that would not fit begins a
+// new line, so a wide one never straddles the edge; line feeds end lines and empty lines
+// are dropped. Never empty: a text without any character gives one empty line.
 std::vector<std::string> wrap_disp(std::string_view text, std::size_t width);
 
 // The role's prefix and colour.

@@ -30,9 +30,18 @@ TEST(WrapDisp, Table) {
         {"", 10, {""}},
         {"ab\n", 10, {"ab"}},
         {"abc中", 4, {"abc", "中"}},
-        {"\u2E80\u2E80\u2E80\u2E80", 4, {"\u2E80\u2E80\u2E80\u2E80"}},  // below U+2E81: one column
         {"\u2E81\u2E81\u2E81", 4, {"\u2E81\u2E81", "\u2E81"}},
-        {"😀😀😀", 4, {"😀😀", "😀"}},  // two columns here, whatever display_width says
+        {"😀😀😀", 4, {"😀😀", "😀"}},
+        {"ab𠮷c", 4, {"ab𠮷", "c"}},
+        {"ab✅ ok", 4, {"ab✅", " ok"}},
+        // Each character counts the columns a terminal gives it, not "one below U+2E81, two
+        // from there on": U+2E80 is wide, halfwidth forms are narrow, combining marks and
+        // joiners take no column and never begin a line.
+        {"\u2E80\u2E80\u2E80\u2E80", 4, {"\u2E80\u2E80", "\u2E80\u2E80"}},
+        {"\uFF71\uFF72\uFF73\uFF74", 4, {"\uFF71\uFF72\uFF73\uFF74"}},
+        {"abce\u0301f", 4, {"abce\u0301", "f"}},
+        {"abc👩\u200D💻", 4, {"abc", "👩\u200D💻"}},
+        {"a\n\u0301b", 4, {"a", "\u0301b"}},
         {"a\tb\rc", 4, {"a\tb\r", "c"}},  // carriage returns and tabs are kept and count one
         {"abcd\nefgh", 4, {"abcd", "efgh"}},
         {"a\xff", 10, {"a\xef\xbf\xbd"}},
@@ -41,9 +50,7 @@ TEST(WrapDisp, Table) {
 }
 
 std::string row(const Buffer& b, std::uint16_t y) {
-    std::string t;
-    for (std::uint16_t x = 0; x < b.area().width; ++x)
-        if (b.at(x, y).ch != kContinuation) text::append_utf8(t, b.at(x, y).ch);
+    std::string t = testing::row_text(b, y);
     while (!t.empty() && t.back() == ' ') t.pop_back();
     return t;
 }
