@@ -171,7 +171,7 @@ void ui(Frame& f, const std::vector<Msg>& messages, const std::string& input, bo
     draw_header(f, main[0]);
 
     const Rect body = main[1];
-    if (!messages.empty() || busy || typing) render_chat(f, body, messages, busy, spinner, scroll, typing);
+    if (!messages.empty() || busy || typing) render_chat(f, body, messages, busy, spinner, scroll, typing, *host.wraps);
     else render_welcome(f, body, tools, status.skills, *host.places);
 
     std::string dashes;

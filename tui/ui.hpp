@@ -4,10 +4,12 @@
 // row with the cursor.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tui/chat_view.hpp"
 #include "tui/palette.hpp"
 #include "tui/screen.hpp"
 #include "tui/status.hpp"
@@ -22,10 +24,12 @@ std::uint64_t agent_up();
 // uptime and the process's start ticks, or 0.
 std::uint64_t agent_up_base(const std::string& proc_dir, long ticks_per_second);
 
-// What a frame reads besides its inputs; tests put fixed sources here.
+// What a frame reads besides its inputs (tests put fixed sources here), and the messages'
+// wrapped lines that frames drawn with the same host share.
 struct FrameHost {
     const Places* places = &default_places();
     std::function<std::uint64_t()> running_time = agent_up;
+    std::shared_ptr<ChatWraps> wraps = std::make_shared<ChatWraps>();
 };
 
 void ui(Frame& f, const std::vector<Msg>& messages, const std::string& input, bool busy, unsigned spinner,
