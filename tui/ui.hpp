@@ -2,9 +2,11 @@
 // One frame of the client: the size guard, the rounded border with the title, the header
 // with the banner, the body (chat view or welcome inventory), the status row and the input
 // row with the cursor.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +19,26 @@
 
 namespace kavo_tui {
 
-// The daemon's running time in whole seconds, worked out once and then advanced with the
-// client's own clock.
+// A running time in whole seconds that is worked out once, by `base`, and from then on
+// advances with `now`, the client's own clock; each of the two is set once, and the value
+// that was worked out stands even when it is 0.
+class RunningTime {
+public:
+    using Clock = std::chrono::steady_clock;
+    RunningTime(std::function<Clock::time_point()> now, std::function<std::uint64_t()> base)
+        : now_(std::move(now)), base_(std::move(base)) {}
+    std::uint64_t operator()();
+
+private:
+    std::function<Clock::time_point()> now_;
+    std::function<std::uint64_t()> base_;
+    std::mutex m_;
+    std::optional<Clock::time_point> t0_;
+    std::optional<std::uint64_t> value_;
+};
+
+// The daemon's running time in whole seconds: the process-wide RunningTime over the steady
+// clock and agent_up_base of "/proc".
 std::uint64_t agent_up();
 // The running time of the first process named "kavo" under `proc_dir`, from the system's
 // uptime and the process's start ticks, or 0.

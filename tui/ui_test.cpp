@@ -117,6 +117,28 @@ TEST(AgentUp, StartTicksDividedByTheClockRate) {
 }
 
 TEST(AgentUp, WorkedOutOnceThenAdvancesWithTheClientsClock) {
+    using namespace std::chrono_literals;
+    for (const std::uint64_t base : {std::uint64_t{1000}, std::uint64_t{0}}) {
+        RunningTime::Clock::time_point now{5h};
+        int reads = 0;
+        // Working the base out takes 3 s of the clock: the count starts when it is known.
+        RunningTime up([&] { return now; }, [&] {
+            ++reads;
+            now += 3s;
+            return base;
+        });
+        EXPECT_EQ(up(), base);
+        EXPECT_EQ(up(), base);
+        now += 999ms;
+        EXPECT_EQ(up(), base);
+        now += 1ms;
+        EXPECT_EQ(up(), base + 1);
+        now += 25h;
+        EXPECT_EQ(up(), base + 1 + 90000);
+        // A base of 0 (no daemon ran) is a value like any other: it is not worked out again.
+        EXPECT_EQ(reads, 1) << base;
+    }
+    // The process-wide one.
     const std::uint64_t a = agent_up();
     const std::uint64_t b = agent_up();
     EXPECT_GE(b, a);
