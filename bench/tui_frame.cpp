@@ -68,7 +68,9 @@ void frames(benchmark::State& state, const std::vector<Msg>& msgs, std::uint16_t
     }
 }
 
-void BM_Frame(benchmark::State& state) { frames(state, conversation(10000), static_cast<std::uint16_t>(state.range(0))); }
+void BM_Frame(benchmark::State& state) {
+    frames(state, conversation(10000), static_cast<std::uint16_t>(state.range(0)));
+}
 // Scroll 0 (the newest lines) and 9999 (Home: the view reaches back ten thousand lines).
 BENCHMARK(BM_Frame)->Arg(0)->Arg(9999)->Unit(benchmark::kMicrosecond);
 

@@ -50,7 +50,8 @@ Pieces wrap_pieces(std::string_view t, std::size_t width) {
 // Line k of a text wrapped into `pieces`: the prefix, then the piece (nothing for a text
 // without lines, which still gets its one line).
 Line text_line(std::string_view t, const Pieces& pieces, std::size_t k, const RoleLook& look, Rgb text_colour) {
-    const std::string_view piece = pieces.empty() ? std::string_view() : t.substr(pieces[k].begin, pieces[k].end - pieces[k].begin);
+    std::string_view piece;
+    if (!pieces.empty()) piece = t.substr(pieces[k].begin, pieces[k].end - pieces[k].begin);
     return Line{Span{look.prefix, fg(look.colour, true)}, Span{std::string(piece), fg(text_colour)}};
 }
 

@@ -171,7 +171,8 @@ TEST(EndToEnd, ChatWithTheRealDaemonInATmuxPaneAndQuit) {
 
     // An emoji that would reach into the border at the input's last column is left out.
     tmux.type(std::string(95, 'a') + "😀");
-    ASSERT_TRUE(tmux.wait([&](const std::string&) { return tmux.display("#{cursor_x}") == "99\n"; })) << tmux.capture();
+    const auto at_the_end = [&](const std::string&) { return tmux.display("#{cursor_x}") == "99\n"; };
+    ASSERT_TRUE(tmux.wait(at_the_end)) << tmux.capture();
     const std::string typed = tmux.capture();
     EXPECT_EQ(line_with(typed, "│> a"), "│> " + std::string(95, 'a') + " │") << typed;
     expect_whole_border(typed, 100);

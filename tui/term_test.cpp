@@ -91,7 +91,8 @@ public:
         return w;
     }
 
-    explicit Screen(const Buffer& shown) : w_(shown.area().width), h_(shown.area().height), cells_(std::size_t{w_} * h_) {
+    explicit Screen(const Buffer& shown)
+        : w_(shown.area().width), h_(shown.area().height), cells_(std::size_t{w_} * h_) {
         for (std::uint16_t y = 0; y < h_; ++y)
             for (std::uint16_t x = 0; x < w_; ++x) {
                 const Cell& c = shown.at(x, y);
@@ -170,7 +171,8 @@ TEST(Diff, LeavesNoStaleHalfWhenWideAndNarrowCellsTradePlaces) {
             Buffer next(Rect{0, 0, 9, 2});
             for (std::uint16_t y = 0; y < 2; ++y) {
                 Line line;
-                for (unsigned k = rng() % 9; k-- > 0;) line.push_back(Span{pieces[rng() % pieces.size()], styles[rng() % 3]});
+                for (unsigned k = rng() % 9; k-- > 0;)
+                    line.push_back(Span{pieces[rng() % pieces.size()], styles[rng() % 3]});
                 next.set_line(rng() % 3, y, line, 9);
             }
             screen.apply(diff(prev, next));
