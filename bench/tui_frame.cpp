@@ -1,6 +1,8 @@
 // The terminal client's frame at 200x60 with a conversation of 10,000 messages: how long one
 // frame takes (the whole layout drawn into the cell buffer and compared with the previous
-// frame), and how many bytes reach the terminal when only the spinner moved.
+// frame), also when the newest message is a 6 MB reply, and how many bytes reach the
+// terminal when only the spinner moved. Frames share one host, as the client's do, so a
+// message is wrapped once; the first frame, which wraps what it shows, is not timed.
 #include <cstdint>
 #include <random>
 #include <string>
@@ -26,12 +28,14 @@ public:
     std::size_t last = 0;
 };
 
+const std::vector<std::string> kPieces = {
+    "帮我看看磁盘还剩多少", "根目录还剩 12G, /var/log 占了 3.1G。", "journal 的旧日志可以清理, 要我执行吗?",
+    "The nginx config reloads fine; 443 answers with a valid certificate.", "\n", "好的, 已经记下了。",
+    "明天下午三点提醒我给供应商回电话", "CPU 12% | MEM 3.1G/8G | load 0.42 0.35 0.30", "✅ ok: 😀 𠮷 cafe\u0301",
+};
+
 std::vector<Msg> conversation(std::size_t n) {
-    const std::vector<std::string> pieces = {
-        "帮我看看磁盘还剩多少", "根目录还剩 12G, /var/log 占了 3.1G。", "journal 的旧日志可以清理, 要我执行吗?",
-        "The nginx config reloads fine; 443 answers with a valid certificate.", "\n", "好的, 已经记下了。",
-        "明天下午三点提醒我给供应商回电话", "CPU 12% | MEM 3.1G/8G | load 0.42 0.35 0.30",
-    };
+    const auto& pieces = kPieces;
     std::mt19937 rng(42);
     std::vector<Msg> msgs;
     msgs.reserve(n);
@@ -47,22 +51,40 @@ std::vector<Msg> conversation(std::size_t n) {
 const Status kStatus{"0.1.7", "1.2.0", "glm-4.5", 1200, 14, true};
 const std::vector<Tool> kTools{{"disk", "read", ""}, {"restart", "action", ""}};
 
-void BM_Frame(benchmark::State& state) {
+void frames(benchmark::State& state, const std::vector<Msg>& msgs, std::uint16_t scroll) {
     NullBackend backend;
     auto term = Terminal::create(backend);
-    const auto msgs = conversation(10000);
+    const FrameHost host;
     unsigned spinner = 0;
-    const auto scroll = static_cast<std::uint16_t>(state.range(0));
-    for (auto _ : state) {
-        const auto r = term->draw([&](Frame& f) {
-            ui(f, msgs, "正在输入的一行 text", true, spinner, scroll, kStatus, kTools, std::nullopt);
+    const auto draw = [&] {
+        return term->draw([&](Frame& f) {
+            ui(f, msgs, "正在输入的一行 text", true, spinner, scroll, kStatus, kTools, std::nullopt, host);
         });
-        if (!r) state.SkipWithError(r.error().c_str());
+    };
+    (void)draw();
+    for (auto _ : state) {
         spinner = (spinner + 1) % 12;
+        if (const auto r = draw(); !r) state.SkipWithError(r.error().c_str());
     }
+}
+
+void BM_Frame(benchmark::State& state) {
+    frames(state, conversation(10000), static_cast<std::uint16_t>(state.range(0)));
 }
 // Scroll 0 (the newest lines) and 9999 (Home: the view reaches back ten thousand lines).
 BENCHMARK(BM_Frame)->Arg(0)->Arg(9999)->Unit(benchmark::kMicrosecond);
+
+// The same conversation with a 6 MB reply as its newest message: an idle frame must cost
+// what it costs without it.
+void BM_FrameNewestReply6MB(benchmark::State& state) {
+    auto msgs = conversation(10000);
+    std::mt19937 rng(6);
+    Msg reply{"bot", ""};
+    while (reply.text.size() < 6u << 20) reply.text += kPieces[rng() % kPieces.size()];
+    msgs.push_back(std::move(reply));
+    frames(state, msgs, static_cast<std::uint16_t>(state.range(0)));
+}
+BENCHMARK(BM_FrameNewestReply6MB)->Arg(0)->Arg(9999)->Unit(benchmark::kMicrosecond);
 
 // The bytes written per frame when only the spinner moved, and for the first full frame.
 void BM_SpinnerOnlyBytes(benchmark::State& state) {
@@ -70,8 +92,9 @@ void BM_SpinnerOnlyBytes(benchmark::State& state) {
     auto term = Terminal::create(backend);
     const auto msgs = conversation(10000);
     unsigned spinner = 0;
+    const FrameHost host;
     const auto draw = [&] {
-        (void)term->draw([&](Frame& f) { ui(f, msgs, "", true, spinner, 0, kStatus, kTools, std::nullopt); });
+        (void)term->draw([&](Frame& f) { ui(f, msgs, "", true, spinner, 0, kStatus, kTools, std::nullopt, host); });
     };
     draw();
     const std::size_t full = backend.last;

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
   curl  # the terminal client's update check
+  libutf8proc-dev  # the terminal client's character widths
   tmux  # the terminal client's end-to-end test drives it in a tmux pane
   clang-16 libclang-rt-16-dev  # the fuzz targets
 )

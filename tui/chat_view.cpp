@@ -1,5 +1,7 @@
 #include "tui/chat_view.hpp"
 
+#include <algorithm>
+
 #include "tui/palette.hpp"
 #include "tui/text.hpp"
 
@@ -9,21 +11,21 @@ namespace {
 
 // Calls `line` with each non-empty line of the wrapped text, as a piece of the text (a
 // line never spans a line feed, and no character is left out, so each is contiguous).
+// Bytes that are not UTF-8 count as the U+FFFD that drawing shows for them.
 template <class F>
 void wrap_each(std::string_view t, std::size_t width, F&& line) {
     const std::size_t limit = width < 4 ? 4 : width;
     std::size_t begin = 0, count = 0;
     for (std::size_t i = 0; i < t.size();) {
         const std::size_t at = i;
-        const auto byte = static_cast<unsigned char>(t[i]);
-        const char32_t c = byte < 0x80 ? (++i, char32_t{byte}) : text::next_char(t, i);
+        const char32_t c = text::next_char_lossy(t, i);
         if (c == U'\n') {
             if (at > begin) line(t.substr(begin, at - begin));
             begin = i;
             count = 0;
             continue;
         }
-        const std::size_t w = c < 0x2E81 ? 1 : 2;
+        const std::size_t w = char_width(c);
         if (count + w > limit) {
             if (at > begin) line(t.substr(begin, at - begin));
             begin = at;
@@ -34,39 +36,46 @@ void wrap_each(std::string_view t, std::size_t width, F&& line) {
     if (t.size() > begin) line(t.substr(begin));
 }
 
-std::size_t wrap_count(std::string_view t, std::size_t width) {
-    std::size_t n = 0;
-    wrap_each(t, width, [&](std::string_view) { ++n; });
-    return n == 0 ? 1 : n;
-}
+using Pieces = std::vector<ChatWraps::Piece>;
 
-// Texts reach the view from the daemon and the model; the wrapper needs whole characters.
-std::string_view valid_view(const std::string& t, std::string& scratch) {
-    if (text::is_valid_utf8(t)) return t;
-    scratch = text::lossy_utf8(t);
-    return scratch;
-}
-
-void add_wrapped(std::vector<Line>& out, std::string_view t, std::size_t width, Style prefix_style,
-                 const char* prefix, Style text_style) {
-    bool any = false;
+Pieces wrap_pieces(std::string_view t, std::size_t width) {
+    Pieces out;
     wrap_each(t, width, [&](std::string_view piece) {
-        any = true;
-        out.push_back(Line{Span{prefix, prefix_style}, Span{std::string(piece), text_style}});
+        const auto begin = static_cast<std::size_t>(piece.data() - t.data());
+        out.push_back({begin, begin + piece.size()});
     });
-    if (!any) out.push_back(Line{Span{prefix, prefix_style}, Span{"", text_style}});
+    return out;
+}
+
+// Line k of a text wrapped into `pieces`: the prefix, then the piece (nothing for a text
+// without lines, which still gets its one line).
+Line text_line(std::string_view t, const Pieces& pieces, std::size_t k, const RoleLook& look, Rgb text_colour) {
+    std::string_view piece;
+    if (!pieces.empty()) piece = t.substr(pieces[k].begin, pieces[k].end - pieces[k].begin);
+    return Line{Span{look.prefix, fg(look.colour, true)}, Span{std::string(piece), fg(text_colour)}};
 }
 
 }  // namespace
 
-std::vector<std::string> wrap_disp(std::string_view t, std::size_t width) {
-    std::string scratch;
-    if (!text::is_valid_utf8(t)) {
-        scratch = text::lossy_utf8(t);
-        t = scratch;
+const Pieces& ChatWraps::lines(std::size_t index, const std::string& t, std::size_t width) {
+    if (width != width_) {
+        entries_.clear();
+        width_ = width;
     }
+    if (entries_.size() <= index) entries_.resize(index + 1);
+    Entry& e = entries_[index];
+    if (e.data != t.data() || e.size != t.size()) {
+        e.pieces = wrap_pieces(t, width);
+        e.data = t.data();
+        e.size = t.size();
+        bytes_wrapped_ += t.size();
+    }
+    return e.pieces;
+}
+
+std::vector<std::string> wrap_disp(std::string_view t, std::size_t width) {
     std::vector<std::string> out;
-    wrap_each(t, width, [&](std::string_view piece) { out.emplace_back(piece); });
+    wrap_each(t, width, [&](std::string_view piece) { out.push_back(text::lossy_utf8(piece)); });
     if (out.empty()) out.emplace_back();
     return out;
 }
@@ -79,31 +88,25 @@ RoleLook role_look(std::string_view role) {
 }
 
 void render_chat(Frame& f, Rect body, const std::vector<Msg>& messages, bool busy, unsigned spinner,
-                 std::uint16_t scroll, const std::optional<std::string>& typing) {
+                 std::uint16_t scroll, const std::optional<std::string>& typing, ChatWraps& wraps) {
     const std::size_t width = body.width >= 2 ? body.width - 2u : 0u;
     const std::size_t h = body.height;
 
     // The lines after the messages: the reply being typed and the spinner.
-    std::vector<Line> tail;
-    if (typing) {
-        std::string scratch;
-        add_wrapped(tail, valid_view(*typing, scratch), width, fg(GOLD, true), "< ", fg(CREAM));
-    }
-    if (busy) tail.push_back(Line{Span{std::string("  ") + kSpinner[spinner % 12] + " 思考中...", fg(AMBER)}});
+    const Pieces typed = typing ? wrap_pieces(*typing, width) : Pieces();
+    const std::size_t typed_lines = typing ? std::max<std::size_t>(typed.size(), 1) : 0;
+    const std::size_t tail = typed_lines + (busy ? 1 : 0);
 
     // Only the newest lines can be on screen: count lines from the newest message back until
-    // the body plus the scroll offset is covered, and wrap only what is shown.
+    // the body plus the scroll offset is covered. A message takes its lines and one empty
+    // line after them.
+    const auto line_count = [&](std::size_t m) {
+        return std::max<std::size_t>(wraps.lines(m, messages[m].text, width).size(), 1) + 1;
+    };
     const std::size_t needed = h + scroll;
-    std::size_t acc = tail.size();
-    std::vector<std::size_t> counts;  // newest first
+    std::size_t acc = tail;
     std::size_t first = messages.size();
-    std::string scratch;
-    while (first > 0 && acc < needed) {
-        --first;
-        const std::size_t c = wrap_count(valid_view(messages[first].text, scratch), width) + 1;
-        counts.push_back(c);
-        acc += c;
-    }
+    while (first > 0 && acc < needed) acc += line_count(--first);
     std::size_t start, blank = 0;
     if (first == 0) {  // every line counted: acc is the whole view
         start = acc > h ? acc - h : 0;
@@ -113,28 +116,23 @@ void render_chat(Frame& f, Rect body, const std::vector<Msg>& messages, bool bus
         start = acc - needed;
     }
 
+    // Only the lines shown are built; `index` counts lines from the first counted message on.
     std::vector<Line> shown(blank);
-    std::size_t index = 0;  // index of the next line among the counted ones
-    const auto want = [&] { return shown.size() < h; };
-    for (std::size_t k = counts.size(); k-- > 0 && want();) {
-        const Msg& m = messages[first + (counts.size() - 1 - k)];
-        const std::size_t c = counts[k];
-        if (index + c <= start) {
-            index += c;
-            continue;
+    std::size_t index = 0;
+    for (std::size_t m = first; m < messages.size() && shown.size() < h; ++m) {
+        const Msg& msg = messages[m];
+        const Pieces& pieces = wraps.lines(m, msg.text, width);
+        const std::size_t c = std::max<std::size_t>(pieces.size(), 1) + 1;
+        const RoleLook look = role_look(msg.role);
+        for (std::size_t k = start > index ? start - index : 0; k < c && shown.size() < h; ++k) {
+            if (k + 1 == c) shown.emplace_back();
+            else shown.push_back(text_line(msg.text, pieces, k, look, look.colour));
         }
-        const RoleLook look = role_look(m.role);
-        std::vector<Line> lines;
-        add_wrapped(lines, valid_view(m.text, scratch), width, fg(look.colour, true), look.prefix, fg(look.colour));
-        lines.emplace_back();
-        for (auto& l : lines) {
-            if (index >= start && want()) shown.push_back(std::move(l));
-            ++index;
-        }
+        index += c;
     }
-    for (auto& l : tail) {
-        if (index >= start && want()) shown.push_back(std::move(l));
-        ++index;
+    for (std::size_t k = start > index ? start - index : 0; k < tail && shown.size() < h; ++k) {
+        if (k < typed_lines) shown.push_back(text_line(*typing, typed, k, RoleLook{"< ", GOLD}, CREAM));
+        else shown.push_back(Line{Span{std::string("  ") + kSpinner[spinner % 12] + " 思考中...", fg(AMBER)}});
     }
     render_paragraph(f, body, shown);
 }

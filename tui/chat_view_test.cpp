@@ -30,9 +30,18 @@ TEST(WrapDisp, Table) {
         {"", 10, {""}},
         {"ab\n", 10, {"ab"}},
         {"abc中", 4, {"abc", "中"}},
-        {"\u2E80\u2E80\u2E80\u2E80", 4, {"\u2E80\u2E80\u2E80\u2E80"}},  // below U+2E81: one column
         {"\u2E81\u2E81\u2E81", 4, {"\u2E81\u2E81", "\u2E81"}},
-        {"😀😀😀", 4, {"😀😀", "😀"}},  // two columns here, whatever display_width says
+        {"😀😀😀", 4, {"😀😀", "😀"}},
+        {"ab𠮷c", 4, {"ab𠮷", "c"}},
+        {"ab✅ ok", 4, {"ab✅", " ok"}},
+        // Each character counts the columns a terminal gives it, not "one below U+2E81, two
+        // from there on": U+2E80 is wide, halfwidth forms are narrow, combining marks and
+        // joiners take no column and never begin a line.
+        {"\u2E80\u2E80\u2E80\u2E80", 4, {"\u2E80\u2E80", "\u2E80\u2E80"}},
+        {"\uFF71\uFF72\uFF73\uFF74", 4, {"\uFF71\uFF72\uFF73\uFF74"}},
+        {"abce\u0301f", 4, {"abce\u0301", "f"}},
+        {"abc👩\u200D💻", 4, {"abc", "👩\u200D💻"}},
+        {"a\n\u0301b", 4, {"a", "\u0301b"}},
         {"a\tb\rc", 4, {"a\tb\r", "c"}},  // carriage returns and tabs are kept and count one
         {"abcd\nefgh", 4, {"abcd", "efgh"}},
         {"a\xff", 10, {"a\xef\xbf\xbd"}},
@@ -41,18 +50,17 @@ TEST(WrapDisp, Table) {
 }
 
 std::string row(const Buffer& b, std::uint16_t y) {
-    std::string t;
-    for (std::uint16_t x = 0; x < b.area().width; ++x)
-        if (b.at(x, y).ch != kContinuation) text::append_utf8(t, b.at(x, y).ch);
+    std::string t = testing::row_text(b, y);
     while (!t.empty() && t.back() == ' ') t.pop_back();
     return t;
 }
 
 Buffer draw(std::uint16_t w, std::uint16_t h, const std::vector<Msg>& msgs, bool busy = false, unsigned spinner = 0,
-            std::uint16_t scroll = 0, std::optional<std::string> typing = std::nullopt) {
+            std::uint16_t scroll = 0, std::optional<std::string> typing = std::nullopt, ChatWraps* wraps = nullptr) {
     Buffer b(Rect{0, 0, w, h});
     Frame f(b);
-    render_chat(f, b.area(), msgs, busy, spinner, scroll, typing);
+    ChatWraps fresh;
+    render_chat(f, b.area(), msgs, busy, spinner, scroll, typing, wraps ? *wraps : fresh);
     return b;
 }
 
@@ -153,6 +161,33 @@ TEST(ChatView, ShowsTheSameAsWrappingEverything) {
             ASSERT_EQ(row(b, y), row(one, 0)) << "round " << round << " row " << y;
         }
     }
+}
+
+// The lines of a message are kept until the width changes: an idle frame wraps nothing,
+// a new message is wrapped alone, and what is shown is what wrapping afresh shows.
+TEST(ChatView, WrapsEachMessageOnceUntilTheWidthChanges) {
+    std::string big;
+    while (big.size() < 200000) big += "长长的一行 with 😀 and e\u0301, ";
+    std::vector<Msg> msgs = {{"user", "q"}, {"bot", big}};
+    ChatWraps wraps;
+    const auto same_as_fresh = [&](std::uint16_t w, std::uint16_t scroll) {
+        const Buffer kept = draw(w, 12, msgs, false, 0, scroll, std::nullopt, &wraps);
+        const Buffer fresh = draw(w, 12, msgs, false, 0, scroll);
+        for (std::uint16_t y = 0; y < 12; ++y) ASSERT_EQ(row(kept, y), row(fresh, y)) << w << " row " << y;
+    };
+    same_as_fresh(40, 0);
+    const std::size_t once = wraps.bytes_wrapped();
+    EXPECT_GE(once, big.size());
+    same_as_fresh(40, 0);
+    same_as_fresh(40, 300);
+    EXPECT_EQ(wraps.bytes_wrapped(), once);
+
+    for (int i = 0; i < 40; ++i) msgs.push_back({"user", "m" + std::to_string(i)});  // the list reallocates
+    same_as_fresh(40, 100);
+    EXPECT_LT(wraps.bytes_wrapped(), once + 1000);
+
+    same_as_fresh(50, 100);  // a new width wraps again what is looked at
+    EXPECT_GE(wraps.bytes_wrapped(), 2 * once);
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kavo_testing/daemon.hpp"
 #include "kavo_testing/fake_http_server.hpp"
 #include "kavo_testing/fake_open_platform.hpp"
 #include "kavo_testing/temp_dir.hpp"
+#include "tui/screen.hpp"
 
 namespace {
 
@@ -67,6 +69,32 @@ private:
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
+std::vector<std::string> lines_of(const std::string& screen) {
+    std::vector<std::string> out;
+    std::istringstream in(screen);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The frame's rounded border is whole on every row of a `cols` wide pane, as tmux shows it.
+void expect_whole_border(const std::string& screen, std::size_t cols) {
+    const auto rows = lines_of(screen);
+    ASSERT_GE(rows.size(), 3u) << screen;
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+        const std::string& r = rows[y];
+        const std::string left = y == 0 ? "╭" : y + 1 == rows.size() ? "╰" : "│";
+        const std::string right = y == 0 ? "╮" : y + 1 == rows.size() ? "╯" : "│";
+        EXPECT_TRUE(r.starts_with(left) && r.ends_with(right)) << "row " << y << ": " << r;
+        EXPECT_EQ(kavo_tui::display_width(r), cols) << "row " << y << ": " << r;
+    }
+}
+
+std::string line_with(const std::string& screen, const std::string& part) {
+    for (const auto& l : lines_of(screen))
+        if (has(l, part)) return l;
+    return {};
+}
+
 std::string read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream ss;
@@ -76,8 +104,9 @@ std::string read(const fs::path& p) {
 
 TEST(EndToEnd, ChatWithTheRealDaemonInATmuxPaneAndQuit) {
     kavo_testing::FakeHttpServer model;
-    // Every model call the daemon makes gets this answer; the chat's is the one shown.
-    const std::string answer = "START " + std::string(400, 'x') + " END";
+    // Every model call the daemon makes gets this answer; the chat's is the one shown. Emoji,
+    // an Extension B ideograph and a combining accent take the columns tmux gives them.
+    const std::string answer = "START 😀 𠮷 cafe\u0301 " + std::string(400, 'x') + " END";
     for (int i = 0; i < 16; ++i)
         model.push(kavo_testing::FakeReply(
             200, R"({"choices":[{"message":{"role":"assistant","content":")" + answer + R"("}}]})"));
@@ -115,12 +144,13 @@ TEST(EndToEnd, ChatWithTheRealDaemonInATmuxPaneAndQuit) {
     bool partial = false;
     ASSERT_TRUE(tmux.wait([&](const std::string& s) {
         if (has(s, "< START") && !has(s, "END")) partial = true;
-        return has(s, " END");
+        return has(s, " END") && has(s, "本次由 ");  // the tag follows once the reply is typed out
     })) << tmux.capture();
     EXPECT_TRUE(partial);
     const std::string chat = tmux.capture();
     EXPECT_TRUE(has(chat, "│> 你好 kavo ")) << chat;
-    EXPECT_TRUE(has(chat, "│< START xxxx")) << chat;
+    EXPECT_TRUE(has(chat, "│< START 😀 𠮷 cafe\u0301 xxxx")) << chat;
+    expect_whole_border(chat, 100);
     // The answer tag on a line of its own, without its brackets, after the reply.
     std::istringstream lines(chat);
     std::string line, tag_line;
@@ -130,6 +160,24 @@ TEST(EndToEnd, ChatWithTheRealDaemonInATmuxPaneAndQuit) {
     EXPECT_TRUE(has(tag_line, " 作答 ")) << tag_line;
     EXPECT_FALSE(has(tag_line, "[")) << tag_line;
     EXPECT_LT(chat.find("END"), chat.find("本次由 "));
+
+    // A command run through the daemon: its reply starts with the result marker.
+    tmux.type("执行 date");
+    tmux.key("Enter");
+    ASSERT_TRUE(tmux.wait([](const std::string& s) { return has(s, "✅ ok: "); })) << tmux.capture();
+    const std::string ran = tmux.capture();
+    EXPECT_TRUE(line_with(ran, "✅ ok: ").starts_with("│< ✅ ok: 20")) << ran;
+    expect_whole_border(ran, 100);
+
+    // An emoji that would reach into the border at the input's last column is left out.
+    tmux.type(std::string(95, 'a') + "😀");
+    const auto at_the_end = [&](const std::string&) { return tmux.display("#{cursor_x}") == "99\n"; };
+    ASSERT_TRUE(tmux.wait(at_the_end)) << tmux.capture();
+    const std::string typed = tmux.capture();
+    EXPECT_EQ(line_with(typed, "│> a"), "│> " + std::string(95, 'a') + " │") << typed;
+    expect_whole_border(typed, 100);
+    tmux.run("send-keys -N 96 BSpace");
+    ASSERT_TRUE(tmux.wait([](const std::string& s) { return !has(s, "│> a"); })) << tmux.capture();
 
     tmux.type("/quit");
     tmux.key("Enter");

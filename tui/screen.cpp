@@ -1,30 +1,43 @@
 #include "tui/screen.hpp"
 
 #include <algorithm>
+#include <array>
+
+#include <utf8proc.h>
 
 #include "tui/text.hpp"
 
 namespace kavo_tui {
 
+namespace {
+
+unsigned terminal_width(char32_t c) {
+    if (is_control(c)) return 1;  // drawn as its placeholder
+    // Unicode gives every code point of the CJK planes the wide default; utf8proc knows only
+    // the ideographs its tables hold, and a newer one must not be drawn half its width.
+    if (c >= 0x20000 && c <= 0x3FFFD) return 2;
+    if (c > 0x10FFFF) return 1;
+    const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+    return w <= 0 ? 0 : w == 1 ? 1 : 2;
+}
+
+}  // namespace
+
 unsigned char_width(char32_t c) {
-    struct Range {
-        char32_t lo, hi;
-    };
-    static constexpr Range wide[] = {
-        {0x1100, 0x115F}, {0x2E80, 0x303E}, {0x3041, 0x33FF}, {0x3400, 0x4DBF}, {0x4E00, 0x9FFF}, {0xA000, 0xA4CF},
-        {0xAC00, 0xD7A3}, {0xF900, 0xFAFF}, {0xFE30, 0xFE4F}, {0xFF00, 0xFF60}, {0xFFE0, 0xFFE6},
-    };
-    if (c < 0x1100) return 1;
-    for (const auto& r : wide)
-        if (c >= r.lo && c <= r.hi) return 2;
-    return 1;
+    if (c < 0x7F) return 1;
+    // Every frame asks for the width of each character it draws: the Basic Multilingual Plane,
+    // where nearly all of them lie, is looked up once.
+    static const auto bmp = [] {
+        std::array<std::uint8_t, 0x10000> t{};
+        for (char32_t k = 0; k < t.size(); ++k) t[k] = static_cast<std::uint8_t>(terminal_width(k));
+        return t;
+    }();
+    return c < bmp.size() ? bmp[c] : terminal_width(c);
 }
 
 std::size_t display_width(std::string_view text) {
     std::size_t w = 0;
-    const std::string valid = text::is_valid_utf8(text) ? std::string() : text::lossy_utf8(text);
-    const std::string_view s = valid.empty() ? text : std::string_view(valid);
-    for (std::size_t i = 0; i < s.size();) w += char_width(text::next_char(s, i));
+    for (std::size_t i = 0; i < text.size();) w += char_width(text::next_char_lossy(text, i));
     return w;
 }
 
@@ -49,31 +62,49 @@ Cell& Buffer::at(std::uint16_t x, std::uint16_t y) {
 
 void Buffer::reset() { std::fill(cells_.begin(), cells_.end(), Cell{}); }
 
+void Buffer::split_wide(std::uint32_t x, std::uint32_t y) {
+    if (x <= area_.x || x >= area_.right()) return;
+    const auto uy = static_cast<std::uint16_t>(y);
+    Cell& right = at(static_cast<std::uint16_t>(x), uy);
+    if (right.ch != kContinuation) return;
+    Cell& left = at(static_cast<std::uint16_t>(x - 1), uy);
+    left.ch = U' ';
+    left.marks.clear();
+    right.ch = U' ';
+}
+
+Cell& Buffer::put(std::uint32_t x, std::uint32_t y, char32_t c, unsigned w, const Style& style) {
+    split_wide(x, y);
+    split_wide(x + w, y);
+    const auto uy = static_cast<std::uint16_t>(y);
+    Cell& cell = at(static_cast<std::uint16_t>(x), uy);
+    cell = Cell{c, style, {}};
+    if (w == 2) at(static_cast<std::uint16_t>(x + 1), uy) = Cell{kContinuation, style, {}};
+    return cell;
+}
+
 std::uint32_t Buffer::set_line(std::uint32_t x, std::uint32_t y, const Line& line, std::uint32_t max_x) {
     if (y < area_.y || y >= area_.bottom()) return x;
     max_x = std::min(max_x, area_.right());
     if (x < area_.x) return x;
+    Cell* last = nullptr;  // the cell a zero-width character joins
+    std::size_t marks = 0;
     for (const Span& span : line) {
-        const std::string lossy = text::is_valid_utf8(span.text) ? std::string() : text::lossy_utf8(span.text);
-        const std::string_view s = lossy.empty() ? std::string_view(span.text) : std::string_view(lossy);
+        const std::string_view s = span.text;
         for (std::size_t i = 0; i < s.size();) {
-            char32_t c = text::next_char(s, i);
+            char32_t c = text::next_char_lossy(s, i);
             if (is_control(c)) c = control_placeholder(c);
             const unsigned w = char_width(c);
-            if (x + w > max_x) return x;
-            const auto ux = static_cast<std::uint16_t>(x), uy = static_cast<std::uint16_t>(y);
-            // Never leave half of a wide character behind: its other half becomes a blank.
-            if (at(ux, uy).ch == kContinuation && x > area_.x) at(static_cast<std::uint16_t>(x - 1), uy).ch = U' ';
-            if (x + w < area_.right() && at(static_cast<std::uint16_t>(x + w), uy).ch == kContinuation)
-                at(static_cast<std::uint16_t>(x + w), uy).ch = U' ';
-            Cell& cell = at(ux, uy);
-            cell.ch = c;
-            cell.style = span.style;
-            if (w == 2) {
-                Cell& right = at(static_cast<std::uint16_t>(x + 1), static_cast<std::uint16_t>(y));
-                right.ch = kContinuation;
-                right.style = span.style;
+            if (w == 0) {
+                if (last && marks < kMaxMarks) {
+                    text::append_utf8(last->marks, c);
+                    ++marks;
+                }
+                continue;
             }
+            if (x + w > max_x) return x;
+            last = &put(x, y, c, w, span.style);
+            marks = 0;
             x += w;
         }
     }
@@ -82,8 +113,11 @@ std::uint32_t Buffer::set_line(std::uint32_t x, std::uint32_t y, const Line& lin
 
 void Buffer::fill(Rect r, const Cell& c) {
     r = clip(r, area_);
-    for (std::uint32_t y = r.y; y < r.bottom(); ++y)
+    for (std::uint32_t y = r.y; y < r.bottom(); ++y) {
+        split_wide(r.x, y);
+        split_wide(r.right(), y);
         for (std::uint32_t x = r.x; x < r.right(); ++x) at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y)) = c;
+    }
 }
 
 Rect clip(Rect r, Rect b) {
@@ -98,11 +132,7 @@ Rect render_block(Frame& f, Rect area, Style border, const Line& title) {
     area = clip(area, f.area());
     if (area.width == 0 || area.height == 0) return area;
     Buffer& buf = f.buffer();
-    const auto put = [&](std::uint32_t x, std::uint32_t y, char32_t c) {
-        Cell& cell = buf.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
-        cell.ch = c;
-        cell.style = border;
-    };
+    const auto put = [&](std::uint32_t x, std::uint32_t y, char32_t c) { buf.put(x, y, c, 1, border); };
     const std::uint32_t x0 = area.x, y0 = area.y, x1 = area.right() - 1, y1 = area.bottom() - 1;
     for (std::uint32_t x = x0; x <= x1; ++x) {
         put(x, y0, U'─');
@@ -157,16 +187,7 @@ std::vector<Rect> split_rows(Rect area, const std::vector<Constraint>& cs) {
 
 std::size_t line_width(const Line& line) {
     std::size_t w = 0;
-    for (const auto& s : line) {
-        std::string_view t = s.text;
-        const std::string lossy = text::is_valid_utf8(t) ? std::string() : text::lossy_utf8(t);
-        if (!lossy.empty()) t = lossy;
-        for (std::size_t i = 0; i < t.size();) {
-            char32_t c = text::next_char(t, i);
-            if (is_control(c)) c = control_placeholder(c);
-            w += char_width(c);
-        }
-    }
+    for (const auto& s : line) w += display_width(s.text);
     return w;
 }
 

@@ -41,10 +41,14 @@ struct Pos {
     friend bool operator==(const Pos&, const Pos&) = default;
 };
 
-// Columns a text takes on the screen: 2 for a character in one of the East Asian wide
-// ranges the client knows, 1 for any other character (control characters included).
-std::size_t display_width(std::string_view text);
+// Columns a character takes on a terminal, as terminals count them (utf8proc's current
+// Unicode tables): 2 for East Asian Wide and Fullwidth characters, emoji shown as emoji by
+// default and every code point of the CJK planes; 0 for combining marks, joiners, variation
+// selectors and the other zero-width characters, which join the character before them; 1
+// for the rest. A control character counts as its placeholder: 1.
 unsigned char_width(char32_t c);
+// The sum of char_width over a text's characters (invalid bytes count as U+FFFD).
+std::size_t display_width(std::string_view text);
 
 // A character that must never reach the terminal as it is: C0 controls, DEL and C1.
 bool is_control(char32_t c);
@@ -53,12 +57,18 @@ bool is_control(char32_t c);
 char32_t control_placeholder(char32_t c);
 
 struct Cell {
-    // The character shown, or kContinuation for the right half of a wide character.
+    // The character shown, or kContinuation for the right half of a wide character, which is
+    // never written to the terminal on its own.
     char32_t ch = U' ';
     Style style;
+    // Zero-width characters drawn with `ch` (combining marks, joiners, variation selectors),
+    // as UTF-8; at most kMaxMarks of them.
+    std::string marks;
     friend bool operator==(const Cell&, const Cell&) = default;
 };
 inline constexpr char32_t kContinuation = 0;
+// A text can pile up any number of combining marks on one character; the rest are dropped.
+inline constexpr std::size_t kMaxMarks = 8;
 
 class Buffer {
 public:
@@ -72,12 +82,20 @@ public:
     void reset();  // every cell blank, default style
 
     // Writes the spans from (x, y) to the right, never past `max_x` (exclusive) nor the
-    // buffer's edge; a wide character that does not fit whole is not drawn. Returns the
-    // column after the last cell written.
+    // buffer's edge: a wide character that does not fit whole ends the line there, so the
+    // cell it would have straddled keeps what it held. A zero-width character joins the
+    // cell written before it by this call (with none, it is dropped). Returns the column
+    // after the last cell written.
     std::uint32_t set_line(std::uint32_t x, std::uint32_t y, const Line& line, std::uint32_t max_x);
+    // Writes one character of `w` columns (1 or 2, inside the buffer) at (x, y).
+    Cell& put(std::uint32_t x, std::uint32_t y, char32_t c, unsigned w, const Style& style);
     void fill(Rect r, const Cell& c);
 
 private:
+    // Before column x is written on its own: a wide character whose halves lie on both
+    // sides of x becomes two blanks, so no half of one is ever left without the other.
+    void split_wide(std::uint32_t x, std::uint32_t y);
+
     Rect area_;
     std::vector<Cell> cells_;
 };

@@ -66,25 +66,27 @@ void change_style(std::string& out, const Style& from, const Style& to) {
     out += 'm';
 }
 
-// Characters whose width a terminal may see otherwise than the grid does (emoji, ambiguous
-// signs, combining marks): after one of them the next cell is placed by an explicit cursor
-// move, so a disagreement never shifts the rest of the row. Box drawing, blocks and Braille
-// are narrow everywhere, and the wide ranges are wide everywhere except for the combining
-// marks and the unassigned code points inside them.
-bool trusted_width(char32_t c, unsigned w) {
-    if (c < 0x80 || (c >= 0x2500 && c <= 0x259F) || (c >= 0x2800 && c <= 0x28FF)) return true;
-    if (w != 2) return false;
+// Cells after which the next one is written without a cursor move: characters that every
+// terminal draws as wide as the grid does (printable ASCII, box drawing, blocks, Braille, and
+// the wide characters of the core CJK, kana, Hangul and fullwidth ranges), alone. After any
+// other cell (an emoji, which older terminals draw narrow; a spacing mark, which some count
+// as a column of its own; anything carrying zero-width characters) the next cell is placed
+// by an explicit move, so a terminal that disagrees never shifts the rest of the row.
+bool trusted_width(const Cell& cell) {
+    const char32_t c = cell.ch;
+    if (!cell.marks.empty()) return false;
+    if ((c >= 0x20 && c < 0x7F) || (c >= 0x2500 && c <= 0x259F) || (c >= 0x2800 && c <= 0x28FF)) return true;
+    if (char_width(c) != 2) return false;
     struct Range {
         char32_t lo, hi;
     };
-    static constexpr Range odd[] = {
-        {0x2E9A, 0x2E9A}, {0x2EF4, 0x2EFF}, {0x2FD6, 0x2FEF}, {0x2FFC, 0x2FFF}, {0x302A, 0x302F}, {0x3097, 0x309A},
-        {0x3100, 0x3104}, {0x3130, 0x3130}, {0x318F, 0x318F}, {0x31E4, 0x31EF}, {0x321F, 0x321F}, {0xA48D, 0xA48F},
-        {0xA4C7, 0xA4CF}, {0xFA6E, 0xFA6F}, {0xFADA, 0xFAFF}, {0xFF00, 0xFF00},
+    static constexpr Range wide[] = {
+        {0x1100, 0x115F}, {0x2E80, 0x303E}, {0x3041, 0x33FF}, {0x3400, 0x4DBF}, {0x4E00, 0x9FFF}, {0xA000, 0xA4CF},
+        {0xAC00, 0xD7A3}, {0xF900, 0xFAFF}, {0xFE30, 0xFE4F}, {0xFF00, 0xFF60}, {0xFFE0, 0xFFE6},
     };
-    for (const auto& r : odd)
-        if (c >= r.lo && c <= r.hi) return false;
-    return true;
+    for (const auto& r : wide)
+        if (c >= r.lo && c <= r.hi) return true;
+    return false;
 }
 
 }  // namespace
@@ -105,10 +107,12 @@ std::string diff(const Buffer& prev, const Buffer& next) {
             if (!(placed && at == Pos{ux, uy})) out += move_to(Pos{ux, uy});
             change_style(out, cur, n.style);
             cur = n.style;
+            // A wide cell is written once, with its zero-width characters; its continuation
+            // is never written on its own.
             text::append_utf8(out, n.ch);
-            const unsigned w = char_width(n.ch);
-            placed = trusted_width(n.ch, w);
-            at = Pos{static_cast<std::uint16_t>(x + w), uy};
+            out += n.marks;
+            placed = trusted_width(n);
+            at = Pos{static_cast<std::uint16_t>(x + char_width(n.ch)), uy};
         }
     }
     if (cur != Style{}) out += "\x1b[0m";

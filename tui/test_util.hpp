@@ -33,7 +33,19 @@ inline char colour_code(const std::optional<Rgb>& c) {
     return '?';
 }
 
-// The buffer as text, then as styles: one letter per cell for the foreground colour
+// Row y as the terminal shows it: each cell's character with its zero-width characters,
+// wide ones once (their continuation cells add nothing).
+inline std::string row_text(const Buffer& b, std::uint16_t y) {
+    std::string t;
+    for (std::uint32_t x = b.area().x; x < b.area().right(); ++x) {
+        const Cell& c = b.at(static_cast<std::uint16_t>(x), y);
+        if (c.ch != kContinuation) text::append_utf8(t, c.ch);
+        t += c.marks;
+    }
+    return t;
+}
+
+// The buffer as text (row_text), then as styles: one letter per cell for the foreground colour
 // (g GOLD, a AMBER, b BRONZE, y GREY, n GREEN_NAME, c CREAM, o OK_GREEN, r ALERT_RED,
 // k NIGHT_BLUE, . none), upper case when bold; then the rows that have a background.
 // Trailing blanks are left out.
@@ -41,11 +53,10 @@ inline std::string dump(const Buffer& b) {
     const Rect a = b.area();
     std::ostringstream text, styles, backs;
     for (std::uint32_t y = a.y; y < a.bottom(); ++y) {
-        std::string t, s, bg;
+        std::string t = row_text(b, static_cast<std::uint16_t>(y)), s, bg;
         bool any_bg = false;
         for (std::uint32_t x = a.x; x < a.right(); ++x) {
             const Cell& c = b.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
-            if (c.ch != kContinuation) text::append_utf8(t, c.ch);
             char code = colour_code(c.style.fg);
             if (c.style.bold) code = static_cast<char>(std::toupper(static_cast<unsigned char>(code)));
             s += code;

@@ -44,6 +44,18 @@ inline char32_t next_char(std::string_view s, std::size_t& pos) {
     return r;
 }
 
+// Like next_char for any bytes: a maximal invalid subpart decodes as one U+FFFD, as
+// lossy_utf8 replaces it, so decoding a text and its lossy copy gives the same characters.
+inline char32_t next_char_lossy(std::string_view s, std::size_t& pos) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) return static_cast<unsigned char>(s[pos++]);
+    std::size_t bad;
+    if (valid_seq(s, pos, bad) == 0) {
+        pos += bad;
+        return 0xFFFD;
+    }
+    return next_char(s, pos);
+}
+
 void append_utf8(std::string& out, char32_t c);
 
 std::vector<char32_t> to_chars(std::string_view valid);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 
 #include "tui/chat_view.hpp"
 #include "tui/text.hpp"
@@ -64,22 +63,26 @@ std::uint64_t agent_up_base(const std::string& proc_dir, long ticks_per_second) 
     return 0;
 }
 
-std::uint64_t agent_up() {
-    using clock = std::chrono::steady_clock;
-    static std::mutex m;
-    static std::optional<clock::time_point> t0;
-    static std::optional<std::uint64_t> base;
+std::uint64_t RunningTime::operator()() {
     {
-        std::lock_guard lock(m);
-        if (t0 && base)
-            return *base + static_cast<std::uint64_t>(
-                               std::chrono::duration_cast<std::chrono::seconds>(clock::now() - *t0).count());
+        std::lock_guard lock(m_);
+        if (t0_ && value_) {
+            const Clock::time_point now = now_();
+            return *value_ + static_cast<std::uint64_t>(
+                                 std::chrono::duration_cast<std::chrono::seconds>(std::max(now, *t0_) - *t0_).count());
+        }
     }
-    const std::uint64_t b = agent_up_base("/proc", sysconf(_SC_CLK_TCK));
-    std::lock_guard lock(m);
-    if (!base) base = b;
-    if (!t0) t0 = clock::now();
+    const std::uint64_t b = base_();
+    std::lock_guard lock(m_);
+    if (!value_) value_ = b;
+    if (!t0_) t0_ = now_();
     return b;
+}
+
+std::uint64_t agent_up() {
+    static RunningTime running([] { return RunningTime::Clock::now(); },
+                               [] { return agent_up_base("/proc", sysconf(_SC_CLK_TCK)); });
+    return running();
 }
 
 std::string running_time_text(std::uint64_t s) {
@@ -171,7 +174,7 @@ void ui(Frame& f, const std::vector<Msg>& messages, const std::string& input, bo
     draw_header(f, main[0]);
 
     const Rect body = main[1];
-    if (!messages.empty() || busy || typing) render_chat(f, body, messages, busy, spinner, scroll, typing);
+    if (!messages.empty() || busy || typing) render_chat(f, body, messages, busy, spinner, scroll, typing, *host.wraps);
     else render_welcome(f, body, tools, status.skills, *host.places);
 
     std::string dashes;

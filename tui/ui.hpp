@@ -2,12 +2,16 @@
 // One frame of the client: the size guard, the rounded border with the title, the header
 // with the banner, the body (chat view or welcome inventory), the status row and the input
 // row with the cursor.
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tui/chat_view.hpp"
 #include "tui/palette.hpp"
 #include "tui/screen.hpp"
 #include "tui/status.hpp"
@@ -15,17 +19,37 @@
 
 namespace kavo_tui {
 
-// The daemon's running time in whole seconds, worked out once and then advanced with the
-// client's own clock.
+// A running time in whole seconds that is worked out once, by `base`, and from then on
+// advances with `now`, the client's own clock; each of the two is set once, and the value
+// that was worked out stands even when it is 0.
+class RunningTime {
+public:
+    using Clock = std::chrono::steady_clock;
+    RunningTime(std::function<Clock::time_point()> now, std::function<std::uint64_t()> base)
+        : now_(std::move(now)), base_(std::move(base)) {}
+    std::uint64_t operator()();
+
+private:
+    std::function<Clock::time_point()> now_;
+    std::function<std::uint64_t()> base_;
+    std::mutex m_;
+    std::optional<Clock::time_point> t0_;
+    std::optional<std::uint64_t> value_;
+};
+
+// The daemon's running time in whole seconds: the process-wide RunningTime over the steady
+// clock and agent_up_base of "/proc".
 std::uint64_t agent_up();
 // The running time of the first process named "kavo" under `proc_dir`, from the system's
 // uptime and the process's start ticks, or 0.
 std::uint64_t agent_up_base(const std::string& proc_dir, long ticks_per_second);
 
-// What a frame reads besides its inputs; tests put fixed sources here.
+// What a frame reads besides its inputs (tests put fixed sources here), and the messages'
+// wrapped lines that frames drawn with the same host share.
 struct FrameHost {
     const Places* places = &default_places();
     std::function<std::uint64_t()> running_time = agent_up;
+    std::shared_ptr<ChatWraps> wraps = std::make_shared<ChatWraps>();
 };
 
 void ui(Frame& f, const std::vector<Msg>& messages, const std::string& input, bool busy, unsigned spinner,

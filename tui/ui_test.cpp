@@ -117,6 +117,28 @@ TEST(AgentUp, StartTicksDividedByTheClockRate) {
 }
 
 TEST(AgentUp, WorkedOutOnceThenAdvancesWithTheClientsClock) {
+    using namespace std::chrono_literals;
+    for (const std::uint64_t base : {std::uint64_t{1000}, std::uint64_t{0}}) {
+        RunningTime::Clock::time_point now{5h};
+        int reads = 0;
+        // Working the base out takes 3 s of the clock: the count starts when it is known.
+        RunningTime up([&] { return now; }, [&] {
+            ++reads;
+            now += 3s;
+            return base;
+        });
+        EXPECT_EQ(up(), base);
+        EXPECT_EQ(up(), base);
+        now += 999ms;
+        EXPECT_EQ(up(), base);
+        now += 1ms;
+        EXPECT_EQ(up(), base + 1);
+        now += 25h;
+        EXPECT_EQ(up(), base + 1 + 90000);
+        // A base of 0 (no daemon ran) is a value like any other: it is not worked out again.
+        EXPECT_EQ(reads, 1) << base;
+    }
+    // The process-wide one.
     const std::uint64_t a = agent_up();
     const std::uint64_t b = agent_up();
     EXPECT_GE(b, a);
@@ -211,6 +233,26 @@ TEST_F(Frames, ChatWithWrappedBotLinesTypingAndTheSpinner) {
     ASSERT_TRUE(cursor);
     EXPECT_EQ(*cursor, (Pos{1 + 2 + 4 + 2, 28}));
     testing::expect_golden("chat_100x30.txt", testing::dump(b));
+}
+
+// Emoji, an Extension B ideograph and a combining accent take the columns the terminal
+// gives them; a wide character at the end of a wrapped line moves to the next one, and at
+// the input's last column it is left out, so the border stays whole.
+TEST_F(Frames, WideAndZeroWidthCharactersKeepTheBorderWhole) {
+    const std::vector<Msg> msgs = {
+        {"user", "执行 date"},
+        {"bot", "✅ ok: 2026-12-14 16:09:59 UTC"},
+        {"user", "表情和生僻字"},
+        {"bot", "😀 𠮷 cafe\u0301 ⛔ 🔧 📝 🚨 📋 📊 ⚡ ⚠ ok\n" + std::string(115, 'b') + "😀c"},
+    };
+    const std::string input = std::string(115, 'a') + "😀";
+    std::optional<Pos> cursor;
+    const Buffer b = frame(120, 30, msgs, input, false, 0, online_, std::nullopt, &cursor);
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(*cursor, (Pos{1 + 2 + 117, 28}));  // past the row: the cursor column is not limited
+    EXPECT_EQ(b.at(118, 28), (Cell{U' ', Style{}, {}}));  // where the emoji would have straddled the border
+    for (std::uint16_t y = 1; y < 29; ++y) EXPECT_EQ(b.at(119, y), (Cell{U'│', fg(BRONZE), {}})) << y;
+    testing::expect_golden("wide_120x30.txt", testing::dump(b));
 }
 
 TEST_F(Frames, OfflineAndAFullContextShowInRed) {
