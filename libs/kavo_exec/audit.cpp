@@ -243,7 +243,7 @@ Result<void> Audit::record(std::string_view actor, std::string_view cmd, std::st
                            std::string_view result, std::uint64_t ms) {
     Line line = compose(last, actor, cmd, params, result, ms, wall_ms());
     line.text += '\n';
-    if (auto r = kavo_core::fs::append(path, line.text); !r) return r;
+    if (auto r = log_.append(path, line.text); !r) return r;
     last = std::move(line.h);
     return {};
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kavo_core/error.hpp"
+#include "kavo_core/fs.hpp"
 
 namespace kavo_exec::audit {
 
@@ -50,6 +51,9 @@ public:
     // The line that record() writes for these values at wall-clock time `ts_ms`.
     static Line compose(std::string_view prev, std::string_view actor, std::string_view cmd, std::string_view params,
                         std::string_view result, std::uint64_t ms, std::uint64_t ts_ms);
+
+private:
+    kavo_core::fs::Appender log_;
 };
 
 }  // namespace kavo_exec::audit

@@ -250,7 +250,7 @@ Result<std::string> Store::add_card(std::string_view domain, std::string_view sa
         if (!*placed) continue;
 
         const std::string line = "ADD\t" + joined_idx + "\t" + meta.id + "\n";
-        if (auto r = kavo_core::fs::append(root_ / "index.log", line); !r) return std::unexpected(r.error());
+        if (auto r = index_log_.append(root_ / "index.log", line); !r) return std::unexpected(r.error());
 
         if (ids_.size() < kLastNumber) {
             const std::uint32_t slot = slot_of(meta.id);

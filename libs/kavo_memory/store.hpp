@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kavo_core/error.hpp"
+#include "kavo_core/fs.hpp"
 #include "kavo_memory/clock.hpp"
 #include "kavo_memory/recent_lines.hpp"
 #include "kavo_memory/tokenize.hpp"
@@ -114,6 +115,7 @@ private:
     // 64 bits so that "one more than the largest number" never wraps.
     std::uint64_t next_card_ = 1;
     Clock clock_;
+    kavo_core::fs::Appender index_log_;
     // Today's episode log is only appended to: its tail is read, not the whole day.
     mutable RecentLines recent_;
 };
