@@ -364,7 +364,7 @@ std::vector<CardEntry> Store::list_cards() const {
 
 std::vector<std::string> Store::read_recent(std::size_t n) const {
     const fs::path p = root_ / "episodes" / (chrono_lite_date(clock_()) + ".jsonl");
-    return recent_.read(p, n).value_or(std::vector<std::string>{});
+    return recent_lines(p, n).value_or(std::vector<std::string>{});
 }
 
 }  // namespace kavo_memory::store

@@ -81,7 +81,8 @@ public:
     // Every file of the three tier folders as (id, "tier/domain", salience), sorted.
     std::vector<CardEntry> list_cards() const;
 
-    // The last `n` lines of today's episode file, oldest first; none when it cannot be read.
+    // The last `n` whole lines of today's episode file, oldest first, read from its end; a line
+    // cut off or not valid UTF-8 is left out. None when the file cannot be read.
     std::vector<std::string> read_recent(std::size_t n) const;
 
     // Finds the card file in "hot", then "warm", then "cold".
@@ -118,8 +119,6 @@ private:
     std::uint64_t next_card_ = 1;
     Clock clock_;
     kavo_core::fs::Appender index_log_;
-    // Today's episode log is only appended to: its tail is read, not the whole day.
-    mutable RecentLines recent_;
 };
 
 }  // namespace kavo_memory::store

@@ -534,8 +534,9 @@ TEST(StoreEpisodes, ReadRecentTakesTodaysLastLines) {
     EXPECT_EQ(s.read_recent(10), (V{"l1", "", "l3", "l4"}));
     EXPECT_EQ(s.read_recent(2), (V{"l3", "l4"}));
     EXPECT_TRUE(s.read_recent(0).empty());
-    dir.write("episodes/2026-03-07.jsonl", "ok\n\xff\n");
-    EXPECT_TRUE(s.read_recent(10).empty());
+    // A line that is not UTF-8 (cut inside a character) and one not ended yet are left out.
+    dir.write("episodes/2026-03-07.jsonl", "ok\n\xff\nfine\nstill being writ");
+    EXPECT_EQ(s.read_recent(10), (V{"ok", "fine"}));
 }
 
 }  // namespace
