@@ -1,5 +1,6 @@
-// The card store opened over any index log: it opens or fails cleanly, recalls, and the next
-// card it writes keeps a number that the next start will not hand out again.
+// The card store opened over any index log: it opens (a line that is not a record is skipped),
+// recalls, and the next card it writes keeps a number that the next start will not hand out
+// again.
 #include <filesystem>
 
 #include "fuzz/support.hpp"
@@ -7,6 +8,11 @@
 
 namespace fs = std::filesystem;
 using kavo_memory::store::Store;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    kavo_fuzz::quiet();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view log = kavo_fuzz::as_text(data, size);
@@ -16,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::create_directories(root);
     kavo_fuzz::put_file(root / "index.log", log);
     auto s = Store::open(root);
-    if (!s) return 0;
+    if (!s) kavo_fuzz::fault("the store does not open over an index log: " + s.error().chain());
     (void)s->recall(log.substr(0, 64), 12);
     if (s->next_card() > 0xFFFFFFFFull) return 0;
     auto id = s->add_card("d", "s", {std::string(log.substr(0, 16))}, "b", "src");

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -195,7 +197,18 @@ TEST(Daemon, WhichBrokenFilesEndTheStart) {
              std::filesystem::create_directory(d / "mcp.toml");
          },
          0, ""},
-        {"mcp file malformed", [](const auto& d) { d.write("mcp.toml", "[[server]]\nname = 5\n"); }, 1, "Error: "},
+        {"mcp file malformed", [](const auto& d) { d.write("mcp.toml", "[[server]]\nname = 5\n"); }, 1,
+         "Error: 装载 MCP 文件失败 mcp.toml\n\nCaused by:\n    "},
+        {"commands file missing", [](const auto& d) { std::filesystem::remove(d / "commands.toml"); }, 1,
+         "Error: 装载指令文件失败 commands.toml\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+        {"commands file malformed", [](const auto& d) { d.write("commands.toml", "[[command]]\nname = 5\n"); }, 1,
+         "Error: 装载指令文件失败 commands.toml\n\nCaused by:\n    "},
+        {"index log cut off inside a character",
+         [](const auto& d) { d.write("data/index.log", "ADD\t接线\tCARD-0001\nADD\t变\xe9\xa2"); }, 0, ""},
+        {"index log a folder", [](const auto& d) { std::filesystem::create_directories(d / "data/index.log"); }, 1,
+         "Error: 读取索引日志失败 data/index.log\n\nCaused by:\n    Is a directory (os error 21)\n"},
+        {"card folder a file", [](const auto& d) { d.write("data/cards", ""); }, 1,
+         "Error: 创建文件夹失败 data/cards\n\nCaused by:\n    Not a directory (os error 20)\n"},
         {"soul missing a section", [&](const auto& d) { d.write("SOUL.md", broken_soul); }, 1,
          "Error: SOUL.md 七件套不完整, 缺节: [\"## 性格\"] —— 按铁律拒绝启动(17.14-①)\n"},
         {"secret file empty", [](const auto& d) { d.write("feishu.secret", " \n"); }, 1, "Error: 飞书密钥文件为空\n"},
@@ -214,6 +227,55 @@ TEST(Daemon, WhichBrokenFilesEndTheStart) {
             EXPECT_EQ(f.d.out().find("KAVO 启动完成"), std::string::npos) << c.name;
         }
     }
+}
+
+std::string utc_today() {
+    const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                  static_cast<unsigned>(day.day()));
+    return text;
+}
+
+// The index log, today's episode file and the audit log, each cut off inside a character in its
+// last record, as a power cut or a full disk leaves them.
+TEST(Daemon, StartsOverCutOffLogsUsesTheirWholeRecordsAndAppendsWholeLines) {
+    Fixture f;
+    const std::string today = utc_today();
+    const std::string episodes = "data/episodes/" + today + ".jsonl";
+    const std::string episode =
+        R"({"actor":"api","channel":"chat","id":"evt-1","reply":"记住了","text":"昨晚说到的暗号","ts":1})" "\n";
+    const std::string cut_episode = R"({"actor":"api","channel":"chat","id":"evt-2","reply":"好ç)";
+    const std::string cut_index = "ADD\t变\xe9\xa2";
+    f.d.dir().write("data/index.log", "ADD\t蓝鲸\tCARD-0001\n" + cut_index);
+    f.d.dir().write("data/cards/warm/CARD-0001.md", "---\nid: CARD-0001\n---\n暗号是蓝鲸");
+    f.d.dir().write(episodes, episode + cut_episode);
+    f.d.dir().write("data/audit.log", R"({"actor":"executor","cmd":"df","h":"0)");
+    ASSERT_TRUE(f.d.start()) << f.d.err();
+    EXPECT_TRUE(in_order(f.d.log_lines(), {"kavo_memory::store: 索引日志有一行不是完整记录, 已跳过 path=data/index.log line=2",
+                                           "kavo: 记忆层就绪: L1/L2/倒排索引已装载"}));
+
+    auto r = kavo_testing::chat_exchange(f.d.port(), "test-key", "蓝鲸是什么");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    // The whole card and the whole episode reached the prompt.
+    bool prompted = false;
+    for (const auto& q : f.model.requests())
+        if (q.body.find("蓝鲸是什么") != std::string::npos) {
+            prompted = true;
+            EXPECT_NE(q.body.find("[CARD-0001] 暗号是蓝鲸"), std::string::npos) << q.body;
+            EXPECT_NE(q.body.find("问: 昨晚说到的暗号"), std::string::npos) << q.body;
+        }
+    EXPECT_TRUE(prompted);
+    f.d.interrupt();
+    EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
+    if (utc_today() != today) GTEST_SKIP() << "the day changed during the test";
+
+    // The exchange went on a line of its own after the cut one.
+    const std::string day = f.d.dir().read(episodes);
+    ASSERT_TRUE(day.starts_with(episode + cut_episode + "\n{")) << day;
+    EXPECT_TRUE(day.ends_with("}\n"));
+    EXPECT_EQ(std::count(day.begin(), day.end(), '\n'), 3);
+    EXPECT_NE(day.find("\"text\":\"蓝鲸是什么\""), std::string::npos);
 }
 
 TEST(Daemon, APortInUseEndsTheStartAfterTheLastStartLine) {

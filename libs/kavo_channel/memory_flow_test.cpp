@@ -244,7 +244,7 @@ TEST_F(Pipeline, GoldenPromptWithEveryBlock) {
     for (int i = 0; i < 350; ++i) long_reply += "乙";
     ASSERT_TRUE(L.run(L.memory->append_episode("chat", "ou_1", "早上好", long_reply)));
     ASSERT_TRUE(L.run(L.memory->append_episode("chat", "ou_1", "", "只有回答")));
-    ASSERT_TRUE(kavo_core::fs::append(L.episode_file(), "{\"text\": 不是 JSON\n"));
+    ASSERT_TRUE(kavo_core::fs::Appender().append(L.episode_file(), "{\"text\": 不是 JSON\n"));
     ASSERT_TRUE(L.run(L.memory->append_episode("chat", "ou_1", "只有问题", "")));
     EnvGuard body("KAVO_BODY", "测试盒");
     L.brain->push(Op::chat, FakeBrain::answer("先断电再接。" + std::string(kTag)));

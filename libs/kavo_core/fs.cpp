@@ -168,15 +168,47 @@ Result<bool> write_new(const std::filesystem::path& p, std::string_view bytes, c
     return true;
 }
 
-Result<void> append(const std::filesystem::path& p, std::string_view bytes) {
+Result<void> Appender::append(const std::filesystem::path& p, std::string_view bytes) {
     if (auto r = check_path(p); !r) return r;
-    Fd f{::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
+    // Held across the look at the file's end, the write and the note of it: otherwise two
+    // appends after a cut line could both see it cut and both start with a line feed.
+    std::lock_guard lock(mu_);
+    // Opened for reading too: the last byte of a file this writer has not left as it is.
+    Fd f{::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
     if (f.fd < 0) return fail(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail(os_error_text(errno));
+    const bool known = tail_ && tail_->dev == st.st_dev && tail_->ino == st.st_ino && tail_->size == st.st_size;
+    bool cut = false;
+    if (known) {
+        cut = !tail_->ends_line;
+    } else if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        char last = '\n';
+        while (::pread(f.fd, &last, 1, st.st_size - 1) < 0) {
+            if (errno != EINTR) return fail(os_error_text(errno));
+        }
+        cut = last != '\n';
+    }
+    std::string joined;
+    if (cut) {
+        joined.reserve(bytes.size() + 1);
+        joined += '\n';
+        joined += bytes;
+        bytes = joined;
+    }
     // One write call keeps a line whole even when other writers append at the same time.
-    const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
-    if (n < 0) return fail(os_error_text(errno));
-    if (static_cast<std::size_t>(n) != bytes.size()) return write_all(f.fd, bytes.substr(static_cast<std::size_t>(n)));
-    return {};
+    ssize_t n;
+    do {
+        n = ::write(f.fd, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    Result<void> written;
+    if (n < 0) written = fail(os_error_text(errno));
+    else if (static_cast<std::size_t>(n) != bytes.size()) written = write_all(f.fd, bytes.substr(static_cast<std::size_t>(n)));
+    // After a failure the file may end inside the line: its end is looked at afresh next time.
+    if (!written) tail_.reset();
+    else if (!bytes.empty())
+        tail_ = Tail{st.st_dev, st.st_ino, st.st_size + static_cast<std::int64_t>(bytes.size()), bytes.back() == '\n'};
+    return written;
 }
 
 Result<void> create_dirs(const std::filesystem::path& p) {

@@ -4,8 +4,11 @@
 //
 // Every function here refuses a path that holds NUL: the system would read only the part
 // before it and reach another file than the one named.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,8 +48,37 @@ Result<void> finish_replace(int fd, const std::filesystem::path& temp, const std
 // into place only under a name still free).
 Result<bool> write_new(const std::filesystem::path& p, std::string_view bytes, const std::filesystem::path& temp);
 
-// Appends `bytes` with one write on a file opened O_APPEND|O_CREAT (mode 0666).
-Result<void> append(const std::filesystem::path& p, std::string_view bytes);
+// The writer of a log that is only ever appended to (the index log, an episode file, the audit
+// log): each append is one write on the file opened O_APPEND|O_CREAT (mode 0666), so lines of
+// concurrent writers never interleave. A crash or a full disk can leave the file ending inside
+// a line; the next append then starts with a line feed, so that its record is a whole line of
+// its own and never glued onto the cut one. The file's last byte is read for that only when
+// this writer's own last append did not leave the file as it is now (another file, another
+// length). Appends through one writer are taken one at a time, from any thread.
+class Appender {
+public:
+    Appender() = default;
+    // Takes what the other writer knows of its file; neither may be in use meanwhile.
+    Appender(Appender&& other) noexcept : tail_(other.tail_) {}
+    Appender& operator=(Appender&& other) noexcept {
+        tail_ = other.tail_;
+        return *this;
+    }
+
+    // Appends `bytes` (whole lines) to the file at `p`.
+    Result<void> append(const std::filesystem::path& p, std::string_view bytes);
+
+private:
+    // The file as this writer's last append left it, and whether that append ended a line.
+    struct Tail {
+        std::uint64_t dev = 0;
+        std::uint64_t ino = 0;
+        std::int64_t size = 0;
+        bool ends_line = true;
+    };
+    std::mutex mu_;
+    std::optional<Tail> tail_;
+};
 
 // Writes all of `bytes` to an open descriptor, resuming after short writes and EINTR.
 Result<void> write_all(int fd, std::string_view bytes);

@@ -1,6 +1,11 @@
 #include "kavo_core/fs.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,17 +44,21 @@ TEST(Fs, WriteReplaceSwapsTheWholeFileAndLeavesNoTemporary) {
     EXPECT_FALSE(fs::write_replace(d / "busy", "x"));
 }
 
-TEST(Fs, ConcurrentAppendsNeverInterleave) {
+TEST(Fs, ConcurrentAppendsThroughOneWriterNeverInterleave) {
     kavo_testing::TempDir d;
-    const auto p = d / "log";
+    // Begun by a cut line: exactly one of the appends mends it.
+    const auto p = d.write("log", "cut");
+    fs::Appender log;
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; ++t)
         ts.emplace_back([&, t] {
             const std::string line = std::string(300, static_cast<char>('a' + t)) + "\n";
-            for (int i = 0; i < 200; ++i) ASSERT_TRUE(fs::append(p, line));
+            for (int i = 0; i < 200; ++i) ASSERT_TRUE(log.append(p, line));
         });
     for (auto& t : ts) t.join();
-    const std::string all = d.read("log");
+    std::string all = d.read("log");
+    ASSERT_TRUE(all.starts_with("cut\n"));
+    all.erase(0, 4);
     ASSERT_EQ(all.size(), 8u * 200u * 301u);
     for (std::size_t off = 0; off < all.size(); off += 301) {
         const char c = all[off];
@@ -59,6 +68,117 @@ TEST(Fs, ConcurrentAppendsNeverInterleave) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+}
+
+TEST(Fs, AnAppendAfterACutLineStartsALineOfItsOwn) {
+    kavo_testing::TempDir d;
+    struct Case {
+        const char* what;
+        std::optional<std::string> before;  // nullopt: no file yet
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt},
+        {"empty file", ""},
+        {"whole lines", "ADD\t记忆\tCARD-0001\n"},
+        {"cut mid-record", "ADD\t记忆\tCARD-0001\nADD\tab"},
+        {"cut at a character boundary", "ADD\t记忆"},
+        {"cut inside a character", "ADD\t记\xe5\xbf"},
+        {"carriage return without its line feed", "a\r"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const auto p = d / ("log" + std::to_string(i++));
+        if (c.before) d.write(p.filename().string(), *c.before);
+        const std::string before = c.before.value_or("");
+        const std::string sep = before.empty() || before.ends_with('\n') ? "" : "\n";
+        fs::Appender log;
+        ASSERT_TRUE(log.append(p, "x\n")) << c.what;
+        ASSERT_TRUE(log.append(p, "y\n")) << c.what;
+        // A writer new to the file (a restart) finds it ending a line.
+        ASSERT_TRUE(fs::Appender().append(p, "z\n")) << c.what;
+        EXPECT_EQ(*fs::read_file(p), before + sep + "x\ny\nz\n") << c.what;
+    }
+
+    // Changed behind the writer's back: the end is looked at again.
+    const auto p = d.write("shared", "a\n");
+    fs::Appender log;
+    ASSERT_TRUE(log.append(p, "b\n"));
+    {
+        std::ofstream other(p, std::ios::binary | std::ios::app);
+        other << "cut by another writer";
+    }
+    ASSERT_TRUE(log.append(p, "c\n"));
+    EXPECT_EQ(*fs::read_file(p), "a\nb\ncut by another writer\nc\n");
+    {
+        std::ofstream other(p, std::ios::binary | std::ios::app);
+        other << "whole\n";
+    }
+    ASSERT_TRUE(log.append(p, "d\n"));
+    EXPECT_EQ(*fs::read_file(p), "a\nb\ncut by another writer\nc\nwhole\nd\n");
+    // Replaced by another file of the same length that ends inside a line.
+    const std::string other(fs::read_file(p)->size() - 1, '-');
+    d.write("new", other + "!");
+    std::filesystem::rename(d / "new", p);
+    ASSERT_TRUE(log.append(p, "e\n"));
+    EXPECT_EQ(*fs::read_file(p), other + "!\ne\n");
+    // Emptied: nothing to mend.
+    std::ofstream(p, std::ios::binary | std::ios::trunc).close();
+    ASSERT_TRUE(log.append(p, "f\n"));
+    EXPECT_EQ(*fs::read_file(p), "f\n");
+}
+
+namespace {
+
+// Files cannot grow beyond `bytes` while it lives: a write across the limit is cut short and
+// the next one fails with "File too large", as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, old_.rlim_max};
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_signal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit old_{};
+    sighandler_t old_signal_;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+TEST(Fs, AFailedAppendIsFollowedByALineOfItsOwn) {
+    kavo_testing::TempDir d;
+    const auto p = d.write("log", "first\n");
+    fs::Appender log;
+    ASSERT_TRUE(log.append(p, "second\n"));
+    {
+        // Room for four more bytes: the line is cut after them.
+        FileSizeLimit limit(13 + 4);
+        ASSERT_TRUE(limit.ok());
+        auto cut = log.append(p, "third line\n");
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error().top(), "File too large (os error 27)");
+        EXPECT_EQ(*fs::read_file(p), "first\nsecond\nthir");
+    }
+    ASSERT_TRUE(log.append(p, "fourth\n"));
+    EXPECT_EQ(*fs::read_file(p), "first\nsecond\nthir\nfourth\n");
+    {
+        // No room at all: nothing is written, and the file still ends a line.
+        FileSizeLimit limit(25);
+        ASSERT_TRUE(limit.ok());
+        EXPECT_FALSE(log.append(p, "fifth\n"));
+    }
+    ASSERT_TRUE(log.append(p, "sixth\n"));
+    EXPECT_EQ(*fs::read_file(p), "first\nsecond\nthir\nfourth\nsixth\n");
 }
 
 namespace {
@@ -169,7 +289,7 @@ TEST(Fs, APathHoldingNulIsRefusedInsteadOfCutShort) {
         {"write_replace", fs::write_replace(nul, "x")},
         {"write_replace temp", fs::write_replace(d / "other", "x", {nul, false})},
         {"write_new", as_void(fs::write_new(nul, "x", d / "n.tmp"))},
-        {"append", fs::append(nul, "x")},
+        {"append", fs::Appender().append(nul, "x")},
         {"create_dirs", fs::create_dirs(nul)},
     };
     for (const auto& c : cases) {

@@ -54,6 +54,20 @@ Result<Json> parse_or_error(std::string_view text) {
     }
 }
 
+bool cut_short(std::string_view text) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return false;
+    if (nul_at(text) != std::string_view::npos || !text_depth_within(text, kMaxDepth)) return false;
+    try {
+        [[maybe_unused]] const Json whole = Json::parse(text.begin(), text.end());
+        return false;
+    } catch (const Json::parse_error& e) {
+        // The reader counts the end of the input as one more byte read.
+        return e.byte > text.size();
+    } catch (const Json::exception&) {
+        return false;
+    }
+}
+
 namespace {
 
 // Follows the reader's events (its own stack is a bit per level, so depth costs no

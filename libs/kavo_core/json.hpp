@@ -28,6 +28,11 @@ std::optional<Json> parse(std::string_view text);
 // Like parse, with the reader's message for a failure.
 Result<Json> parse_or_error(std::string_view text);
 
+// True when `text` is the beginning of a JSON value that its end cuts short: the reader runs
+// out of input before the value is whole (a record whose write was cut off). False for a whole
+// value, a blank text, and a text that goes wrong before its end.
+bool cut_short(std::string_view text);
+
 // Outside input read without building a value, so at any depth: whether it is one JSON
 // value, and the top-level object's member `key` when that member is not an array or an
 // object (the last one when the key repeats, as parse keeps it). Tells a document that

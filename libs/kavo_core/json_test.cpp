@@ -24,6 +24,20 @@ TEST(Json, ParseRefusesJunkAndDeepNestingWithoutThrowing) {
     EXPECT_NE(e.error().top().find("parse error"), std::string::npos);
 }
 
+TEST(Json, CutShortTellsARecordCutOffFromOtherFaults) {
+    // Every beginning of a record, cut anywhere before its end.
+    const std::string record = R"({"a":"x\"y\u0001中","b":[1,-2.5e3,true,null],"c":{"d":false}})";
+    for (std::size_t k = 1; k < record.size(); ++k) EXPECT_TRUE(kj::cut_short(record.substr(0, k))) << k;
+    for (const std::string& text : {record, std::string(" ") + record + "\n", std::string("{}"), std::string("7")})
+        EXPECT_FALSE(kj::cut_short(text)) << text;
+    // Blank, or wrong before the end: not a record cut off.
+    for (const std::string& text : {std::string(""), std::string(" \t"), std::string("hello"), std::string("{oops"),
+                                    std::string("{\"a\":1 x"), std::string("{\"a\":1}}"), std::string("{\"a\" 1"),
+                                    std::string("{\"a\":\"\x01"), std::string("{\"a\"\0x", 6),
+                                    std::string(200, '[')})
+        EXPECT_FALSE(kj::cut_short(text)) << testing::PrintToString(text);
+}
+
 TEST(Json, ANulByteAnywhereMakesTheTextNotJson) {
     using namespace std::string_literals;
     // The reader alone stops at a NUL and keeps what came before it.

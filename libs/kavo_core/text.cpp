@@ -44,6 +44,16 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 
 }  // namespace
 
+std::size_t cut_char_tail(std::string_view s) {
+    for (std::size_t i = s.size() > 3 ? s.size() - 3 : 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0xC2 || c > 0xF4) continue;  // not the first byte of a character
+        std::size_t bad = 0;
+        if (sequence_at(s, i, bad) == 0 && i + bad == s.size()) return bad;
+    }
+    return 0;
+}
+
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0, bad = 0;
     while (i < s.size()) {

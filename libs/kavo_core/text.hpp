@@ -10,6 +10,10 @@ namespace kavo_core::text {
 
 bool is_valid_utf8(std::string_view s);
 
+// Length of the beginning of a character that ends `s` without its last bytes (a text cut
+// inside a character): 1 to 3, or 0 when `s` does not end that way.
+std::size_t cut_char_tail(std::string_view s);
+
 // Replaces each maximal invalid subpart with one U+FFFD, as the Unicode standard recommends.
 std::string lossy_utf8(std::string_view s);
 // `s` itself when it is valid UTF-8, otherwise what `lossy_utf8` makes of it.

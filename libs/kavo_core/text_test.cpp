@@ -27,6 +27,27 @@ TEST(Text, LossyDecodingReplacesEachMaximalInvalidSubpartOnce) {
     }
 }
 
+TEST(Text, CutCharTailIsTheBeginningOfACharacterAtTheEnd) {
+    struct Case { std::string in; std::size_t want; };
+    const Case cases[] = {
+        {"", 0},
+        {"abc", 0},
+        {"中", 0},
+        {"中\xE6", 1},
+        {"中\xE6\x96", 2},
+        {"\xF0\x9F\x98", 3},
+        {"a\xF0\x9F", 2},
+        {"\xF0\x9F\x98\x80", 0},   // whole
+        {"\xC3\xA9\xE5", 1},        // a whole character, then the cut one
+        {"a\xFF", 0},                // not the beginning of any character
+        {"a\xBF", 0},
+        {"\xE0\x80", 0},             // overlong, never a character
+        {"\xED\xA0", 0},             // surrogate
+        {"\xF4\x90", 0},             // above U+10FFFF
+    };
+    for (const auto& c : cases) EXPECT_EQ(t::cut_char_tail(c.in), c.want) << c.in;
+}
+
 TEST(Text, TrimRemovesExactlyUnicodeWhiteSpace) {
     EXPECT_EQ(t::trim(" \t\r\n好\u3000"), "好");
     EXPECT_EQ(t::trim("\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u0085x y\u000B\u000C"), "x y");

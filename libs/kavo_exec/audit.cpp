@@ -99,6 +99,14 @@ bool valid_utf8_fast(std::string_view s) {
     return true;
 }
 
+// A record whose write was cut off by a crash or a full disk (and that the next record, which
+// starts on a line of its own, may have ended): the beginning of a JSON object, cut short by
+// the end of the line, perhaps inside a character.
+bool torn_record(std::string_view line) {
+    line.remove_suffix(text::cut_char_tail(line));
+    return line.starts_with('{') && text::is_valid_utf8(line) && json::cut_short(line);
+}
+
 // ---------------------------------------------------------------------------------------
 // The fast path of verify. A line exactly in the form the writer produces (a flat object of
 // strings and unsigned integers, keys strictly ascending, no blanks, only the escapes the
@@ -243,7 +251,7 @@ Result<void> Audit::record(std::string_view actor, std::string_view cmd, std::st
                            std::string_view result, std::uint64_t ms) {
     Line line = compose(last, actor, cmd, params, result, ms, wall_ms());
     line.text += '\n';
-    if (auto r = kavo_core::fs::append(path, line.text); !r) return r;
+    if (auto r = log_.append(path, line.text); !r) return r;
     last = std::move(line.h);
     return {};
 }
@@ -252,20 +260,27 @@ Audit Audit::open(std::string_view p) {
     Audit a;
     a.path = std::string(p);
     a.last = std::string(kChainStart);
-    auto content = kavo_core::fs::read_text(a.path);
-    if (!content || content->empty()) return a;
+    auto content = kavo_core::fs::read_file(a.path);
+    if (!content) return a;
+    // The head is the last record written whole: records cut off at the end are passed over,
+    // so that the next record links to the last one that was really written.
     std::string_view t = *content;
-    bool ended = false;
-    if (t.ends_with('\n')) {
-        t.remove_suffix(1);
-        ended = true;
+    while (!t.empty()) {
+        bool ended = false;
+        if (t.ends_with('\n')) {
+            t.remove_suffix(1);
+            ended = true;
+        }
+        const auto nl = t.rfind('\n');
+        std::string_view line = nl == npos ? t : t.substr(nl + 1);
+        if (ended && line.ends_with('\r')) line.remove_suffix(1);
+        if (auto v = json::parse(line)) {
+            if (auto h = json::string_member(*v, "h")) a.last = std::move(*h);
+            return a;
+        }
+        if (!torn_record(line)) break;
+        t = nl == npos ? std::string_view{} : t.substr(0, nl + 1);
     }
-    const auto nl = t.rfind('\n');
-    std::string_view line = nl == npos ? t : t.substr(nl + 1);
-    if (ended && line.ends_with('\r')) line.remove_suffix(1);
-    auto v = json::parse(line);
-    if (!v) return a;
-    if (auto h = json::string_member(*v, "h")) a.last = std::move(*h);
     return a;
 }
 
@@ -276,7 +291,6 @@ class ChainChecker {
 public:
     // nullopt when the line is sound; then `expected` moves on to its `h`.
     std::optional<kavo_core::Error> check(std::string_view line) {
-        auto at_line = [&](const char* what) { return kavo_core::Error("第 " + std::to_string(n + 1) + what); };
         Canonical c;
         if (scan_canonical(line, c)) {
             sha_.line_hash(line.substr(0, c.cut_begin), line.substr(c.cut_end), digest_);
@@ -285,7 +299,7 @@ public:
             expected_.assign(c.claimed);
         } else {
             auto v = json::parse_or_error(line);
-            if (!v) return v.error();
+            if (!v) return torn_record(line) ? torn() : v.error();
             std::string claimed;
             if (auto h = json::string_member(*v, "h")) claimed = std::move(*h);
             if (v->is_object()) v->erase("h");
@@ -299,9 +313,13 @@ public:
         return std::nullopt;
     }
 
+    // The fault of a line that holds a record cut off: a record was lost there.
+    kavo_core::Error torn() const { return at_line(" 行不完整(写入被截断)"); }
+
     std::uint64_t n = 0;
 
 private:
+    kavo_core::Error at_line(const char* what) const { return kavo_core::Error("第 " + std::to_string(n + 1) + what); }
     std::string_view digest() const { return {digest_, sizeof digest_}; }
     Sha256& sha_ = thread_hasher();
     std::string expected_{kChainStart};
@@ -320,7 +338,8 @@ struct Fd {
 Result<std::uint64_t> Audit::verify(std::string_view p) {
     // The log is streamed through one buffer rather than read whole: it only grows, and a
     // fresh buffer of its full size costs more than checking it. The result is that of a
-    // whole read: a read error or invalid UTF-8 anywhere wins over a line's own fault.
+    // whole read: a read error or invalid UTF-8 anywhere (but in a record cut off inside a
+    // character, a fault of its line) wins over a line's own fault.
     const std::string path(p);
     if (auto r = kavo_core::fs::check_path(path); !r) return std::unexpected(r.error());
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -329,8 +348,13 @@ Result<std::uint64_t> Audit::verify(std::string_view p) {
     ChainChecker chain;
     std::optional<kavo_core::Error> line_fault;
     auto take = [&](std::string_view line, bool ended) -> bool {
-        if (!valid_utf8_fast(line)) return false;
         if (ended && line.ends_with('\r')) line.remove_suffix(1);
+        if (!valid_utf8_fast(line)) {
+            // A record cut inside a character is the fault of its line, not of the file.
+            if (!torn_record(line)) return false;
+            if (!line_fault) line_fault = chain.torn();
+            return true;
+        }
         if (!line_fault) line_fault = chain.check(line);
         return true;
     };

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kavo_core/error.hpp"
+#include "kavo_core/fs.hpp"
 
 namespace kavo_exec::audit {
 
@@ -26,9 +27,10 @@ public:
     std::string path;  // the log path as given to open()
     std::string last;  // the chain head: `h` of the last line, or kChainStart
 
-    // Takes the chain head from the log's last line: its `h` when the file reads as UTF-8,
-    // the last line parses as JSON and `h` is a string; kChainStart in every other case.
-    // Never creates the file and never fails.
+    // Takes the chain head from the log's last record: records cut off at the end of the log
+    // (by a crash or a full disk) are passed over, and the last line before them gives its `h`
+    // when it parses as JSON and `h` is a string; kChainStart in every other case. Never
+    // creates the file and never fails.
     static Audit open(std::string_view path);
 
     // Appends one line (one write on a file opened for appending, created 0666 when
@@ -39,8 +41,9 @@ public:
                         std::string_view result, std::uint64_t ms);
 
     // Checks a whole log: every line's hash, then its link to the line before. Gives the
-    // number of lines, or the read error, the JSON reader's error for a line that is not
-    // JSON, "第 {} 行哈希不符(疑篡改)" or "第 {} 行链断裂" (1-based line number).
+    // number of lines, or the read error, "第 {} 行不完整(写入被截断)" for a record cut off
+    // (a record was lost there), the JSON reader's error for another line that is not JSON,
+    // "第 {} 行哈希不符(疑篡改)" or "第 {} 行链断裂" (1-based line number).
     static Result<std::uint64_t> verify(std::string_view path);
 
     struct Line {
@@ -50,6 +53,9 @@ public:
     // The line that record() writes for these values at wall-clock time `ts_ms`.
     static Line compose(std::string_view prev, std::string_view actor, std::string_view cmd, std::string_view params,
                         std::string_view result, std::uint64_t ms, std::uint64_t ts_ms);
+
+private:
+    kavo_core::fs::Appender log_;
 };
 
 }  // namespace kavo_exec::audit

@@ -176,6 +176,16 @@ TEST_F(AuditLog, OpenTakesTheHeadFromTheLastLine) {
         {"\n", "GENESIS"},
         {valid + "\n" + R"({"h":"a"} x)", "GENESIS"},
         {valid + "\n\xff\n", "GENESIS"},
+        // Records cut off at the end are passed over, whether the next record ended them or not.
+        {valid + "\n" + valid.substr(0, 30), h},
+        {valid + "\n" + valid.substr(0, 30) + "\n", h},
+        {valid + "\n" + valid.substr(0, 30) + "\n" + valid.substr(0, 12) + "\r\n" + valid.substr(0, 50), h},
+        {R"({"h":"a"})" "\n{\"actor\":\"执\xe8\xa1", "a"},
+        {valid.substr(0, 30), "GENESIS"},
+        {"\n" + valid.substr(0, 30), "GENESIS"},
+        {"not json\n" + valid.substr(0, 30), "GENESIS"},
+        // A bad byte before the last record does not hide it.
+        {"\xff\n" + valid + "\n", h},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
@@ -185,6 +195,45 @@ TEST_F(AuditLog, OpenTakesTheHeadFromTheLastLine) {
     }
     EXPECT_EQ(Audit::open((dir / "none.log").string()).last, "GENESIS");
     EXPECT_FALSE(std::filesystem::exists(dir / "none.log"));
+}
+
+// The log cut off inside its last record, as a crash or a full disk leaves it.
+TEST_F(AuditLog, AfterACutOffRecordTheChainGoesOnFromTheLastWholeOneAndVerifyNamesTheCut) {
+    fill(3);
+    const std::string whole = content();
+    const std::string head = Audit::open(path).last;
+    const auto torn = Audit::compose(head, "executor", "df", R"({"路径":"/数据"})", "ok: 1", 4, 5).text;
+    struct Case {
+        const char* what;
+        std::size_t keep;  // bytes of the torn record left
+    };
+    const Case cases[] = {
+        {"inside a character", torn.find("路径") + 4},
+        {"at a character boundary", torn.find("路径") + 6},
+        {"mid-record", torn.find("\"h\"") + 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string cut = torn.substr(0, c.keep);
+        dir.write("audit.log", whole + cut);
+        EXPECT_EQ(verify_error(), "第 4 行不完整(写入被截断)");
+        Audit a = Audit::open(path);
+        EXPECT_EQ(a.last, head);
+        ASSERT_TRUE(a.record("executor", "uptime", "{}", "ok: up", 6));
+        // The new record is a whole line of its own and links to the last whole one.
+        ASSERT_TRUE(content().starts_with(whole + cut + "\n"));
+        const auto ls = lines();
+        ASSERT_EQ(ls.size(), 5u);
+        EXPECT_EQ(Json::parse(ls[4])["prev"], head);
+        EXPECT_EQ(Audit::open(path).last, a.last);
+        // The owner still sees where a record was lost...
+        EXPECT_EQ(verify_error(), "第 4 行不完整(写入被截断)");
+        // ...and without the cut line the chain is whole.
+        put({ls[0], ls[1], ls[2], ls[4]});
+        auto n = Audit::verify(path);
+        ASSERT_TRUE(n) << n.error().chain();
+        EXPECT_EQ(*n, 4u);
+    }
 }
 
 TEST_F(AuditLog, AfterAnEmptyLastLineTheChainRestartsAndVerifyReportsIt) {
@@ -279,7 +328,7 @@ TEST_F(AuditLog, VerifyFindsTamperingReorderingAndRemoval) {
         {"first line removed", {ls[1], ls[2]}, "第 1 行链断裂"},
         {"lines swapped", {ls[0], ls[2], ls[1], ls[3]}, "第 2 行链断裂"},
         {"line doubled", {ls[0], ls[0]}, "第 2 行链断裂"},
-        {"cut inside a line", {ls[0], ls[1].substr(0, 40)}, "parse error"},
+        {"cut inside a line", {ls[0], ls[1].substr(0, 40)}, "第 2 行不完整(写入被截断)"},
         {"not an object", {ls[0], "[1,2]"}, "第 2 行哈希不符(疑篡改)"},
     };
     for (const auto& c : cases) {

@@ -29,11 +29,14 @@ constexpr std::string_view kTag = "\n\n[本次由 manager 档 m1 作答]";
 
 TEST(DistillPrompt, Bytes) {
     const std::string_view p = kavo_memory::distill::DISTILL_PROMPT;
+    // The four lines as written, joined by line feeds; in line 2 every \n is a backslash and
+    // an n (raw text), not a line break.
+    const std::string want = std::string("你是记忆蒸馏引擎。从以下对话记录提炼一张长期记忆卡片。") + "\n" +
+                             R"(只输出一个 JSON(不要其他文字): {"domain":"safety|craft|people|projects|ops|facts 或子类如 craft/plc","salience":"critical|high|normal|low","triggers":["触发词2-5个"],"body":"## 情境\n...\n## 核心\n...\n## 教训\n..."})" +
+                             "\n" + "规则: 涉电/危险最低 high; 无长期价值(纯闲聊/一次性问答)只输出 NONE。" + "\n" + "记录: ";
+    EXPECT_EQ(p, want);
     EXPECT_EQ(p.size(), 426u);
     EXPECT_EQ(std::count(p.begin(), p.end(), '\n'), 3);
-    EXPECT_TRUE(p.ends_with("\n记录: "));
-    // The body example holds backslash-n pairs, not line breaks.
-    EXPECT_NE(p.find(R"("body":"## 情境\n...\n## 核心\n...\n## 教训\n..."})"), std::string_view::npos);
 }
 
 TEST(DistillAnswer, Table) {

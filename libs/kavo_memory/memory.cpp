@@ -23,6 +23,7 @@ using kavo_core::Result;
 // workers that serve messages.
 struct Memory::Blocking {
     asio::thread_pool pool{2};
+    kavo_core::fs::Appender episodes;
 };
 
 namespace {
@@ -32,18 +33,19 @@ namespace {
 // through the pool's queue once more before answering: one more thread woken per message.
 // As with a spawned coroutine, an exception reaches the caller, never the pool's thread.
 template <class Token>
-auto append_on(asio::thread_pool& pool, std::filesystem::path path, std::string line, Token&& token) {
+auto append_on(asio::thread_pool& pool, kavo_core::fs::Appender& log, std::filesystem::path path, std::string line,
+               Token&& token) {
     return asio::async_initiate<Token, void(std::exception_ptr, Result<void>)>(
-        [&pool](auto handler, std::filesystem::path path, std::string line) {
+        [&pool, &log](auto handler, std::filesystem::path path, std::string line) {
             // The caller's executor keeps work in hand until the answer is back, as a pending
             // I/O operation would.
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             asio::post(pool, [handler = std::move(handler), work = std::move(work), path = std::move(path),
-                              line = std::move(line)]() mutable {
+                              line = std::move(line), &log]() mutable {
                 std::exception_ptr failure;
                 Result<void> written;
                 try {
-                    written = kavo_core::fs::append(path, line);
+                    written = log.append(path, line);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -89,7 +91,7 @@ asio::awaitable<Result<std::string>> Memory::append_episode(std::string channel,
     const std::string line = episode_line(id, store::ms_at(clock()), channel, actor, text, reply);
     const std::filesystem::path path = root / "episodes" / (date + ".jsonl");
 
-    Result<void> written = co_await append_on(blocking_->pool, path, line, asio::use_awaitable);
+    Result<void> written = co_await append_on(blocking_->pool, blocking_->episodes, path, line, asio::use_awaitable);
     if (!written) co_return std::unexpected(written.error());
     std::string ref = "episodes/" + date + ".jsonl#" + id;
     co_return ref;

@@ -94,6 +94,9 @@ TEST(MemoryEpisodes, ConcurrentAppendsStayWholeAndCountEveryTurnOnce) {
     ManualClock clock;
     clock.ms = 1772884800000;
     auto mem = open_memory(dir, &clock);
+    // The day begins with a line cut inside a character: one append mends it, once.
+    const std::string cut = "{\"actor\":\"api\",\"channel\":\"chat\",\"id\":\"evt-1\",\"reply\":\"\xe5\xa5";
+    dir.write("episodes/2026-03-07.jsonl", cut);
     constexpr int kAppends = 300;
     // Long texts make any interleaving of two writes visible as a broken JSON line.
     const std::string filler(3000, 'z');
@@ -125,6 +128,7 @@ TEST(MemoryEpisodes, ConcurrentAppendsStayWholeAndCountEveryTurnOnce) {
     EXPECT_EQ(seen.size(), distill_at.size());
     EXPECT_EQ(*seen.rbegin(), static_cast<std::uint64_t>(kAppends));
 
+    EXPECT_TRUE(dir.read("episodes/2026-03-07.jsonl").starts_with(cut + "\n{"));
     const V lines = mem->read_recent(1000);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kAppends));
     std::set<std::string> texts;
@@ -134,6 +138,45 @@ TEST(MemoryEpisodes, ConcurrentAppendsStayWholeAndCountEveryTurnOnce) {
         texts.insert(*kavo_core::json::string_member(*j, "text"));
     }
     EXPECT_EQ(texts.size(), static_cast<std::size_t>(kAppends));
+}
+
+// Today's file cut off inside its last episode line, as a crash or a full disk leaves it.
+TEST(MemoryEpisodes, ACutOffDayKeepsItsWholeLinesAndTheNextEpisodeIsReadBack) {
+    const std::string whole = kavo_memory::episode_line("evt-1", 1, "chat", "api", "早上好", "早");
+    const std::string torn = kavo_memory::episode_line("evt-2", 2, "chat", "api", "接线怎么弄", "先断电");
+    struct Case {
+        const char* what;
+        std::size_t keep;  // bytes of the torn line left
+        bool read_back;    // the cut line, ended by the next append, still reads as a line
+    };
+    const Case cases[] = {
+        {"inside a character", torn.find("接线") + 4, false},
+        {"at a character boundary", torn.find("接线") + 6, true},
+        {"mid-record", torn.find("\"id\"") + 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ManualClock clock;
+        clock.ms = 1772884800000;  // 2026-03-07
+        const std::string cut = torn.substr(0, c.keep);
+        dir.write("episodes/2026-03-07.jsonl", whole + cut);
+        const std::string first = whole.substr(0, whole.size() - 1);
+        {
+            auto mem = open_memory(dir, &clock);
+            // A line not ended yet is left out; the day is not emptied.
+            EXPECT_EQ(mem->read_recent(10), V{first});
+            auto ref = run_async(mem->append_episode("chat", "api", "再问一次", "好的"));
+            ASSERT_TRUE(ref) << ref.error().chain();
+        }
+        const std::string next = kavo_memory::episode_line("evt-1772884800000", 1772884800000, "chat", "api",
+                                                           "再问一次", "好的");
+        EXPECT_EQ(dir.read("episodes/2026-03-07.jsonl"), whole + cut + "\n" + next);
+        auto again = open_memory(dir, &clock);
+        const V want = c.read_back ? V{first, cut, next.substr(0, next.size() - 1)} : V{first, next.substr(0, next.size() - 1)};
+        EXPECT_EQ(again->read_recent(10), want);
+        EXPECT_EQ(again->read_recent(1), V{next.substr(0, next.size() - 1)});
+    }
 }
 
 TEST(MemoryTurns, CountStopsAtTheLargestValue) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kavo_core/fs.hpp"
+#include "kavo_core/log.hpp"
 #include "kavo_core/text.hpp"
 
 namespace kavo_memory::store {
@@ -25,6 +26,7 @@ using kavo_core::Result;
 
 namespace {
 
+constexpr std::string_view kTarget = "kavo_memory::store";
 constexpr std::uint64_t kLastNumber = std::numeric_limits<std::uint32_t>::max();
 
 // Front matter and body of a card text: a leading "---\n" is passed over, and the front
@@ -95,8 +97,11 @@ Card parse_card(std::string_view t) {
 Store::Store(fs::path root) : root_(std::move(root)), clock_([] { return std::chrono::system_clock::now(); }) {}
 
 Result<Store> Store::open(fs::path root) {
-    if (auto r = kavo_core::fs::create_dirs(root / "episodes"); !r) return std::unexpected(r.error());
-    if (auto r = kavo_core::fs::create_dirs(root / "cards"); !r) return std::unexpected(r.error());
+    for (const char* sub : {"episodes", "cards"}) {
+        const fs::path folder = root / sub;
+        if (auto r = kavo_core::fs::create_dirs(folder); !r)
+            return std::unexpected(std::move(r.error()).with_context("创建文件夹失败 " + folder.string()));
+    }
     Store s(std::move(root));
     if (auto r = s.load_index(); !r) return std::unexpected(r.error());
     s.scan_card_files();
@@ -127,31 +132,48 @@ Result<void> Store::load_index() {
     const fs::path path = root_ / "index.log";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-    auto content = kavo_core::fs::read_text(path);
-    if (!content) return std::unexpected(content.error());
+    auto content = kavo_core::fs::read_file(path);
+    if (!content) return std::unexpected(std::move(content.error()).with_context("读取索引日志失败 " + path.string()));
 
     // One card per line, as the store writes it: sizing the maps up front spares rehashing.
-    const auto lines = split_lines(*content);
-    ids_.reserve(lines.size());
-    slot_by_id_.reserve(lines.size());
-    token_index_.reserve(lines.size());
-    for (std::string_view line : lines) {
+    const std::string_view all = *content;
+    const auto lines = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
+    ids_.reserve(lines);
+    slot_by_id_.reserve(lines);
+    token_index_.reserve(lines);
+    // A line that cannot be a record (cut off by a crash or a full disk, or not written by the
+    // store) is passed over; the owner is told where it is, and every whole record counts.
+    std::size_t line_no = 0;
+    const auto skip = [&] {
+        kavo_core::log::warn(kTarget, "索引日志有一行不是完整记录, 已跳过", {{"path", path.string()}, {"line", line_no}});
+    };
+    for (std::size_t start = 0; start < all.size();) {
+        ++line_no;
+        const std::size_t lf = all.find('\n', start);
+        if (lf == std::string_view::npos) {
+            skip();  // the last line, never ended
+            break;
+        }
+        std::string_view line = all.substr(start, lf - start);
+        start = lf + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
         const std::size_t t1 = line.find('\t');
-        if (t1 == std::string_view::npos) continue;
-        const std::size_t t2 = line.find('\t', t1 + 1);
-        if (t2 == std::string_view::npos) continue;
-        if (line.substr(0, t1) != "ADD") continue;
+        const std::size_t t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
+        if (t2 == std::string_view::npos || line.substr(0, t1) != "ADD" || !text::is_valid_utf8(line)) {
+            skip();
+            continue;
+        }
         const std::string_view triggers = line.substr(t1 + 1, t2 - t1 - 1);
         const std::size_t t3 = line.find('\t', t2 + 1);
         const std::string_view id =
             text::trim(line.substr(t2 + 1, t3 == std::string_view::npos ? std::string_view::npos : t3 - t2 - 1));
 
         std::optional<std::uint32_t> slot;
-        std::size_t start = 0;
+        std::size_t from = 0;
         for (;;) {
-            const std::size_t comma = triggers.find(',', start);
+            const std::size_t comma = triggers.find(',', from);
             const std::string_view part = text::trim(
-                triggers.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+                triggers.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
             for (std::string& tok : tokenize(part)) {
                 if (!slot) {
                     if (ids_.size() >= kLastNumber) break;  // more ids than any memory holds
@@ -160,7 +182,7 @@ Result<void> Store::load_index() {
                 index(std::move(tok), *slot);
             }
             if (comma == std::string_view::npos) break;
-            start = comma + 1;
+            from = comma + 1;
         }
         if (id.starts_with("CARD-")) raise_counter(id.substr(5));
     }
@@ -250,7 +272,7 @@ Result<std::string> Store::add_card(std::string_view domain, std::string_view sa
         if (!*placed) continue;
 
         const std::string line = "ADD\t" + joined_idx + "\t" + meta.id + "\n";
-        if (auto r = kavo_core::fs::append(root_ / "index.log", line); !r) return std::unexpected(r.error());
+        if (auto r = index_log_.append(root_ / "index.log", line); !r) return std::unexpected(r.error());
 
         if (ids_.size() < kLastNumber) {
             const std::uint32_t slot = slot_of(meta.id);
@@ -342,7 +364,7 @@ std::vector<CardEntry> Store::list_cards() const {
 
 std::vector<std::string> Store::read_recent(std::size_t n) const {
     const fs::path p = root_ / "episodes" / (chrono_lite_date(clock_()) + ".jsonl");
-    return recent_.read(p, n).value_or(std::vector<std::string>{});
+    return recent_lines(p, n).value_or(std::vector<std::string>{});
 }
 
 }  // namespace kavo_memory::store

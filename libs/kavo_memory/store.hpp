@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kavo_core/error.hpp"
+#include "kavo_core/fs.hpp"
 #include "kavo_memory/clock.hpp"
 #include "kavo_memory/recent_lines.hpp"
 #include "kavo_memory/tokenize.hpp"
@@ -62,7 +63,9 @@ std::string one_line(std::string_view value);
 class Store {
 public:
     // Creates "episodes" and "cards" under `root`, replays "index.log" and makes sure no
-    // number of a card file already present is handed out again.
+    // number of a card file already present is handed out again. A log line that is not a
+    // whole record is skipped with a warning that names the file and the line; an error names
+    // the folder or file it comes from.
     static kavo_core::Result<Store> open(std::filesystem::path root);
 
     // Files a new card in the warm tier and returns its id ("CARD-0001"). A number is used up
@@ -78,7 +81,8 @@ public:
     // Every file of the three tier folders as (id, "tier/domain", salience), sorted.
     std::vector<CardEntry> list_cards() const;
 
-    // The last `n` lines of today's episode file, oldest first; none when it cannot be read.
+    // The last `n` whole lines of today's episode file, oldest first, read from its end; a line
+    // cut off or not valid UTF-8 is left out. None when the file cannot be read.
     std::vector<std::string> read_recent(std::size_t n) const;
 
     // Finds the card file in "hot", then "warm", then "cold".
@@ -114,8 +118,7 @@ private:
     // 64 bits so that "one more than the largest number" never wraps.
     std::uint64_t next_card_ = 1;
     Clock clock_;
-    // Today's episode log is only appended to: its tail is read, not the whole day.
-    mutable RecentLines recent_;
+    kavo_core::fs::Appender index_log_;
 };
 
 }  // namespace kavo_memory::store

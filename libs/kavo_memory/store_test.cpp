@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kavo_core/log.hpp"
 #include "kavo_testing/temp_dir.hpp"
 
 using namespace std::string_literals;
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 using namespace kavo_memory::store;
 using kavo_testing::TempDir;
 using V = std::vector<std::string>;
+
+constexpr std::string_view kSkipped = "索引日志有一行不是完整记录, 已跳过";
 
 // 2026-03-07T12:00:00Z
 const TimePoint kNoon{std::chrono::seconds(1772884800)};
@@ -81,9 +84,20 @@ TEST(StoreOpen, ReplaysMessyIndexLog) {
               "garbage line\n"
               "ADD\tplusword\tCARD-+11\n"
               "ADD\tnodigits\tXCARD-0800\n"
-              "ADD\t你好,世界\tCARD-7");  // no final line feed
+              "ADD\t你好,世界\tCARD-7\n"
+              "ADD\tcutword\tCARD-0099");  // no final line feed: cut off
+    kavo_core::log::Capture cap;
     Store s = open_store(dir);
     EXPECT_EQ(s.next_card(), 13u);
+    // Every line that is not a record is named to the owner, by file and line number.
+    std::vector<std::string> skipped;
+    for (const auto& r : cap.find(kSkipped)) {
+        EXPECT_EQ(r.level, kavo_core::log::Level::warn);
+        EXPECT_EQ(*r.field("path"), (dir / "index.log").string());
+        skipped.push_back(*r.field("line"));
+    }
+    EXPECT_EQ(skipped, (V{"7", "8", "9", "10", "12", "13", "17"}));
+    EXPECT_TRUE(s.ids_for("cutword").empty());
     EXPECT_EQ(s.ids_for("foo"), (V{"CARD-0012", "CARD-0003"}));
     EXPECT_EQ(s.ids_for("你好"), (V{"CARD-0012", "CARD-7"}));
     EXPECT_EQ(s.ids_for("bar"), V{"CARD-0012"});
@@ -110,28 +124,87 @@ TEST(StoreOpen, ReplaysMessyIndexLog) {
     EXPECT_EQ(*id, "CARD-0013");
 }
 
-TEST(StoreOpen, Failures) {
-    {
-        TempDir dir;
-        dir.write("index.log", "ADD\ta\tCARD-0001\n\xff\n");
-        auto s = Store::open(dir.path());
-        ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().top(), "stream did not contain valid UTF-8");
-    }
+TEST(StoreOpen, FailuresNameTheirFileOrFolder) {
     {
         TempDir dir;
         fs::create_directories(dir / "index.log");
         auto s = Store::open(dir.path());
         ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().top(), "Is a directory (os error 21)");
+        EXPECT_EQ(s.error().chain(), "读取索引日志失败 " + (dir / "index.log").string() + ": Is a directory (os error 21)");
     }
-    {
+    for (const char* sub : {"episodes", "cards"}) {
         TempDir dir;
-        dir.write("episodes", "a file where a folder belongs");
+        dir.write(sub, "a file where a folder belongs");
         auto s = Store::open(dir.path());
         ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().top(), "Not a directory (os error 20)");
+        EXPECT_EQ(s.error().chain(), "创建文件夹失败 " + (dir / sub).string() + ": Not a directory (os error 20)");
     }
+}
+
+// The index log cut off inside its last record, as a crash or a full disk leaves it (the card
+// file itself was written whole before its index line), in each of the ways a cut can fall.
+TEST(StoreOpen, ACutOffIndexLogStillOpensAndTheNextCardIsReadBack) {
+    const std::string whole = "ADD\t记忆,接线\tCARD-0001\nADD\tPLC调试\tCARD-0002\n";
+    struct Case {
+        const char* what;
+        std::string cut;  // what is left of "ADD\t变频器,PLC\tCARD-0003\n"
+    };
+    const Case cases[] = {
+        {"inside a character", "ADD\t变\xe9\xa2"},
+        {"at a character boundary", "ADD\t变频器"},
+        {"mid-record", "ADD\t变频器,PL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.write("index.log", whole + c.cut);
+        dir.write("cards/warm/CARD-0003.md", "---\nid: CARD-0003\n---\n");
+        const std::string log_path = (dir / "index.log").string();
+        const auto skipped_lines = [&](const kavo_core::log::Capture& cap) {
+            V lines;
+            for (const auto& r : cap.find(kSkipped)) {
+                EXPECT_EQ(*r.field("path"), log_path);
+                lines.push_back(*r.field("line"));
+            }
+            return lines;
+        };
+        {
+            kavo_core::log::Capture cap;
+            Store s = open_store(dir);
+            EXPECT_EQ(skipped_lines(cap), V{"3"});
+            EXPECT_EQ(s.ids_for("接线"), V{"CARD-0001"});
+            EXPECT_EQ(s.ids_for("plc"), V{"CARD-0002"});
+            EXPECT_TRUE(s.ids_for("变频").empty());
+            auto id = s.add_card("craft", "high", {"急停", "接地"}, "先断电", "manual");
+            ASSERT_TRUE(id) << id.error().chain();
+            EXPECT_EQ(*id, "CARD-0004");
+        }
+        // The new record is a line of its own, after the cut one.
+        EXPECT_EQ(dir.read("index.log"), whole + c.cut + "\nADD\t急停,接地\tCARD-0004\n");
+        kavo_core::log::Capture cap;
+        Store again = open_store(dir);
+        EXPECT_EQ(skipped_lines(cap), V{"3"});
+        EXPECT_EQ(again.ids_for("急停"), V{"CARD-0004"});
+        EXPECT_EQ(again.ids_for("接地"), V{"CARD-0004"});
+        EXPECT_EQ(again.ids_for("接线"), V{"CARD-0001"});
+        EXPECT_EQ(again.ids_for("plc"), V{"CARD-0002"});
+        EXPECT_TRUE(again.ids_for("变频").empty());
+        EXPECT_EQ(ids_of(again.recall("急停", 12)), V{"CARD-0004"});
+        EXPECT_EQ(again.next_card(), 5u);
+    }
+}
+
+TEST(StoreOpen, LinesThatAreNotUtf8AreSkippedAndTheRestKept) {
+    TempDir dir;
+    dir.write("index.log", "ADD\ta\tCARD-0001\n\xff\nADD\tb\xff\tCARD-0040\nADD\tc\tCARD-0002\n");
+    kavo_core::log::Capture cap;
+    Store s = open_store(dir);
+    ASSERT_EQ(cap.find(kSkipped).size(), 2u);
+    EXPECT_EQ(*cap.find(kSkipped)[0].field("line"), "2");
+    EXPECT_EQ(*cap.find(kSkipped)[1].field("line"), "3");
+    EXPECT_EQ(s.ids_for("a"), V{"CARD-0001"});
+    EXPECT_EQ(s.ids_for("c"), V{"CARD-0002"});
+    EXPECT_EQ(s.next_card(), 3u);
 }
 
 TEST(StoreNumbers, NeverReuseANumberOfACardFileOnDisk) {
@@ -461,8 +534,9 @@ TEST(StoreEpisodes, ReadRecentTakesTodaysLastLines) {
     EXPECT_EQ(s.read_recent(10), (V{"l1", "", "l3", "l4"}));
     EXPECT_EQ(s.read_recent(2), (V{"l3", "l4"}));
     EXPECT_TRUE(s.read_recent(0).empty());
-    dir.write("episodes/2026-03-07.jsonl", "ok\n\xff\n");
-    EXPECT_TRUE(s.read_recent(10).empty());
+    // A line that is not UTF-8 (cut inside a character) and one not ended yet are left out.
+    dir.write("episodes/2026-03-07.jsonl", "ok\n\xff\nfine\nstill being writ");
+    EXPECT_EQ(s.read_recent(10), (V{"ok", "fine"}));
 }
 
 }  // namespace
