@@ -78,7 +78,9 @@ unsigned coding_refusal(const Parser& p) {
 // a quoted extension value looks for the closing quote past the line's end, up to the end of
 // what it was given, and asks for more when there is none; on each try it also counts the
 // chunk's size against the body limit again. Such a line is malformed however much follows.
+// (Until it has 4 bytes, the parser looks at none: the line end of the chunk before, and two.)
 bool stuck_on_extension(std::string_view pending) {
+    if (pending.size() < 4) return false;
     if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the end of the chunk before
     const auto line_end = pending.find("\r\n");
     if (line_end == std::string_view::npos) return false;
