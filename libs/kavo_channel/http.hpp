@@ -6,8 +6,9 @@
 //
 // The server bounds what a client may hold: a request head must arrive complete within 30 s
 // (also the longest a kept-alive connection may sit idle), a body may pause at most 30 s
-// between two reads and may not exceed 2 MiB, and an answer the client does not take within
-// 30 s is dropped with its connection. A handler itself has no time limit.
+// between two reads and may not exceed 2 MiB (its chunk framing is bounded as well,
+// http_reader.hpp), and an answer the client does not take within 30 s is dropped with its
+// connection. A handler itself has no time limit.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

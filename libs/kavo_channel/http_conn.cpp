@@ -1,4 +1,4 @@
-// One connection of the HTTP API: reading request heads and bodies within their limits, the
+// One connection of the HTTP API: its reads (the request reader keeps their bounds), the
 // route table, the answers, and keep-alive.
 #include <array>
 #include <exception>
@@ -6,24 +6,16 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/verb.hpp>
 
 #include "kavo_channel/http_conn.hpp"
+#include "kavo_channel/http_reader.hpp"
 #include "kavo_core/continuation.hpp"
 #include "kavo_core/log.hpp"
 
 namespace kavo_channel::http {
 
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
+namespace bhttp = boost::beast::http;
 
 namespace {
 
@@ -41,38 +33,37 @@ Outcome answer_with(Answer a) { return Outcome{std::move(a), {}, false, false}; 
 Outcome not_allowed(const char* allow) { return Outcome{Answer{405, "", ""}, allow, false, false}; }
 Outcome answer_then_close(Answer a) { return Outcome{std::move(a), {}, true, false}; }
 
-bool is_parse_error(const boost::system::error_code& ec) {
-    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+using Step = RequestReader::Step;
+
+asio::mutable_buffer space_of(RequestReader& rd) {
+    const auto s = rd.space();
+    return {s.data(), s.size()};
 }
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
-
-// Reads the rest of the body (at most `limit` bytes), each read bounded by `stall`.
-asio::awaitable<boost::system::error_code> read_body(Conn& c, beast::flat_buffer& buf, Parser& p, std::size_t limit,
-                                                     std::chrono::milliseconds stall) {
-    p.body_limit(limit);
+// Reads the rest of the request (the reader bounds it), each read bounded by `stall`. Empty
+// when the request was read whole or the reader refused it; otherwise the socket's error.
+asio::awaitable<boost::system::error_code> read_body(Conn& c, RequestReader& rd, std::chrono::milliseconds stall) {
     boost::system::error_code ec;
     // What has already come (a short body comes with its head) is taken here at once; only a
     // body still under way is awaited.
-    while (!p.is_done()) {
-        bhttp::read_some(c.sock, buf, p, ec);
+    bool waiting = false;
+    while (rd.parse() == Step::more) {
+        std::size_t n = 0;
+        if (!waiting) {
+            n = c.sock.read_some(space_of(rd), ec);
+            waiting = ec == asio::error::would_block || ec == asio::error::try_again;
+            if (waiting) ec = {};
+        }
+        if (waiting) {
+            c.limit(stall);
+            n = co_await c.sock.async_read_some(space_of(rd),
+                                                asio::redirect_error(kavo_core::net::resume_here, ec));
+            c.unlimited();
+        }
         if (ec) break;
+        rd.received(n);
     }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-    ec = {};
-    while (!p.is_done()) {
-        c.limit(stall);
-        co_await bhttp::async_read_some(c.sock, buf, p, asio::redirect_error(kavo_core::net::resume_here, ec));
-        if (ec) break;
-    }
-    c.unlimited();
     co_return ec;
-}
-
-bool expects_continue(const Parser& p) {
-    auto it = p.get().find(bhttp::field::expect);
-    return it != p.get().end() && beast::iequals(it->value(), "100-continue");
 }
 
 // Writes the bytes whole, the write bounded by `stall`. Every answer goes out through here as
@@ -94,37 +85,36 @@ asio::awaitable<void> send_continue(Conn& c, std::chrono::milliseconds stall) {
 
 // The route table: "/health" (GET, HEAD), "/v1/chat/completions" (POST, behind the key
 // check, which also sees the other methods on that path), everything else 404.
-static asio::awaitable<Outcome> route(Server::Impl& srv, Conn& c, beast::flat_buffer& buf, Parser& p) {
-    const auto& req = p.get();
-    std::string_view target = req.target();
+static asio::awaitable<Outcome> route(Server::Impl& srv, Conn& c, RequestReader& rd) {
+    const std::string_view target = rd.target();
     const std::string_view path = target.substr(0, target.find('?'));
-    const auto method = req.method();
+    const std::string_view method = rd.method();
 
     if (path == kHealthPath) {
-        if (method == bhttp::verb::get || method == bhttp::verb::head) co_return answer_with(health());
+        if (method == "GET" || method == "HEAD") co_return answer_with(health());
         co_return not_allowed("GET,HEAD");
     }
     if (path != kChatPath) co_return answer_with(Answer{404, "", ""});
 
     std::string authorization;
-    const bool has_auth = req.find(bhttp::field::authorization) != req.end();
-    if (has_auth) authorization = std::string(req.find(bhttp::field::authorization)->value());
-    if (auto refused = auth(srv.state, has_auth ? &authorization : nullptr)) co_return answer_with(*refused);
-    if (method != bhttp::verb::post) co_return not_allowed("POST");
+    const auto auth_field = rd.field("authorization");
+    if (auth_field) authorization = std::string(*auth_field);
+    if (auto refused = auth(srv.state, auth_field ? &authorization : nullptr)) co_return answer_with(*refused);
+    if (method != "POST") co_return not_allowed("POST");
 
-    auto ct = req.find(bhttp::field::content_type);
-    if (ct == req.end() || !is_json_content_type(ct->value()))
+    const auto ct = rd.field("content-type");
+    if (!ct || !is_json_content_type(*ct))
         co_return answer_with(text_answer(415, "Expected request with `Content-Type: application/json`"));
 
-    const Answer too_long = text_answer(413, "Failed to buffer the request body: length limit exceeded");
-    if (p.content_length() && *p.content_length() > srv.limits.body_bytes) co_return answer_then_close(too_long);
-    if (!p.is_done() && expects_continue(p)) co_await send_continue(c, srv.limits.stall);
-    const auto ec = co_await read_body(c, buf, p, srv.limits.body_bytes, srv.limits.stall);
-    if (ec == bhttp::error::body_limit) co_return answer_then_close(too_long);
+    // A declared length over the limit is refused here, before the client is told to go on.
+    if (rd.parse() == Step::refused) co_return answer_then_close(rd.refusal());
+    if (!rd.done() && rd.expects_continue()) co_await send_continue(c, srv.limits.stall);
+    const auto ec = co_await read_body(c, rd, srv.limits.stall);
     if (c.timed_out) co_return Outcome{{}, {}, true, true};
     if (ec) co_return answer_then_close(text_answer(400, "Failed to buffer the request body: " + ec.message()));
+    if (!rd.done()) co_return answer_then_close(rd.refusal());
 
-    auto body = read_chat_req(p.get().body());
+    auto body = read_chat_req(rd.body());
     if (!body) co_return answer_with(text_answer(body.error().status, std::move(body.error().text)));
     co_return answer_with(co_await chat(srv.state, std::move(*body), srv.respond));
 }
@@ -157,10 +147,9 @@ static std::string render(const Outcome& o, unsigned version, bool keep_alive, b
     return out;
 }
 
-static asio::awaitable<bool> write_answer(Server::Impl& srv, Conn& c, const Parser& p, const Outcome& o,
+static asio::awaitable<bool> write_answer(Server::Impl& srv, Conn& c, const RequestReader& rd, const Outcome& o,
                                           bool keep_alive) {
-    const auto& req = p.get();
-    const std::string bytes = render(o, req.version(), keep_alive, req.method() == bhttp::verb::head);
+    const std::string bytes = render(o, rd.version(), keep_alive, rd.method() == "HEAD");
     // An answer usually fits in the socket's send buffer: written at once, here, it takes no
     // trip through the runtime's queue, which all of the runtime's threads share. Only what the
     // kernel does not take is left to an asynchronous write.
@@ -175,8 +164,10 @@ static asio::awaitable<bool> write_answer(Server::Impl& srv, Conn& c, const Pars
     co_return !co_await write_all(c, std::string_view(bytes).substr(sent), srv.limits.stall);
 }
 
-static asio::awaitable<void> refuse_head(Server::Impl& srv, Conn& c, bhttp::status status) {
-    const std::string bytes = render(answer_then_close(Answer{static_cast<unsigned>(status), "", ""}), 11, false, false);
+// A head that cannot be read, or whose framing is refused, leaves the request's end unknown:
+// its answer has no body and closes the connection.
+static asio::awaitable<void> refuse_head(Server::Impl& srv, Conn& c, unsigned status) {
+    const std::string bytes = render(answer_then_close(Answer{status, "", ""}), 11, false, false);
     co_await write_all(c, bytes, srv.limits.stall);
 }
 
@@ -215,46 +206,48 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
         }
     } leave{srv, c};
     try {
-        beast::flat_buffer buf;
+        RequestReader rd(srv.limits);
         for (;;) {
-            Parser p;
-            p.header_limit(static_cast<std::uint32_t>(srv.limits.head_bytes));
-            p.body_limit(boost::none);  // the route decides; a long body must not hide a 401
-            boost::system::error_code ec;
             c->limit(srv.limits.head);
-            // Beast's read_header is this same loop; reusing read_some, which the body needs
-            // anyway, spares the file a second copy of the parser's read machinery.
-            do {
-                co_await bhttp::async_read_some(c->sock, buf, p, asio::redirect_error(kavo_core::net::resume_here, ec));
-            } while (!ec && !p.is_header_done());
-            if (ec) {
-                if (ec == bhttp::error::header_limit) co_await refuse_head(srv, *c, bhttp::status::request_header_fields_too_large);
-                else if (is_parse_error(ec)) co_await refuse_head(srv, *c, bhttp::status::bad_request);
+            Step step;
+            while ((step = rd.parse()) == Step::more) {
+                boost::system::error_code ec;
+                const std::size_t n = co_await c->sock.async_read_some(
+                    space_of(rd), asio::redirect_error(kavo_core::net::resume_here, ec));
+                if (ec) co_return;  // gone, or the head took too long: nobody to answer
+                rd.received(n);
+            }
+            if (step == Step::refused) {
+                co_await refuse_head(srv, *c, rd.refusal().status);
+                co_await linger(*c);
                 co_return;
             }
             c->idle = false;
             c->unlimited();
 
-            Outcome o = co_await route(srv, *c, buf, p);
+            Outcome o = co_await route(srv, *c, rd);
             if (o.silent) co_return;
             // An unread body must be taken off the wire before the next request; one the client
             // may still be holding back (100-continue) or that is too long ends the connection.
-            bool keep = p.get().keep_alive() && !o.close && !srv.is_stopping();
-            if (keep && !p.is_done()) {
-                const auto len = p.content_length();
-                if (expects_continue(p) || (len && *len > srv.limits.body_bytes)) keep = false;
+            bool keep = rd.keep_alive() && !o.close && !srv.is_stopping();
+            if (keep && !rd.done()) {
+                const auto len = rd.content_length();
+                if (rd.expects_continue() || (len && *len > srv.limits.body_bytes)) keep = false;
             }
-            if (!co_await write_answer(srv, *c, p, o, keep)) co_return;
+            if (!co_await write_answer(srv, *c, rd, o, keep)) co_return;
             if (!keep) {
-                if (!p.is_done()) co_await linger(*c);
+                if (!rd.done()) co_await linger(*c);
                 co_return;
             }
-            if (!p.is_done()) {
-                const auto drained = co_await read_body(*c, buf, p, srv.limits.body_bytes, srv.limits.stall);
-                if (drained) co_return;
+            if (!rd.done()) {
+                // The answer is out; a body the reader refuses ends the connection.
+                const auto ec = co_await read_body(*c, rd, srv.limits.stall);
+                if (!ec && !rd.done()) co_await linger(*c);
+                if (!rd.done()) co_return;
             }
             if (srv.is_stopping()) co_return;
             c->idle = true;
+            rd.next();
         }
     } catch (const std::exception& e) {
         kavo_core::log::error(kTarget, "HTTP 连接处理异常", {{"error", e.what()}});

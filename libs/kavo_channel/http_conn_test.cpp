@@ -1,4 +1,5 @@
 #include "kavo_channel/http.hpp"
+#include "kavo_channel/http_reader.hpp"
 #include "kavo_channel/http_test.hpp"
 
 namespace {
@@ -47,6 +48,127 @@ TEST(HttpApi, ClientsThatStallAreClosed) {
     // After its answer, a kept-alive connection may sit idle only as long as a head may take.
     EXPECT_TRUE(slow.wait_closed(5s));
     EXPECT_EQ(s.texts(), (std::vector<std::string>{"慢"}));
+}
+
+std::string chunk(std::string_view data, std::string_view ext = "") {
+    char len[32];
+    std::snprintf(len, sizeof len, "%zx", data.size());
+    return std::string(len) + std::string(ext) + "\r\n" + std::string(data) + "\r\n";
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Every byte of a request is bounded, and its framing follows RFC 9112, so that no request
+// hides inside another: a refused request is the connection's last, and nothing sent after
+// its head is answered. A case with `flood` sends that piece after the request, 64 MiB in
+// all: the server must end the connection long before, having kept no more than its bounds.
+TEST(HttpApi, RequestFramingThatCannotBeReadSafelyIsRefusedAndEndsTheConnection) {
+    TestServer s("k");
+    const std::string chat = "POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: k\r\nContent-Type: application/json\r\n";
+    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string json = body_of("藏");
+    const std::string framing_too_long = "Failed to buffer the request body: chunk size line or trailer section too long";
+    const std::string too_long = "Failed to buffer the request body: length limit exceeded";
+    constexpr std::size_t kBound = kavo_channel::http::RequestReader::kChunkFramingBytes;
+    // A chunk-size line of exactly kBound + 1 bytes: leading zeros, the size, its line end.
+    char size_hex[16];
+    std::snprintf(size_hex, sizeof size_hex, "%zx", json.size());
+    const std::string long_line = std::string(kBound + 1 - std::strlen(size_hex) - 2, '0') + size_hex + "\r\n";
+
+    const struct {
+        const char* name;
+        std::string request;
+        std::string flood;
+        unsigned status;
+        std::string body;
+        bool answered_before_body = false;  // the answer needs no body: it went out before the body was read
+    } cases[] = {
+        {"endless chunk extension", chat + chunked + "1;", std::string(65536, 'e'), 400, framing_too_long},
+        {"endless chunk extension, wrong key",
+         "POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: nope\r\n" + chunked + "1;", std::string(65536, 'e'),
+         401, "鉴权失败", true},
+        {"endless chunk extension to /health", health + chunked + "1;", std::string(65536, 'e'), 200,
+         R"({"soul":"loaded","status":"ok"})", true},
+        {"endless trailer", chat + chunked + chunk(json) + "0\r\n", repeat("X-Trailer: t\r\n", 4096), 400, framing_too_long},
+        {"endless chunks with long extensions", chat + chunked,
+         repeat(chunk("x", ";" + std::string(kBound - 16, 'e')), 16), 413, too_long},
+        {"over-long chunk-size line", chat + chunked + long_line + json + "\r\n0\r\n\r\n" + smuggled, "", 400,
+         framing_too_long},
+        {"quoted extension value left open", chat + chunked + "5;q=\"x\r\nhello\r\n0\r\n\r\n" + smuggled, "", 400,
+         "Failed to buffer the request body: bad chunk extension"},
+        {"xchunked", health + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, "", 400, ""},
+        {"chunked, identity", health + "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled, "", 400, ""},
+        {"identity", health + "Transfer-Encoding: identity\r\n\r\n" + smuggled, "", 400, ""},
+        {"identity with a length",
+         health + "Transfer-Encoding: identity\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+             smuggled,
+         "", 400, ""},
+        {"chunked with a parameter", health + "Transfer-Encoding: chunked;x=1\r\n\r\n0\r\n\r\n" + smuggled, "", 400, ""},
+        {"chunked twice", health + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled, "", 400, ""},
+        {"empty coding list", health + "Transfer-Encoding: ,\r\n\r\n" + smuggled, "", 400, ""},
+        {"gzip, chunked", health + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, "", 501, ""},
+        {"gzip and chunked in two fields",
+         health + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, "", 501, ""},
+        {"HTTP/1.0 with a coding",
+         "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n" + chunked + "0\r\n\r\n" + smuggled, "", 400, ""},
+        {"length and coding", health + "Content-Length: 5\r\n" + chunked + "0\r\n\r\n" + smuggled, "", 400, ""},
+        {"two different lengths", health + "Content-Length: 0\r\nContent-Length: 5\r\n\r\n" + smuggled, "", 400, ""},
+    };
+    for (const auto& k : cases) {
+        RawConnection c(s.port());
+        ASSERT_TRUE(c.send(k.request)) << k.name;
+        if (!k.flood.empty()) {
+            EXPECT_TRUE(c.flood(k.flood, 64u * 1024 * 1024)) << k.name << ": the server took it all";
+        }
+        auto r = c.read();
+        if (!r) {
+            ADD_FAILURE() << k.name << ": no answer";
+            continue;
+        }
+        EXPECT_EQ(r->status, k.status) << k.name;
+        EXPECT_EQ(r->body, k.body) << k.name;
+        const std::string* connection = r->header("connection");
+        if (!k.answered_before_body) {
+            EXPECT_EQ(connection ? *connection : "", "close") << k.name;
+        }
+        EXPECT_FALSE(c.read(false, 2s)) << k.name << ": a second answer";
+        EXPECT_TRUE(c.wait_closed(5s)) << k.name;
+    }
+    EXPECT_TRUE(s.texts().empty());
+    for (int i = 0; i < 500 && s.server->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.server->connections(), 0u);
+}
+
+// Extensions and trailers are read and passed over, up to the bound of a chunk-size line or
+// the trailer section; the connection then serves the next request.
+TEST(HttpApi, ChunkExtensionsAndTrailersWithinTheirBoundsAreReadAndPassedOver) {
+    TestServer s("k");
+    constexpr std::size_t kBound = kavo_channel::http::RequestReader::kChunkFramingBytes;
+    const std::string json = body_of("分块");
+    // The first chunk's line is exactly as long as a line may be ("5;x=" + padding + CRLF).
+    const std::string first = chunk(json.substr(0, 5), ";x=" + std::string(kBound - 6, 'v'));
+    ASSERT_EQ(first.size(), kBound + 5 + 2);
+    // The trailer section: the CRLF closing the last data chunk, the last chunk and fields.
+    std::string trailer = "0;end\r\nX-One: 1\r\nX-Pad: ";
+    trailer += std::string(kBound - 2 - trailer.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(trailer.size() + 2, kBound);
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send("POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: k\r\nContent-Type: application/json\r\n"
+                       "Transfer-Encoding: Chunked\r\n\r\n" + first + chunk(json.substr(5), ";a=\"b\"") + trailer +
+                       "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(kavo_testing::chat_reply(*r), "答:分块");
+    r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"soul":"loaded","status":"ok"})");
 }
 
 // Answers are first written without waiting; one that the socket does not take whole goes on

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -22,6 +23,18 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
+}
+
+// Waits until the socket is ready for `events`; false when `deadline` passes first.
+bool ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
 }
 
 }  // namespace
@@ -66,15 +79,27 @@ bool RawConnection::send(std::string_view bytes) {
     return true;
 }
 
+bool RawConnection::flood(std::string_view piece, std::size_t total, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string_view rest = piece;
+    while (total > 0) {
+        if (!ready(fd_, POLLOUT, deadline)) return false;
+        const auto n = ::send(fd_, rest.data(), std::min(rest.size(), total), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return true;
+        }
+        total -= static_cast<std::size_t>(n);
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        if (rest.empty()) rest = piece;
+    }
+    return false;
+}
+
 bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
     if (eof_) return false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (!ready(fd_, POLLIN, deadline)) return false;
         char buf[16384];
         const auto n = ::recv(fd_, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;

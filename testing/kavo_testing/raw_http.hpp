@@ -35,6 +35,10 @@ public:
 
     // Sends all bytes; false when the peer has closed.
     bool send(std::string_view bytes);
+    // Sends `piece` again and again, `total` bytes in all, as fast as the peer takes them. True
+    // when the peer ends the connection before they are all sent; false when all went out or
+    // `limit` passed first.
+    bool flood(std::string_view piece, std::size_t total, std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Reads one response (its body by Content-Length, or to the end of the stream when it has
     // none; no body after HEAD). Nothing when the connection ends or `limit` passes first.
     std::optional<RawResponse> read(bool head_request = false,
