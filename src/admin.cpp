@@ -2,10 +2,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -30,6 +36,53 @@ namespace {
 void say(const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
+}
+
+std::mutex seam_mu;
+std::function<void(std::string_view)> step_observer;
+std::function<int(const std::string&, const std::string&)> exchange_seam;
+
+void step(std::string_view name) {
+    std::function<void(std::string_view)> f;
+    {
+        std::lock_guard lock(seam_mu);
+        f = step_observer;
+    }
+    if (f) f(name);
+}
+
+// Trades the names `a` and `b` in one step: 0, or the errno value.
+int exchange_names(const std::string& a, const std::string& b) {
+    std::function<int(const std::string&, const std::string&)> f;
+    {
+        std::lock_guard lock(seam_mu);
+        f = exchange_seam;
+    }
+    if (f) return f(a, b);
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+const char* const kEmptyDataDir = "库目录参数为空";
+
+// `e` under a message that names the file or folder it comes from.
+kavo_core::Error about(kavo_core::Error e, std::string context) {
+    return std::move(e).with_context(std::move(context));
+}
+
+std::unexpected<kavo_core::Error> os_fail(int err, std::string context) {
+    return fail(about(kavo_core::Error(kavo_core::os_error_text(err)), std::move(context)));
+}
+
+// The path text without trailing slashes ("data/" names the same folder as "data").
+std::string without_trailing_slashes(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+// The folder that holds `p`, as a path that can be opened ("." for a bare name).
+std::filesystem::path folder_of(const std::string& p) {
+    std::filesystem::path above = std::filesystem::path(without_trailing_slashes(p)).parent_path();
+    return above.empty() ? "." : above;
 }
 
 Result<std::uint64_t> unix_seconds() {
@@ -83,6 +136,7 @@ private:
 struct Fd {
     int fd = -1;
     Fd() = default;
+    explicit Fd(int f) : fd(f) {}
     Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
     Fd& operator=(Fd&&) = delete;
     ~Fd() {
@@ -90,27 +144,180 @@ struct Fd {
     }
 };
 
+// Makes something under the first free name of `stem`, `stem-1`, `stem-2`, ..., where `make`
+// gives 0 or the errno value and EEXIST means the name is taken. Gives the name, or the name
+// tried last with the error.
+std::pair<std::string, int> first_free(const std::string& stem, const std::function<int(const std::string&)>& make) {
+    for (int k = 0;; ++k) {
+        std::string name = k == 0 ? stem : fmt::format("{}-{}", stem, k);
+        const int err = make(name);
+        if (err != EEXIST || k == 1000) return {std::move(name), err};
+    }
+}
+
+// Leftovers of a command that was killed carry its process id at the end of their name, as
+// "{pid}" or "{pid}-{k}" (see first_free). These read such names the way the commands write
+// numbers: decimal digits, no leading zero.
+bool take(std::string_view& s, std::string_view lit) {
+    if (!s.starts_with(lit)) return false;
+    s.remove_prefix(lit.size());
+    return true;
+}
+
+std::optional<std::uint64_t> take_number(std::string_view& s) {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    if (n == 0 || n > 18 || (n > 1 && s[0] == '0')) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    s.remove_prefix(n);
+    return v;
+}
+
+// Whether `rest`, the end of a leftover's name, is exactly "{pid}" or "{pid}-{k}" of a process
+// that no longer runs.
+bool left_by_dead_process(std::string_view rest) {
+    const auto pid = take_number(rest);
+    if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(INT_MAX)) return false;
+    if (!rest.empty()) {
+        if (!take(rest, "-")) return false;
+        const auto k = take_number(rest);
+        if (!k || *k == 0 || !rest.empty()) return false;
+    }
+    return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the folder `name` in `dirfd` and everything in it, following no link: a link inside
+// is removed as a link, whatever it points to, and a link in `name`'s place is refused. Gives 0
+// or the errno value of the first failure.
+int remove_tree_at(int dirfd, const std::string& name) {
+    Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0) return errno;
+    std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+    {
+        DIR* d = ::fdopendir(::dup(fd.fd));
+        if (!d) return errno;
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(d);
+            if (!e) break;
+            const std::string n = e->d_name;
+            if (n == "." || n == "..") continue;
+            bool folder = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                folder = ::fstatat(fd.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            entries.emplace_back(n, folder);
+        }
+        const int err = errno;
+        ::closedir(d);
+        if (err != 0) return err;
+    }
+    for (const auto& [n, folder] : entries) {
+        if (folder) {
+            if (const int err = remove_tree_at(fd.fd, n); err != 0) return err;
+        } else if (::unlinkat(fd.fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+            return errno;
+        }
+    }
+    return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// Removes the entries of `folder` that `is_leftover` picks (by name and type, not following
+// links), then tells the owner in one line, after `what`, which it removed (and in a line of
+// its own each one it could not).
+void remove_leftovers(const std::filesystem::path& folder, std::string_view what,
+                      const std::function<bool(std::string_view name, const struct stat&)>& is_leftover) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return;
+    std::vector<std::pair<std::string, bool>> found;  // name, is a folder
+    {
+        DIR* d = ::fdopendir(::dup(dir.fd));
+        if (!d) return;
+        while (const dirent* e = ::readdir(d)) {
+            struct stat st {};
+            if (::fstatat(dir.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_leftover(e->d_name, st))
+                found.emplace_back(e->d_name, S_ISDIR(st.st_mode));
+        }
+        ::closedir(d);
+    }
+    std::string removed;
+    for (const auto& [name, is_folder] : found) {
+        const std::string shown = folder == "." ? name : (folder / name).string();
+        int err = 0;
+        if (is_folder) {
+            err = remove_tree_at(dir.fd, name);
+        } else if (::unlinkat(dir.fd, name.c_str(), 0) != 0) {
+            err = errno;
+        }
+        if (err == 0) {
+            removed += (removed.empty() ? "" : ", ") + shown;
+        } else if (err != ENOENT) {  // else another command removed it first
+            say(fmt::format("⚠ 无法删除 {}: {}\n", shown, kavo_core::os_error_text(err)));
+        }
+    }
+    if (!removed.empty()) say(fmt::format("🧹 {}: {}\n", what, removed));
+}
+
+// The temporary files of backups that were killed: "kavo-mem-{s}.kavo.tmp-{pid}" and
+// "kavo-mem-{s}.kavo.sha256.tmp-{pid}", each perhaps with "-{k}", regular files only.
+void remove_dead_backup_temporaries(const std::filesystem::path& folder) {
+    remove_leftovers(folder, "已删除中断的备份留下的临时文件", [](std::string_view name, const struct stat& st) {
+        if (!S_ISREG(st.st_mode) || !take(name, "kavo-mem-") || !take_number(name) || !take(name, ".kavo"))
+            return false;
+        take(name, ".sha256");
+        return take(name, ".tmp-") && left_by_dead_process(name);
+    });
+}
+
+// The folders that killed restores into `data_dir` were unpacking into:
+// "{data_dir}.restoring-{pid}", perhaps with "-{k}", folders only.
+void remove_dead_restorings(const std::string& data_dir) {
+    const std::string stem =
+        std::filesystem::path(without_trailing_slashes(data_dir)).filename().string() + ".restoring-";
+    remove_leftovers(folder_of(data_dir), "已删除中断的恢复留下的目录",
+                     [&](std::string_view name, const struct stat& st) {
+                         return S_ISDIR(st.st_mode) && take(name, stem) && left_by_dead_process(name);
+                     });
+}
+
 // The package being written, under a temporary name beside its own; removed unless it has
 // been renamed into place.
 struct PendingFile {
     std::string path;
     int fd = -1;
-    bool created = false;  // until then, whatever has that name is not ours
     bool placed = false;
     ~PendingFile() {
         if (fd >= 0) ::close(fd);
-        if (created && !placed) ::unlink(path.c_str());
+        if (!path.empty() && !placed) ::unlink(path.c_str());
     }
 };
+
+// An exclusive lock on a folder, held until it goes out of scope.
+Result<Fd> lock_folder(const std::filesystem::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0) return os_fail(errno, "无法锁定备份目录 " + folder.string());
+    if (::flock(fd.fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK) return os_fail(errno, "无法锁定备份目录 " + folder.string());
+    step("backup-lock-busy");
+    while (::flock(fd.fd, LOCK_EX) != 0)
+        if (errno != EINTR) return os_fail(errno, "无法锁定备份目录 " + folder.string());
+    return fd;
+}
 
 Result<void> backup(const std::vector<std::string>& args) {
     auto parsed = parse3(args, "data", "backups");
     if (!parsed) return std::unexpected(parsed.error());
     const auto& [pass, data_dir, backup_dir] = *parsed;
+    if (data_dir.empty()) return fail(kEmptyDataDir);
 
     // An empty backup folder means the working directory, which exists already.
     if (!backup_dir.empty())
-        if (auto r = kavo_core::fs::create_dirs(backup_dir); !r) return r;
+        if (auto r = kavo_core::fs::create_dirs(backup_dir); !r)
+            return fail(about(r.error(), "无法创建备份目录 " + backup_dir));
+    const std::filesystem::path folder = backup_dir.empty() ? "." : backup_dir;
+    remove_dead_backup_temporaries(folder);
     // Every refusal of the archive comes from the plan, before a byte is written.
     auto plan = kavo_guardian::Packer::plan(data_dir);
     if (!plan) return std::unexpected(plan.error());
@@ -122,18 +329,24 @@ Result<void> backup(const std::vector<std::string>& args) {
     if (!secs) return std::unexpected(secs.error());
     const std::string path = (std::filesystem::path(backup_dir) / fmt::format("kavo-mem-{}.kavo", *secs)).string();
 
-    // The archive goes through the cipher piece by piece into a file beside the package; the
-    // sidecar's digest is taken over the package bytes as they are written.
-    PendingFile out{path + ".tmp"};
-    out.fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out.fd < 0) return fail(kavo_core::os_error_text(errno));
-    out.created = true;
+    // The archive goes through the cipher piece by piece into a file beside the package, under
+    // a name no other backup uses (it carries the process id); the sidecar's digest is taken
+    // over the package bytes as they are written.
+    PendingFile out;
+    const auto [temp, open_err] = first_free(fmt::format("{}.tmp-{}", path, ::getpid()), [&](const std::string& name) {
+        out.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return out.fd < 0 ? errno : 0;
+    });
+    if (open_err != 0) return os_fail(open_err, "无法写入包文件 " + temp);
+    out.path = temp;
     Sha256 sha;
     std::uint64_t size = 0;
-    const auto emit = [&](std::string_view bytes) {
+    const auto emit = [&](std::string_view bytes) -> Result<void> {
         sha.update(bytes);
         size += bytes.size();
-        return kavo_core::fs::write_all(out.fd, bytes);
+        if (auto r = kavo_core::fs::write_all(out.fd, bytes); !r)
+            return fail(about(r.error(), "无法写入包文件 " + out.path));
+        return {};
     };
     if (auto r = emit(std::string_view(sealer->header().data(), kavo_crypto::kHeaderLen)); !r) return r;
     const std::unique_ptr<char[]> sealed(new char[kavo_guardian::kChunk]);
@@ -145,15 +358,29 @@ Result<void> backup(const std::vector<std::string>& args) {
     auto tag = sealer->finish();
     if (!tag) return std::unexpected(tag.error());
     if (auto r = emit(std::string_view(tag->data(), tag->size())); !r) return r;
+    step("backup-written");
+
+    // Another backup into this folder in the same second forms the same names: the package,
+    // its sidecar and the line that reports them belong together, so they are placed and
+    // printed under the folder's lock, and the last backup's three stand.
+    auto lock = lock_folder(folder);
+    if (!lock) return std::unexpected(lock.error());
     // Both files are on the disk, whole, before the owner is told the backup is done.
-    if (auto r = kavo_core::fs::finish_replace(std::exchange(out.fd, -1), out.path, path); !r) return r;
+    if (auto r = kavo_core::fs::finish_replace(std::exchange(out.fd, -1), out.path, path); !r)
+        return fail(about(r.error(), "无法把包文件放到 " + path));
     out.placed = true;
+    step("backup-placed");
 
     const std::string digest = sha.hex();
-    if (auto r = kavo_core::fs::write_replace(path + ".sha256", fmt::format("{}  {}\n", digest, path)); !r) return r;
+    const std::string sidecar = path + ".sha256";
+    if (auto r = kavo_core::fs::write_replace(sidecar, fmt::format("{}  {}\n", digest, path),
+                                              {fmt::format("{}.tmp-{}", sidecar, ::getpid())});
+        !r)
+        return fail(about(r.error(), "无法写入校验文件 " + sidecar));
 
     say(fmt::format("✅ 备份完成: {} ({} 字节, sha256={})\n", path, size, digest));
     say("   请把包文件与 .sha256 一起推送到异地介质(方案 17.12 周推云端)\n");
+    step("backup-reported");
     return {};
 }
 
@@ -163,11 +390,12 @@ class PackageReader {
 public:
     static Result<PackageReader> open(const std::string& path) {
         PackageReader p;
+        p.path_ = path;
         p.fd_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (p.fd_.fd < 0) return fail(kavo_core::os_error_text(errno));
+        if (p.fd_.fd < 0) return p.unreadable(errno);
         struct stat st {};
-        if (::fstat(p.fd_.fd, &st) != 0) return fail(kavo_core::os_error_text(errno));
-        if (S_ISDIR(st.st_mode)) return fail(kavo_core::os_error_text(EISDIR));
+        if (::fstat(p.fd_.fd, &st) != 0) return p.unreadable(errno);
+        if (S_ISDIR(st.st_mode)) return p.unreadable(EISDIR);
         if (S_ISREG(st.st_mode)) {
             p.size_ = static_cast<std::uint64_t>(st.st_size);
             return p;
@@ -176,7 +404,7 @@ public:
         for (;;) {
             const ssize_t n = ::read(p.fd_.fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(kavo_core::os_error_text(errno));
+            if (n < 0) return p.unreadable(errno);
             if (n == 0) break;
             p.held_.append(buf, static_cast<std::size_t>(n));
         }
@@ -197,8 +425,8 @@ public:
         while (n > 0) {
             const ssize_t r = ::read(fd_.fd, out, n);
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return fail(kavo_core::os_error_text(errno));
-            if (r == 0) return fail("包文件在读取中变短, 无法恢复");
+            if (r < 0) return unreadable(errno);
+            if (r == 0) return fail("包文件在读取中变短, 无法恢复: " + path_);
             out += r;
             n -= static_cast<std::size_t>(r);
         }
@@ -218,6 +446,9 @@ public:
     }
 
 private:
+    std::unexpected<kavo_core::Error> unreadable(int err) const { return os_fail(err, "无法读取包文件 " + path_); }
+
+    std::string path_;
     Fd fd_;
     std::uint64_t size_ = 0;
     bool whole_ = false;
@@ -226,36 +457,39 @@ private:
 };
 
 // The folder a restore unpacks into, beside the data folder, with the folders made above it;
-// all removed again unless the restore put it in place.
+// all removed again unless the restore put it in place. Its name carries the process id, so
+// that a later restore can tell it from the folder of a restore still running.
 class FreshFolder {
 public:
     ~FreshFolder() {
         if (placed_) return;
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        if (!path_.empty()) remove_tree_at(AT_FDCWD, path_);
         for (auto it = made_above_.rbegin(); it != made_above_.rend(); ++it) ::rmdir(it->c_str());
     }
 
     Result<void> make(const std::string& data_dir) {
-        std::string base = data_dir;
-        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        const std::string base = without_trailing_slashes(data_dir);
         const std::filesystem::path above = std::filesystem::path(base).parent_path();
         // Each missing folder above is made and noted, so that a refused restore takes it away.
         std::filesystem::path at;
         for (const auto& part : above) {
             at /= part;
             if (::mkdir(at.c_str(), 0777) == 0) made_above_.push_back(at);
-            else if (errno != EEXIST) return fail(kavo_core::os_error_text(errno));
+            else if (errno != EEXIST) return os_fail(errno, "无法创建目录 " + at.string());
         }
-        const std::string stem = fmt::format("{}.restoring-{}", base, ::getpid());
-        for (int k = 0;; ++k) {
-            const std::string name = k == 0 ? stem : fmt::format("{}-{}", stem, k);
-            if (::mkdir(name.c_str(), 0777) == 0) {
-                path_ = name;
-                return {};
-            }
-            if (errno != EEXIST || k == 1000) return fail(kavo_core::os_error_text(errno));
-        }
+        const auto [name, err] = first_free(fmt::format("{}.restoring-{}", base, ::getpid()), [](const std::string& n) {
+            return ::mkdir(n.c_str(), 0777) == 0 ? 0 : errno;
+        });
+        if (err != 0) return os_fail(err, "无法创建目录 " + name);
+        path_ = name;
+        return {};
+    }
+
+    // Gives the folder another name beside it.
+    Result<void> rename_to(const std::string& name) {
+        if (::rename(path_.c_str(), name.c_str()) != 0) return fail(kavo_core::os_error_text(errno));
+        path_ = name;
+        return {};
     }
 
     const std::string& path() const { return path_; }
@@ -267,23 +501,13 @@ private:
     bool placed_ = false;
 };
 
-// Flushes every file and folder below `root`, and `root` itself, to the disk.
-Result<void> sync_tree(const std::string& root) {
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto type = it->symlink_status(ec).type();
-        if (ec) break;
-        if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::directory) continue;
-        if (auto r = kavo_core::fs::sync_path(it->path()); !r) return r;
-    }
-    if (ec) return fail(kavo_core::os_error_text(ec.value()));
-    return kavo_core::fs::sync_path(root);
-}
-
 Result<void> restore(const std::vector<std::string>& args) {
     auto parsed = parse3(args, "", "data");
     if (!parsed) return std::unexpected(parsed.error());
     const auto& [pass, package_path, data_dir] = *parsed;
+    if (package_path.empty()) return fail("缺包文件参数");
+    if (data_dir.empty()) return fail(kEmptyDataDir);
+    remove_dead_restorings(data_dir);
 
     auto package = PackageReader::open(package_path);
     if (!package) return std::unexpected(package.error());
@@ -342,37 +566,51 @@ Result<void> restore(const std::vector<std::string>& args) {
     if (auto r = opener->finish(tag); !r) return r;
     auto count = unpacker.finish();
     if (!count) return std::unexpected(count.error());
+    step("restore-unpacked");
     // On the disk before it takes the data folder's place: after a power cut the restored
-    // folder must not hold files that are empty or missing.
+    // folder must not hold files that are empty or missing. One flush of the file system
+    // takes every new file and folder there at once.
     if (*count > 0)
-        if (auto r = sync_tree(fresh.path()); !r) return r;
+        if (auto r = kavo_core::fs::sync_file_system(fresh.path()); !r)
+            return fail(about(r.error(), "无法把恢复到 " + fresh.path() + " 的文件写入磁盘"));
 
-    // Authentic and whole: only now does the data folder move.
+    // Authentic and whole: only now does the data folder move. There is always a data folder:
+    // the restored one first takes the aside name and then trades places with the old one in
+    // one step, so a kill in between leaves the old one in place with the restored one beside
+    // it, and a kill after leaves both where they belong.
     struct stat st {};
     std::string aside;
     if (::stat(data_dir.c_str(), &st) == 0) {
         auto secs = unix_seconds();
         if (!secs) return std::unexpected(secs.error());
         aside = fmt::format("{}.broken-{}", data_dir, *secs);
-        if (::rename(data_dir.c_str(), aside.c_str()) != 0) return fail(kavo_core::os_error_text(errno));
-    }
-    // An archive without files leaves no data folder, as unpacking it in place always did.
-    if (*count > 0) {
-        if (::rename(fresh.path().c_str(), data_dir.c_str()) != 0) {
-            const int err = errno;
-            if (!aside.empty()) ::rename(aside.c_str(), data_dir.c_str());
-            return fail(kavo_core::os_error_text(err));
+        if (*count > 0) {
+            if (auto r = fresh.rename_to(aside); !r) return fail(about(r.error(), "无法把现库保护为 " + aside));
+            step("restore-swap");
+            if (const int err = exchange_names(aside, data_dir); err != 0) {
+                if (err == EINVAL || err == ENOSYS)
+                    return os_fail(err, fmt::format("{} 所在的文件系统不能一步交换两个目录, 恢复未进行, 现库未动; "
+                                                    "请先把 {} 移走再恢复",
+                                                    data_dir, data_dir));
+                return os_fail(err, "无法把恢复的库换到 " + data_dir);
+            }
+            fresh.placed();
+        } else if (::rename(data_dir.c_str(), aside.c_str()) != 0) {
+            // An archive without files leaves no data folder, as unpacking it in place always did.
+            return os_fail(errno, "无法把现库保护为 " + aside);
         }
+    } else if (*count > 0) {
+        if (::rename(fresh.path().c_str(), data_dir.c_str()) != 0)
+            return os_fail(errno, "无法把恢复的库放到 " + data_dir);
         fresh.placed();
     }
+    step("restore-swapped");
     if (!aside.empty()) say(fmt::format("⚠ 现库已保护为 {}\n", aside));
     // The renames themselves, in the folder that holds the data folder.
     if (*count > 0 || !aside.empty()) {
-        std::string base = data_dir;
-        while (base.size() > 1 && base.back() == '/') base.pop_back();
-        std::filesystem::path above = std::filesystem::path(base).parent_path();
-        if (above.empty()) above = ".";
-        if (auto r = kavo_core::fs::sync_path(above); !r) return r;
+        const std::filesystem::path above = folder_of(data_dir);
+        if (auto r = kavo_core::fs::sync_path(above); !r)
+            return fail(about(r.error(), "无法把目录 " + above.string() + " 写入磁盘"));
     }
     say(fmt::format("✅ 恢复完成: {} 共 {} 个文件(恢复后请重启服务并做召回验证)\n", data_dir, *count));
     return {};
@@ -396,7 +634,7 @@ Result<std::tuple<std::string, std::string, std::string>> parse3(const std::vect
                                                                   std::string_view default5) {
     if (args.size() < 4 || args[3].empty()) return fail("缺口令文件参数");
     auto content = kavo_core::fs::read_text(args[3]);
-    if (!content) return std::unexpected(content.error());
+    if (!content) return fail(about(content.error(), "无法读取口令文件 " + args[3]));
     const std::string pass(kavo_core::text::trim(*content));
     if (pass.empty()) return fail("口令文件为空");
     return std::tuple{pass, args.size() > 4 ? args[4] : std::string(default4),
@@ -407,6 +645,16 @@ std::string sha2_hex(std::string_view bytes) {
     Sha256 sha;
     sha.update(bytes);
     return sha.hex();
+}
+
+void set_admin_step_observer(std::function<void(std::string_view)> observer) {
+    std::lock_guard lock(seam_mu);
+    step_observer = std::move(observer);
+}
+
+void set_admin_exchange(std::function<int(const std::string&, const std::string&)> f) {
+    std::lock_guard lock(seam_mu);
+    exchange_seam = std::move(f);
 }
 
 Result<void> admin(const std::vector<std::string>& args) {
