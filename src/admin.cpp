@@ -187,71 +187,58 @@ bool left_by_dead_process(std::string_view rest) {
     return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
 }
 
-// Removes the folder `name` in `dirfd` and everything in it, following no link: a link inside
-// is removed as a link, whatever it points to, and a link in `name`'s place is refused. Gives 0
-// or the errno value of the first failure.
-int remove_tree_at(int dirfd, const std::string& name) {
-    Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.fd < 0) return errno;
-    std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
-    {
-        DIR* d = ::fdopendir(::dup(fd.fd));
-        if (!d) return errno;
-        for (;;) {
-            errno = 0;
-            const dirent* e = ::readdir(d);
-            if (!e) break;
-            const std::string n = e->d_name;
-            if (n == "." || n == "..") continue;
-            bool folder = e->d_type == DT_DIR;
-            if (e->d_type == DT_UNKNOWN) {
-                struct stat st {};
-                folder = ::fstatat(fd.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-            }
-            entries.emplace_back(n, folder);
-        }
-        const int err = errno;
-        ::closedir(d);
-        if (err != 0) return err;
+// An entry of a folder with its own type (a link is a link).
+struct Entry {
+    std::string name;
+    mode_t mode;
+};
+
+// The entries of the open folder `fd` but "." and "..": 0, or the errno value.
+int list_entries(int fd, std::vector<Entry>& out) {
+    DIR* d = ::fdopendir(::dup(fd));
+    if (!d) return errno;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) break;
+        const std::string name = e->d_name;
+        struct stat st {};
+        if (name == "." || name == ".." || ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        out.push_back({name, st.st_mode});
     }
-    for (const auto& [n, folder] : entries) {
-        if (folder) {
-            if (const int err = remove_tree_at(fd.fd, n); err != 0) return err;
-        } else if (::unlinkat(fd.fd, n.c_str(), 0) != 0 && errno != ENOENT) {
-            return errno;
-        }
-    }
-    return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    const int err = errno;
+    ::closedir(d);
+    return err;
 }
 
-// Removes the entries of `folder` that `is_leftover` picks (by name and type, not following
-// links), then tells the owner in one line, after `what`, which it removed (and in a line of
-// its own each one it could not).
+// Removes the entry `e` of the open folder `dirfd`, a folder with everything in it, following
+// no link: a link is removed as a link, whatever it points to. Gives 0 or the errno value of
+// the first failure.
+int remove_at(int dirfd, const Entry& e) {
+    if (!S_ISDIR(e.mode)) return ::unlinkat(dirfd, e.name.c_str(), 0) == 0 ? 0 : errno;
+    // A link put in the folder's place meanwhile is refused.
+    Fd fd(::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0) return errno;
+    std::vector<Entry> inside;
+    if (const int err = list_entries(fd.fd, inside); err != 0) return err;
+    for (const auto& i : inside)
+        if (const int err = remove_at(fd.fd, i); err != 0 && err != ENOENT) return err;
+    return ::unlinkat(dirfd, e.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// Removes the entries of `folder` that `is_leftover` picks by name and type, then tells the
+// owner in one line, after `what`, which it removed (and in a line of its own each one it
+// could not).
 void remove_leftovers(const std::filesystem::path& folder, std::string_view what,
-                      const std::function<bool(std::string_view name, const struct stat&)>& is_leftover) {
+                      const std::function<bool(std::string_view name, mode_t mode)>& is_leftover) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return;
-    std::vector<std::pair<std::string, bool>> found;  // name, is a folder
-    {
-        DIR* d = ::fdopendir(::dup(dir.fd));
-        if (!d) return;
-        while (const dirent* e = ::readdir(d)) {
-            struct stat st {};
-            if (::fstatat(dir.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_leftover(e->d_name, st))
-                found.emplace_back(e->d_name, S_ISDIR(st.st_mode));
-        }
-        ::closedir(d);
-    }
+    std::vector<Entry> entries;
+    if (dir.fd < 0 || list_entries(dir.fd, entries) != 0) return;
     std::string removed;
-    for (const auto& [name, is_folder] : found) {
-        const std::string shown = folder == "." ? name : (folder / name).string();
-        int err = 0;
-        if (is_folder) {
-            err = remove_tree_at(dir.fd, name);
-        } else if (::unlinkat(dir.fd, name.c_str(), 0) != 0) {
-            err = errno;
-        }
-        if (err == 0) {
+    for (const auto& e : entries) {
+        if (!is_leftover(e.name, e.mode)) continue;
+        const std::string shown = folder == "." ? e.name : (folder / e.name).string();
+        if (const int err = remove_at(dir.fd, e); err == 0) {
             removed += (removed.empty() ? "" : ", ") + shown;
         } else if (err != ENOENT) {  // else another command removed it first
             say(fmt::format("⚠ 无法删除 {}: {}\n", shown, kavo_core::os_error_text(err)));
@@ -263,8 +250,8 @@ void remove_leftovers(const std::filesystem::path& folder, std::string_view what
 // The temporary files of backups that were killed: "kavo-mem-{s}.kavo.tmp-{pid}" and
 // "kavo-mem-{s}.kavo.sha256.tmp-{pid}", each perhaps with "-{k}", regular files only.
 void remove_dead_backup_temporaries(const std::filesystem::path& folder) {
-    remove_leftovers(folder, "已删除中断的备份留下的临时文件", [](std::string_view name, const struct stat& st) {
-        if (!S_ISREG(st.st_mode) || !take(name, "kavo-mem-") || !take_number(name) || !take(name, ".kavo"))
+    remove_leftovers(folder, "已删除中断的备份留下的临时文件", [](std::string_view name, mode_t mode) {
+        if (!S_ISREG(mode) || !take(name, "kavo-mem-") || !take_number(name) || !take(name, ".kavo"))
             return false;
         take(name, ".sha256");
         return take(name, ".tmp-") && left_by_dead_process(name);
@@ -277,8 +264,8 @@ void remove_dead_restorings(const std::string& data_dir) {
     const std::string stem =
         std::filesystem::path(without_trailing_slashes(data_dir)).filename().string() + ".restoring-";
     remove_leftovers(folder_of(data_dir), "已删除中断的恢复留下的目录",
-                     [&](std::string_view name, const struct stat& st) {
-                         return S_ISDIR(st.st_mode) && take(name, stem) && left_by_dead_process(name);
+                     [&](std::string_view name, mode_t mode) {
+                         return S_ISDIR(mode) && take(name, stem) && left_by_dead_process(name);
                      });
 }
 
@@ -463,7 +450,7 @@ class FreshFolder {
 public:
     ~FreshFolder() {
         if (placed_) return;
-        if (!path_.empty()) remove_tree_at(AT_FDCWD, path_);
+        if (!path_.empty()) remove_at(AT_FDCWD, {path_, S_IFDIR});
         for (auto it = made_above_.rbegin(); it != made_above_.rend(); ++it) ::rmdir(it->c_str());
     }
 
