@@ -62,15 +62,9 @@ int exchange_names(const std::string& a, const std::string& b) {
     return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
-const char* const kEmptyDataDir = "库目录参数为空";
-
-// `e` under a message that names the file or folder it comes from.
-kavo_core::Error about(kavo_core::Error e, std::string context) {
-    return std::move(e).with_context(std::move(context));
-}
-
-std::unexpected<kavo_core::Error> os_fail(int err, std::string context) {
-    return fail(about(kavo_core::Error(kavo_core::os_error_text(err)), std::move(context)));
+// The system's error `err` under `message`.
+std::unexpected<kavo_core::Error> os_fail(int err, std::string message) {
+    return fail(kavo_core::Error(kavo_core::os_error_text(err)).with_context(std::move(message)));
 }
 
 // The path text without trailing slashes ("data/" names the same folder as "data").
@@ -283,13 +277,14 @@ struct PendingFile {
 
 // An exclusive lock on a folder, held until it goes out of scope.
 Result<Fd> lock_folder(const std::filesystem::path& folder) {
+    const auto refused = [&] { return os_fail(errno, "无法锁定备份目录 " + folder.string()); };
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.fd < 0) return os_fail(errno, "无法锁定备份目录 " + folder.string());
+    if (fd.fd < 0) return refused();
     if (::flock(fd.fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno != EWOULDBLOCK) return os_fail(errno, "无法锁定备份目录 " + folder.string());
+    if (errno != EWOULDBLOCK) return refused();
     step("backup-lock-busy");
     while (::flock(fd.fd, LOCK_EX) != 0)
-        if (errno != EINTR) return os_fail(errno, "无法锁定备份目录 " + folder.string());
+        if (errno != EINTR) return refused();
     return fd;
 }
 
@@ -297,12 +292,10 @@ Result<void> backup(const std::vector<std::string>& args) {
     auto parsed = parse3(args, "data", "backups");
     if (!parsed) return std::unexpected(parsed.error());
     const auto& [pass, data_dir, backup_dir] = *parsed;
-    if (data_dir.empty()) return fail(kEmptyDataDir);
 
     // An empty backup folder means the working directory, which exists already.
     if (!backup_dir.empty())
-        if (auto r = kavo_core::fs::create_dirs(backup_dir); !r)
-            return fail(about(r.error(), "无法创建备份目录 " + backup_dir));
+        if (auto r = kavo_core::fs::create_dirs(backup_dir); !r) return r;
     const std::filesystem::path folder = backup_dir.empty() ? "." : backup_dir;
     remove_dead_backup_temporaries(folder);
     // Every refusal of the archive comes from the plan, before a byte is written.
@@ -324,16 +317,14 @@ Result<void> backup(const std::vector<std::string>& args) {
         out.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         return out.fd < 0 ? errno : 0;
     });
-    if (open_err != 0) return os_fail(open_err, "无法写入包文件 " + temp);
+    if (open_err != 0) return fail(kavo_core::os_error_text(open_err));
     out.path = temp;
     Sha256 sha;
     std::uint64_t size = 0;
-    const auto emit = [&](std::string_view bytes) -> Result<void> {
+    const auto emit = [&](std::string_view bytes) {
         sha.update(bytes);
         size += bytes.size();
-        if (auto r = kavo_core::fs::write_all(out.fd, bytes); !r)
-            return fail(about(r.error(), "无法写入包文件 " + out.path));
-        return {};
+        return kavo_core::fs::write_all(out.fd, bytes);
     };
     if (auto r = emit(std::string_view(sealer->header().data(), kavo_crypto::kHeaderLen)); !r) return r;
     const std::unique_ptr<char[]> sealed(new char[kavo_guardian::kChunk]);
@@ -353,8 +344,7 @@ Result<void> backup(const std::vector<std::string>& args) {
     auto lock = lock_folder(folder);
     if (!lock) return std::unexpected(lock.error());
     // Both files are on the disk, whole, before the owner is told the backup is done.
-    if (auto r = kavo_core::fs::finish_replace(std::exchange(out.fd, -1), out.path, path); !r)
-        return fail(about(r.error(), "无法把包文件放到 " + path));
+    if (auto r = kavo_core::fs::finish_replace(std::exchange(out.fd, -1), out.path, path); !r) return r;
     out.placed = true;
     step("backup-placed");
 
@@ -363,7 +353,7 @@ Result<void> backup(const std::vector<std::string>& args) {
     if (auto r = kavo_core::fs::write_replace(sidecar, fmt::format("{}  {}\n", digest, path),
                                               {fmt::format("{}.tmp-{}", sidecar, ::getpid())});
         !r)
-        return fail(about(r.error(), "无法写入校验文件 " + sidecar));
+        return r;
 
     say(fmt::format("✅ 备份完成: {} ({} 字节, sha256={})\n", path, size, digest));
     say("   请把包文件与 .sha256 一起推送到异地介质(方案 17.12 周推云端)\n");
@@ -377,12 +367,11 @@ class PackageReader {
 public:
     static Result<PackageReader> open(const std::string& path) {
         PackageReader p;
-        p.path_ = path;
         p.fd_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (p.fd_.fd < 0) return p.unreadable(errno);
+        if (p.fd_.fd < 0) return fail(kavo_core::os_error_text(errno));
         struct stat st {};
-        if (::fstat(p.fd_.fd, &st) != 0) return p.unreadable(errno);
-        if (S_ISDIR(st.st_mode)) return p.unreadable(EISDIR);
+        if (::fstat(p.fd_.fd, &st) != 0) return fail(kavo_core::os_error_text(errno));
+        if (S_ISDIR(st.st_mode)) return fail(kavo_core::os_error_text(EISDIR));
         if (S_ISREG(st.st_mode)) {
             p.size_ = static_cast<std::uint64_t>(st.st_size);
             return p;
@@ -391,7 +380,7 @@ public:
         for (;;) {
             const ssize_t n = ::read(p.fd_.fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return p.unreadable(errno);
+            if (n < 0) return fail(kavo_core::os_error_text(errno));
             if (n == 0) break;
             p.held_.append(buf, static_cast<std::size_t>(n));
         }
@@ -412,8 +401,8 @@ public:
         while (n > 0) {
             const ssize_t r = ::read(fd_.fd, out, n);
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return unreadable(errno);
-            if (r == 0) return fail("包文件在读取中变短, 无法恢复: " + path_);
+            if (r < 0) return fail(kavo_core::os_error_text(errno));
+            if (r == 0) return fail("包文件在读取中变短, 无法恢复");
             out += r;
             n -= static_cast<std::size_t>(r);
         }
@@ -433,9 +422,6 @@ public:
     }
 
 private:
-    std::unexpected<kavo_core::Error> unreadable(int err) const { return os_fail(err, "无法读取包文件 " + path_); }
-
-    std::string path_;
     Fd fd_;
     std::uint64_t size_ = 0;
     bool whole_ = false;
@@ -462,12 +448,12 @@ public:
         for (const auto& part : above) {
             at /= part;
             if (::mkdir(at.c_str(), 0777) == 0) made_above_.push_back(at);
-            else if (errno != EEXIST) return os_fail(errno, "无法创建目录 " + at.string());
+            else if (errno != EEXIST) return fail(kavo_core::os_error_text(errno));
         }
         const auto [name, err] = first_free(fmt::format("{}.restoring-{}", base, ::getpid()), [](const std::string& n) {
             return ::mkdir(n.c_str(), 0777) == 0 ? 0 : errno;
         });
-        if (err != 0) return os_fail(err, "无法创建目录 " + name);
+        if (err != 0) return fail(kavo_core::os_error_text(err));
         path_ = name;
         return {};
     }
@@ -492,8 +478,7 @@ Result<void> restore(const std::vector<std::string>& args) {
     auto parsed = parse3(args, "", "data");
     if (!parsed) return std::unexpected(parsed.error());
     const auto& [pass, package_path, data_dir] = *parsed;
-    if (package_path.empty()) return fail("缺包文件参数");
-    if (data_dir.empty()) return fail(kEmptyDataDir);
+    if (data_dir.empty()) return fail("库目录参数为空");
     remove_dead_restorings(data_dir);
 
     auto package = PackageReader::open(package_path);
@@ -559,7 +544,7 @@ Result<void> restore(const std::vector<std::string>& args) {
     // takes every new file and folder there at once.
     if (*count > 0)
         if (auto r = kavo_core::fs::sync_file_system(fresh.path()); !r)
-            return fail(about(r.error(), "无法把恢复到 " + fresh.path() + " 的文件写入磁盘"));
+            return fail(std::move(r.error()).with_context("无法把恢复的文件写入磁盘"));
 
     // Authentic and whole: only now does the data folder move. There is always a data folder:
     // the restored one first takes the aside name and then trades places with the old one in
@@ -572,23 +557,22 @@ Result<void> restore(const std::vector<std::string>& args) {
         if (!secs) return std::unexpected(secs.error());
         aside = fmt::format("{}.broken-{}", data_dir, *secs);
         if (*count > 0) {
-            if (auto r = fresh.rename_to(aside); !r) return fail(about(r.error(), "无法把现库保护为 " + aside));
+            if (auto r = fresh.rename_to(aside); !r) return r;
             step("restore-swap");
             if (const int err = exchange_names(aside, data_dir); err != 0) {
                 if (err == EINVAL || err == ENOSYS)
-                    return os_fail(err, fmt::format("{} 所在的文件系统不能一步交换两个目录, 恢复未进行, 现库未动; "
-                                                    "请先把 {} 移走再恢复",
-                                                    data_dir, data_dir));
+                    return os_fail(err, fmt::format("{0} 所在的文件系统不支持一步交换目录, 恢复未进行; 请先移走 {0} 再恢复",
+                                                    data_dir));
                 return os_fail(err, "无法把恢复的库换到 " + data_dir);
             }
             fresh.placed();
         } else if (::rename(data_dir.c_str(), aside.c_str()) != 0) {
             // An archive without files leaves no data folder, as unpacking it in place always did.
-            return os_fail(errno, "无法把现库保护为 " + aside);
+            return fail(kavo_core::os_error_text(errno));
         }
     } else if (*count > 0) {
         if (::rename(fresh.path().c_str(), data_dir.c_str()) != 0)
-            return os_fail(errno, "无法把恢复的库放到 " + data_dir);
+            return fail(kavo_core::os_error_text(errno));
         fresh.placed();
     }
     step("restore-swapped");
@@ -596,8 +580,7 @@ Result<void> restore(const std::vector<std::string>& args) {
     // The renames themselves, in the folder that holds the data folder.
     if (*count > 0 || !aside.empty()) {
         const std::filesystem::path above = folder_of(data_dir);
-        if (auto r = kavo_core::fs::sync_path(above); !r)
-            return fail(about(r.error(), "无法把目录 " + above.string() + " 写入磁盘"));
+        if (auto r = kavo_core::fs::sync_path(above); !r) return r;
     }
     say(fmt::format("✅ 恢复完成: {} 共 {} 个文件(恢复后请重启服务并做召回验证)\n", data_dir, *count));
     return {};
@@ -621,7 +604,7 @@ Result<std::tuple<std::string, std::string, std::string>> parse3(const std::vect
                                                                   std::string_view default5) {
     if (args.size() < 4 || args[3].empty()) return fail("缺口令文件参数");
     auto content = kavo_core::fs::read_text(args[3]);
-    if (!content) return fail(about(content.error(), "无法读取口令文件 " + args[3]));
+    if (!content) return std::unexpected(content.error());
     const std::string pass(kavo_core::text::trim(*content));
     if (pass.empty()) return fail("口令文件为空");
     return std::tuple{pass, args.size() > 4 ? args[4] : std::string(default4),

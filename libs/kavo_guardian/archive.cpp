@@ -26,12 +26,6 @@ namespace {
 
 constexpr std::uint64_t kMaxField = std::numeric_limits<std::uint32_t>::max();
 
-// The system's error `err` under a message that names the file or folder it came from.
-std::unexpected<kavo_core::Error> os_fail(int err, std::string_view what, const fs::path& p) {
-    return fail(kavo_core::Error(kavo_core::os_error_text(err))
-                    .with_context(std::string(what) + kavo_core::text::lossy_utf8(p.native())));
-}
-
 // Components of a path text: split at "/", without empty and "." parts; a leading "/" is
 // kept as a component of its own so that absolute and relative paths never match.
 std::vector<std::string> components(const std::string& p) {
@@ -66,12 +60,12 @@ struct Dir {
 Result<void> walk(const fs::path& dir, const std::string& rel_prefix, std::vector<DirId>& ancestors,
                   std::vector<Entry>& list) {
     Dir d{::opendir(dir.c_str())};
-    if (!d.d) return os_fail(errno, "无法读取目录 ", dir);
+    if (!d.d) return fail(kavo_core::os_error_text(errno));
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(d.d);
         if (!e) {
-            if (errno != 0) return os_fail(errno, "无法读取目录 ", dir);
+            if (errno != 0) return fail(kavo_core::os_error_text(errno));
             break;
         }
         const std::string name = e->d_name;
@@ -83,7 +77,7 @@ Result<void> walk(const fs::path& dir, const std::string& rel_prefix, std::vecto
         // stat follows links: a link to a folder is walked as a folder, a link to a file is
         // stored under its own name with the target's content. A path whose type cannot be
         // found (a broken link) ends the walk with the system's reason, as its read would.
-        if (::stat(path.c_str(), &st) != 0) return os_fail(errno, "无法读取 ", path);
+        if (::stat(path.c_str(), &st) != 0) return fail(kavo_core::os_error_text(errno));
         if (S_ISDIR(st.st_mode)) {
             const DirId id{st.st_dev, st.st_ino};
             if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end())
@@ -266,18 +260,16 @@ Result<std::uint64_t> Packer::write(const Sink& sink) const {
     const std::unique_ptr<char[]> first(new char[kChunk]);
     for (const File& file : files_) {
         const std::string name(file.name());
-        const fs::path path = root_ / file.entry.path;
-        const auto unreadable = [&](int err) { return os_fail(err, "无法读取文件 ", path); };
-        Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (f.fd < 0) return unreadable(errno);
+        Fd f{::open((root_ / file.entry.path).c_str(), O_RDONLY | O_CLOEXEC)};
+        if (f.fd < 0) return fail(kavo_core::os_error_text(errno));
         struct stat st {};
-        if (::fstat(f.fd, &st) != 0) return unreadable(errno);
-        if (S_ISDIR(st.st_mode)) return unreadable(EISDIR);
+        if (::fstat(f.fd, &st) != 0) return fail(kavo_core::os_error_text(errno));
+        if (S_ISDIR(st.st_mode)) return fail(kavo_core::os_error_text(EISDIR));
         const ssize_t got = kavo_core::bulk::read_up_to(f.fd, first.get(), kChunk);
-        if (got < 0) return unreadable(errno);
+        if (got < 0) return fail(kavo_core::os_error_text(errno));
         std::uint64_t size = static_cast<std::uint64_t>(got);
         if (size == kChunk) {
-            if (::fstat(f.fd, &st) != 0) return unreadable(errno);
+            if (::fstat(f.fd, &st) != 0) return fail(kavo_core::os_error_text(errno));
             // Only a regular file says in advance how long it is.
             if (!S_ISREG(st.st_mode)) return fail("不是普通文件且长于 1 MiB, 无法备份: " + name);
             if (static_cast<std::uint64_t>(st.st_size) < size) return fail("文件在备份过程中变短, 无法备份: " + name);
@@ -292,7 +284,7 @@ Result<std::uint64_t> Packer::write(const Sink& sink) const {
         for (std::uint64_t left = size - static_cast<std::uint64_t>(got); left > 0;) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.space(), left));
             const ssize_t n = kavo_core::bulk::read_up_to(f.fd, out.tail(), want);
-            if (n < 0) return unreadable(errno);
+            if (n < 0) return fail(kavo_core::os_error_text(errno));
             if (n == 0) return fail("文件在备份过程中变短, 无法备份: " + name);
             left -= static_cast<std::uint64_t>(n);
             if (auto r = out.advance(static_cast<std::size_t>(n)); !r) return std::unexpected(r.error());
@@ -337,10 +329,6 @@ Result<void> Unpacker::truncated() {
     return malformed("包内记录越过结尾(已截断或损坏), 偏移 " + std::to_string(start_));
 }
 
-kavo_core::Error Unpacker::cannot_write(kavo_core::Error e) const {
-    return std::move(e).with_context("无法写入文件 " + file_.string());
-}
-
 void Unpacker::write_failed(kavo_core::Error e) {
     close_file();
     if (!write_error_) write_error_ = std::move(e);
@@ -378,18 +366,18 @@ Result<void> Unpacker::content_len_done() {
     if (!path_allowed(path_)) return malformed("包内路径越界: " + path_);
     state_ = State::Content;
     if (!write_error_) {
-        file_ = target_ / fs::path(path_);
-        fs::path parent = file_.parent_path();
+        const fs::path joined = target_ / fs::path(path_);
+        fs::path parent = joined.parent_path();
         if (!parent.empty() && parent != made_) {
             if (auto r = kavo_core::fs::create_dirs(parent); !r) {
-                write_failed(std::move(r.error()).with_context("无法创建目录 " + parent.string()));
+                write_failed(r.error());
             } else {
                 made_ = std::move(parent);
             }
         }
         if (!write_error_) {
-            fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd_ < 0) write_failed(cannot_write(kavo_core::Error(kavo_core::os_error_text(errno))));
+            fd_ = ::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd_ < 0) write_failed(kavo_core::Error(kavo_core::os_error_text(errno)));
         }
     }
     if (left_ == 0) return content_done();
@@ -400,7 +388,7 @@ Result<void> Unpacker::content_done() {
     if (fd_ >= 0) {
         const int closed = ::close(fd_);
         fd_ = -1;
-        if (closed != 0) write_failed(cannot_write(kavo_core::Error(kavo_core::os_error_text(errno))));
+        if (closed != 0) write_failed(kavo_core::Error(kavo_core::os_error_text(errno)));
     }
     if (!write_error_) ++count_;
     return begin_record();
@@ -414,8 +402,7 @@ Result<void> Unpacker::feed(std::string_view bytes) {
         if (state_ == State::Content) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
             if (fd_ >= 0)
-                if (auto w = kavo_core::fs::write_all(fd_, bytes.substr(0, n)); !w)
-                    write_failed(cannot_write(w.error()));
+                if (auto w = kavo_core::fs::write_all(fd_, bytes.substr(0, n)); !w) write_failed(w.error());
             bytes.remove_prefix(n);
             off_ += n;
             left_ -= n;

@@ -5,9 +5,6 @@
 //
 // Archives are produced and consumed as streams in pieces of at most `kChunk` bytes, with
 // files read and written in chunks, so a folder of any size passes in a fixed amount of memory.
-//
-// A system error of a file or folder comes back with the system's text as its cause, under a
-// message that names that file or folder.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -108,7 +105,6 @@ private:
     kavo_core::Result<void> malformed(std::string message);
     kavo_core::Result<void> truncated();
     void write_failed(kavo_core::Error e);
-    kavo_core::Error cannot_write(kavo_core::Error e) const;
     void close_file();
 
     std::uint64_t size_;
@@ -118,7 +114,6 @@ private:
     State state_ = State::Magic;
     std::string field_;         // the magic, a length field or the path as it fills
     std::string path_;          // the current record's path, once whole
-    std::filesystem::path file_;  // where the current record is written
     std::size_t want_ = 0;      // bytes the current field or content still needs
     std::uint64_t left_ = 0;    // content bytes still to come
     int fd_ = -1;
