@@ -4,6 +4,8 @@
 # folder. Not part of the test suite.
 # Usage: bench/backup.sh [path/to/kavo] [MiB ...]   (default sizes: 64 512 2048)
 # REPEAT=n runs every command n times and keeps the fastest run (default 2).
+# SMALL=n sets the size of the folder of small files (1-24 KiB each) whose restore is held
+# against `openssl enc -d | tar -x; sync` (default 256 MiB; 0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kavo=${1:-}
@@ -11,6 +13,7 @@ shift || true
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(64 512 2048)
 repeat=${REPEAT:-2}
+small_mib=${SMALL:-256}
 if [ -z "$kavo" ]; then
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build build-bench -j 3 --target kavo >/dev/null
@@ -37,6 +40,28 @@ make_data() {
   echo "技能正文" > data/skills/技能/说明.md
   echo "---" > data/cards/hot/CARD-H.md
   echo "---" > data/cards/cold/CARD-C.md
+  sync
+}
+
+# A data folder of small files only, 1 to 24 KiB each, a thousand to a folder: what a restore
+# pays per file shows here.
+make_small_data() {
+  rm -rf data
+  mkdir -p data/cards
+  perl -e '
+    my $left = $ARGV[0] * 1024 * 1024;
+    open(my $rnd, "<:raw", "/dev/urandom") or die;
+    for (my $n = 0; $left > 0; $n++) {
+      my $size = 1024 + int(rand(23 * 1024 + 1));
+      $size = $left if $size > $left;
+      read($rnd, my $bytes, $size) == $size or die;
+      my $dir = sprintf("data/cards/d%03d", int($n / 1000));
+      mkdir $dir;
+      open(my $f, ">:raw", sprintf("%s/CARD-%06d.md", $dir, $n)) or die;
+      print $f $bytes;
+      close $f or die;
+      $left -= $size;
+    }' "$1"
   sync
 }
 
@@ -77,6 +102,27 @@ kdf_restore=$secs
 row "kavo admin restore, empty folder (fixed cost)" "$secs" "$mib"
 measure ':' bash -c 'printf "correct horse battery staple" | argon2 saltsaltsaltsalt -id -t 2 -k 19456 -p 1 -l 32 -r'
 row "argon2 CLI, the same derivation" "$secs" "$mib"
+
+# Restore of many small files: kavo flushes what it unpacked before the data folder is swapped
+# for it, so the comparison is tar followed by sync.
+if [ "$small_mib" -gt 0 ]; then
+  make_small_data "$small_mib"
+  echo
+  echo "== $small_mib MiB of 1-24 KiB files: $(du -sb data | cut -f1) bytes in $(find data -type f | wc -l) files"
+  measure 'rm -rf backups' "$kavo" admin backup pass.txt data backups
+  pkg=$(ls backups/*.kavo)
+  measure 'rm -rf restored restored.broken-*' "$kavo" admin restore pass.txt "$pkg" restored
+  kr=$secs
+  row "kavo admin restore (into a new folder)" "$secs" "$mib"
+  diff -r data restored >/dev/null || { echo "restored folder differs"; exit 1; }
+  tar -cf - data | openssl enc -aes-256-ctr -pbkdf2 -pass file:pass.raw -out data.tar.enc
+  measure 'rm -rf untarred; mkdir untarred' \
+    bash -c 'openssl enc -d -aes-256-ctr -pbkdf2 -pass file:pass.raw -in data.tar.enc | tar -xf - -C untarred; sync'
+  ts=$secs
+  row "openssl enc -d | tar -x; sync" "$secs" "$mib"
+  awk -v kr="$kr" -v ts="$ts" 'BEGIN { printf "restore: %.2f x openssl|tar; sync (target: 1.5 x)\n", kr / ts }'
+  rm -rf data restored untarred backups data.tar.enc
+fi
 
 for size in "${sizes[@]}"; do
   make_data "$size"

@@ -2,10 +2,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -30,6 +36,47 @@ namespace {
 void say(const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
+}
+
+std::mutex seam_mu;
+std::function<void(std::string_view)> step_observer;
+std::function<int(const std::string&, const std::string&)> exchange_seam;
+
+void step(std::string_view name) {
+    std::function<void(std::string_view)> f;
+    {
+        std::lock_guard lock(seam_mu);
+        f = step_observer;
+    }
+    if (f) f(name);
+}
+
+// Trades the names `a` and `b` in one step: 0, or the errno value.
+int exchange_names(const std::string& a, const std::string& b) {
+    std::function<int(const std::string&, const std::string&)> f;
+    {
+        std::lock_guard lock(seam_mu);
+        f = exchange_seam;
+    }
+    if (f) return f(a, b);
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+// The system's error `err` under `message`.
+std::unexpected<kavo_core::Error> os_fail(int err, std::string message) {
+    return fail(kavo_core::Error(kavo_core::os_error_text(err)).with_context(std::move(message)));
+}
+
+// The path text without trailing slashes ("data/" names the same folder as "data").
+std::string without_trailing_slashes(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+// The folder that holds `p`, as a path that can be opened ("." for a bare name).
+std::filesystem::path folder_of(const std::string& p) {
+    std::filesystem::path above = std::filesystem::path(without_trailing_slashes(p)).parent_path();
+    return above.empty() ? "." : above;
 }
 
 Result<std::uint64_t> unix_seconds() {
@@ -83,6 +130,7 @@ private:
 struct Fd {
     int fd = -1;
     Fd() = default;
+    explicit Fd(int f) : fd(f) {}
     Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
     Fd& operator=(Fd&&) = delete;
     ~Fd() {
@@ -90,18 +138,155 @@ struct Fd {
     }
 };
 
+// Makes something under the first free name of `stem`, `stem-1`, `stem-2`, ..., where `make`
+// gives 0 or the errno value and EEXIST means the name is taken. Gives the name, or the name
+// tried last with the error.
+std::pair<std::string, int> first_free(const std::string& stem, const std::function<int(const std::string&)>& make) {
+    for (int k = 0;; ++k) {
+        std::string name = k == 0 ? stem : fmt::format("{}-{}", stem, k);
+        const int err = make(name);
+        if (err != EEXIST || k == 1000) return {std::move(name), err};
+    }
+}
+
+// Leftovers of a command that was killed carry its process id at the end of their name, as
+// "{pid}" or "{pid}-{k}" (see first_free). These read such names the way the commands write
+// numbers: decimal digits, no leading zero.
+bool take(std::string_view& s, std::string_view lit) {
+    if (!s.starts_with(lit)) return false;
+    s.remove_prefix(lit.size());
+    return true;
+}
+
+std::optional<std::uint64_t> take_number(std::string_view& s) {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    if (n == 0 || n > 18 || (n > 1 && s[0] == '0')) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    s.remove_prefix(n);
+    return v;
+}
+
+// Whether `rest`, the end of a leftover's name, is exactly "{pid}" or "{pid}-{k}" of a process
+// that no longer runs.
+bool left_by_dead_process(std::string_view rest) {
+    const auto pid = take_number(rest);
+    if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(INT_MAX)) return false;
+    if (!rest.empty()) {
+        if (!take(rest, "-")) return false;
+        const auto k = take_number(rest);
+        if (!k || *k == 0 || !rest.empty()) return false;
+    }
+    return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+}
+
+// An entry of a folder with its own type (a link is a link).
+struct Entry {
+    std::string name;
+    mode_t mode;
+};
+
+// The entries of the open folder `fd` but "." and "..": 0, or the errno value.
+int list_entries(int fd, std::vector<Entry>& out) {
+    DIR* d = ::fdopendir(::dup(fd));
+    if (!d) return errno;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) break;
+        const std::string name = e->d_name;
+        struct stat st {};
+        if (name == "." || name == ".." || ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        out.push_back({name, st.st_mode});
+    }
+    const int err = errno;
+    ::closedir(d);
+    return err;
+}
+
+// Removes the entry `e` of the open folder `dirfd`, a folder with everything in it, following
+// no link: a link is removed as a link, whatever it points to. Gives 0 or the errno value of
+// the first failure.
+int remove_at(int dirfd, const Entry& e) {
+    if (!S_ISDIR(e.mode)) return ::unlinkat(dirfd, e.name.c_str(), 0) == 0 ? 0 : errno;
+    // A link put in the folder's place meanwhile is refused.
+    Fd fd(::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0) return errno;
+    std::vector<Entry> inside;
+    if (const int err = list_entries(fd.fd, inside); err != 0) return err;
+    for (const auto& i : inside)
+        if (const int err = remove_at(fd.fd, i); err != 0 && err != ENOENT) return err;
+    return ::unlinkat(dirfd, e.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// Removes the entries of `folder` that `is_leftover` picks by name and type, then tells the
+// owner in one line, after `what`, which it removed (and in a line of its own each one it
+// could not).
+void remove_leftovers(const std::filesystem::path& folder, std::string_view what,
+                      const std::function<bool(std::string_view name, mode_t mode)>& is_leftover) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<Entry> entries;
+    if (dir.fd < 0 || list_entries(dir.fd, entries) != 0) return;
+    std::string removed;
+    for (const auto& e : entries) {
+        if (!is_leftover(e.name, e.mode)) continue;
+        const std::string shown = folder == "." ? e.name : (folder / e.name).string();
+        if (const int err = remove_at(dir.fd, e); err == 0) {
+            removed += (removed.empty() ? "" : ", ") + shown;
+        } else if (err != ENOENT) {  // else another command removed it first
+            say(fmt::format("⚠ 无法删除 {}: {}\n", shown, kavo_core::os_error_text(err)));
+        }
+    }
+    if (!removed.empty()) say(fmt::format("🧹 {}: {}\n", what, removed));
+}
+
+// The temporary files of backups that were killed: "kavo-mem-{s}.kavo.tmp-{pid}" and
+// "kavo-mem-{s}.kavo.sha256.tmp-{pid}", each perhaps with "-{k}", regular files only.
+void remove_dead_backup_temporaries(const std::filesystem::path& folder) {
+    remove_leftovers(folder, "已删除中断的备份留下的临时文件", [](std::string_view name, mode_t mode) {
+        if (!S_ISREG(mode) || !take(name, "kavo-mem-") || !take_number(name) || !take(name, ".kavo"))
+            return false;
+        take(name, ".sha256");
+        return take(name, ".tmp-") && left_by_dead_process(name);
+    });
+}
+
+// The folders that killed restores into `data_dir` were unpacking into:
+// "{data_dir}.restoring-{pid}", perhaps with "-{k}", folders only.
+void remove_dead_restorings(const std::string& data_dir) {
+    const std::string stem =
+        std::filesystem::path(without_trailing_slashes(data_dir)).filename().string() + ".restoring-";
+    remove_leftovers(folder_of(data_dir), "已删除中断的恢复留下的目录",
+                     [&](std::string_view name, mode_t mode) {
+                         return S_ISDIR(mode) && take(name, stem) && left_by_dead_process(name);
+                     });
+}
+
 // The package being written, under a temporary name beside its own; removed unless it has
 // been renamed into place.
 struct PendingFile {
     std::string path;
     int fd = -1;
-    bool created = false;  // until then, whatever has that name is not ours
     bool placed = false;
     ~PendingFile() {
         if (fd >= 0) ::close(fd);
-        if (created && !placed) ::unlink(path.c_str());
+        if (!path.empty() && !placed) ::unlink(path.c_str());
     }
 };
+
+// An exclusive lock on a folder, held until it goes out of scope.
+Result<Fd> lock_folder(const std::filesystem::path& folder) {
+    const auto refused = [&] { return os_fail(errno, "无法锁定备份目录 " + folder.string()); };
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0) return refused();
+    if (::flock(fd.fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK) return refused();
+    step("backup-lock-busy");
+    while (::flock(fd.fd, LOCK_EX) != 0)
+        if (errno != EINTR) return refused();
+    return fd;
+}
 
 Result<void> backup(const std::vector<std::string>& args) {
     auto parsed = parse3(args, "data", "backups");
@@ -111,6 +296,8 @@ Result<void> backup(const std::vector<std::string>& args) {
     // An empty backup folder means the working directory, which exists already.
     if (!backup_dir.empty())
         if (auto r = kavo_core::fs::create_dirs(backup_dir); !r) return r;
+    const std::filesystem::path folder = backup_dir.empty() ? "." : backup_dir;
+    remove_dead_backup_temporaries(folder);
     // Every refusal of the archive comes from the plan, before a byte is written.
     auto plan = kavo_guardian::Packer::plan(data_dir);
     if (!plan) return std::unexpected(plan.error());
@@ -122,12 +309,16 @@ Result<void> backup(const std::vector<std::string>& args) {
     if (!secs) return std::unexpected(secs.error());
     const std::string path = (std::filesystem::path(backup_dir) / fmt::format("kavo-mem-{}.kavo", *secs)).string();
 
-    // The archive goes through the cipher piece by piece into a file beside the package; the
-    // sidecar's digest is taken over the package bytes as they are written.
-    PendingFile out{path + ".tmp"};
-    out.fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out.fd < 0) return fail(kavo_core::os_error_text(errno));
-    out.created = true;
+    // The archive goes through the cipher piece by piece into a file beside the package, under
+    // a name no other backup uses (it carries the process id); the sidecar's digest is taken
+    // over the package bytes as they are written.
+    PendingFile out;
+    const auto [temp, open_err] = first_free(fmt::format("{}.tmp-{}", path, ::getpid()), [&](const std::string& name) {
+        out.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return out.fd < 0 ? errno : 0;
+    });
+    if (open_err != 0) return fail(kavo_core::os_error_text(open_err));
+    out.path = temp;
     Sha256 sha;
     std::uint64_t size = 0;
     const auto emit = [&](std::string_view bytes) {
@@ -145,15 +336,28 @@ Result<void> backup(const std::vector<std::string>& args) {
     auto tag = sealer->finish();
     if (!tag) return std::unexpected(tag.error());
     if (auto r = emit(std::string_view(tag->data(), tag->size())); !r) return r;
+    step("backup-written");
+
+    // Another backup into this folder in the same second forms the same names: the package,
+    // its sidecar and the line that reports them belong together, so they are placed and
+    // printed under the folder's lock, and the last backup's three stand.
+    auto lock = lock_folder(folder);
+    if (!lock) return std::unexpected(lock.error());
     // Both files are on the disk, whole, before the owner is told the backup is done.
     if (auto r = kavo_core::fs::finish_replace(std::exchange(out.fd, -1), out.path, path); !r) return r;
     out.placed = true;
+    step("backup-placed");
 
     const std::string digest = sha.hex();
-    if (auto r = kavo_core::fs::write_replace(path + ".sha256", fmt::format("{}  {}\n", digest, path)); !r) return r;
+    const std::string sidecar = path + ".sha256";
+    if (auto r = kavo_core::fs::write_replace(sidecar, fmt::format("{}  {}\n", digest, path),
+                                              {fmt::format("{}.tmp-{}", sidecar, ::getpid())});
+        !r)
+        return r;
 
     say(fmt::format("✅ 备份完成: {} ({} 字节, sha256={})\n", path, size, digest));
     say("   请把包文件与 .sha256 一起推送到异地介质(方案 17.12 周推云端)\n");
+    step("backup-reported");
     return {};
 }
 
@@ -226,19 +430,18 @@ private:
 };
 
 // The folder a restore unpacks into, beside the data folder, with the folders made above it;
-// all removed again unless the restore put it in place.
+// all removed again unless the restore put it in place. Its name carries the process id, so
+// that a later restore can tell it from the folder of a restore still running.
 class FreshFolder {
 public:
     ~FreshFolder() {
         if (placed_) return;
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        if (!path_.empty()) remove_at(AT_FDCWD, {path_, S_IFDIR});
         for (auto it = made_above_.rbegin(); it != made_above_.rend(); ++it) ::rmdir(it->c_str());
     }
 
     Result<void> make(const std::string& data_dir) {
-        std::string base = data_dir;
-        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        const std::string base = without_trailing_slashes(data_dir);
         const std::filesystem::path above = std::filesystem::path(base).parent_path();
         // Each missing folder above is made and noted, so that a refused restore takes it away.
         std::filesystem::path at;
@@ -247,15 +450,19 @@ public:
             if (::mkdir(at.c_str(), 0777) == 0) made_above_.push_back(at);
             else if (errno != EEXIST) return fail(kavo_core::os_error_text(errno));
         }
-        const std::string stem = fmt::format("{}.restoring-{}", base, ::getpid());
-        for (int k = 0;; ++k) {
-            const std::string name = k == 0 ? stem : fmt::format("{}-{}", stem, k);
-            if (::mkdir(name.c_str(), 0777) == 0) {
-                path_ = name;
-                return {};
-            }
-            if (errno != EEXIST || k == 1000) return fail(kavo_core::os_error_text(errno));
-        }
+        const auto [name, err] = first_free(fmt::format("{}.restoring-{}", base, ::getpid()), [](const std::string& n) {
+            return ::mkdir(n.c_str(), 0777) == 0 ? 0 : errno;
+        });
+        if (err != 0) return fail(kavo_core::os_error_text(err));
+        path_ = name;
+        return {};
+    }
+
+    // Gives the folder another name beside it.
+    Result<void> rename_to(const std::string& name) {
+        if (::rename(path_.c_str(), name.c_str()) != 0) return fail(kavo_core::os_error_text(errno));
+        path_ = name;
+        return {};
     }
 
     const std::string& path() const { return path_; }
@@ -267,23 +474,12 @@ private:
     bool placed_ = false;
 };
 
-// Flushes every file and folder below `root`, and `root` itself, to the disk.
-Result<void> sync_tree(const std::string& root) {
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto type = it->symlink_status(ec).type();
-        if (ec) break;
-        if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::directory) continue;
-        if (auto r = kavo_core::fs::sync_path(it->path()); !r) return r;
-    }
-    if (ec) return fail(kavo_core::os_error_text(ec.value()));
-    return kavo_core::fs::sync_path(root);
-}
-
 Result<void> restore(const std::vector<std::string>& args) {
     auto parsed = parse3(args, "", "data");
     if (!parsed) return std::unexpected(parsed.error());
     const auto& [pass, package_path, data_dir] = *parsed;
+    if (data_dir.empty()) return fail("库目录参数为空");
+    remove_dead_restorings(data_dir);
 
     auto package = PackageReader::open(package_path);
     if (!package) return std::unexpected(package.error());
@@ -342,36 +538,48 @@ Result<void> restore(const std::vector<std::string>& args) {
     if (auto r = opener->finish(tag); !r) return r;
     auto count = unpacker.finish();
     if (!count) return std::unexpected(count.error());
+    step("restore-unpacked");
     // On the disk before it takes the data folder's place: after a power cut the restored
-    // folder must not hold files that are empty or missing.
+    // folder must not hold files that are empty or missing. One flush of the file system
+    // takes every new file and folder there at once.
     if (*count > 0)
-        if (auto r = sync_tree(fresh.path()); !r) return r;
+        if (auto r = kavo_core::fs::sync_file_system(fresh.path()); !r)
+            return fail(std::move(r.error()).with_context("无法把恢复的文件写入磁盘"));
 
-    // Authentic and whole: only now does the data folder move.
+    // Authentic and whole: only now does the data folder move. There is always a data folder:
+    // the restored one first takes the aside name and then trades places with the old one in
+    // one step, so a kill in between leaves the old one in place with the restored one beside
+    // it, and a kill after leaves both where they belong.
     struct stat st {};
     std::string aside;
     if (::stat(data_dir.c_str(), &st) == 0) {
         auto secs = unix_seconds();
         if (!secs) return std::unexpected(secs.error());
         aside = fmt::format("{}.broken-{}", data_dir, *secs);
-        if (::rename(data_dir.c_str(), aside.c_str()) != 0) return fail(kavo_core::os_error_text(errno));
-    }
-    // An archive without files leaves no data folder, as unpacking it in place always did.
-    if (*count > 0) {
-        if (::rename(fresh.path().c_str(), data_dir.c_str()) != 0) {
-            const int err = errno;
-            if (!aside.empty()) ::rename(aside.c_str(), data_dir.c_str());
-            return fail(kavo_core::os_error_text(err));
+        if (*count > 0) {
+            if (auto r = fresh.rename_to(aside); !r) return r;
+            step("restore-swap");
+            if (const int err = exchange_names(aside, data_dir); err != 0) {
+                if (err == EINVAL || err == ENOSYS)
+                    return os_fail(err, fmt::format("{0} 所在的文件系统不支持一步交换目录, 恢复未进行; 请先移走 {0} 再恢复",
+                                                    data_dir));
+                return os_fail(err, "无法把恢复的库换到 " + data_dir);
+            }
+            fresh.placed();
+        } else if (::rename(data_dir.c_str(), aside.c_str()) != 0) {
+            // An archive without files leaves no data folder, as unpacking it in place always did.
+            return fail(kavo_core::os_error_text(errno));
         }
+    } else if (*count > 0) {
+        if (::rename(fresh.path().c_str(), data_dir.c_str()) != 0)
+            return fail(kavo_core::os_error_text(errno));
         fresh.placed();
     }
+    step("restore-swapped");
     if (!aside.empty()) say(fmt::format("⚠ 现库已保护为 {}\n", aside));
     // The renames themselves, in the folder that holds the data folder.
     if (*count > 0 || !aside.empty()) {
-        std::string base = data_dir;
-        while (base.size() > 1 && base.back() == '/') base.pop_back();
-        std::filesystem::path above = std::filesystem::path(base).parent_path();
-        if (above.empty()) above = ".";
+        const std::filesystem::path above = folder_of(data_dir);
         if (auto r = kavo_core::fs::sync_path(above); !r) return r;
     }
     say(fmt::format("✅ 恢复完成: {} 共 {} 个文件(恢复后请重启服务并做召回验证)\n", data_dir, *count));
@@ -407,6 +615,16 @@ std::string sha2_hex(std::string_view bytes) {
     Sha256 sha;
     sha.update(bytes);
     return sha.hex();
+}
+
+void set_admin_step_observer(std::function<void(std::string_view)> observer) {
+    std::lock_guard lock(seam_mu);
+    step_observer = std::move(observer);
+}
+
+void set_admin_exchange(std::function<int(const std::string&, const std::string&)> f) {
+    std::lock_guard lock(seam_mu);
+    exchange_seam = std::move(f);
 }
 
 Result<void> admin(const std::vector<std::string>& args) {

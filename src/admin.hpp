@@ -1,5 +1,6 @@
 #pragma once
 // The offline administration commands: `kavo admin backup|restore|verify-audit`.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -26,5 +27,17 @@ kavo_core::Result<std::tuple<std::string, std::string, std::string>> parse3(cons
 
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha2_hex(std::string_view bytes);
+
+// Test seams; empty functions restore the real behaviour.
+// Called at named points of a backup ("backup-written": the temporary package is whole;
+// "backup-lock-busy": another backup holds the folder's lock, this one is about to wait for it;
+// "backup-placed": the package is in place, its sidecar not yet; "backup-reported": the result
+// is printed, the lock still held) and of a restore ("restore-unpacked": the new folder is whole
+// and checked, not yet flushed; "restore-swap": it is about to trade places with the data
+// folder; "restore-swapped": it has), so that a test can stop or kill a command there.
+void set_admin_step_observer(std::function<void(std::string_view step)> observer);
+// Stands in for the one-step exchange of two names (renameat2 with RENAME_EXCHANGE); gives 0
+// or the errno value, so that a test can play a file system that refuses the exchange.
+void set_admin_exchange(std::function<int(const std::string& a, const std::string& b)> exchange);
 
 }  // namespace kavo

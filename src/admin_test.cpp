@@ -1,10 +1,12 @@
 #include "src/admin.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -351,31 +353,32 @@ TEST_F(AdminTest, BackupFilesAreOnTheDiskBeforeTheBackupIsReported) {
     kavo_core::fs::set_sync_observer({});
     ASSERT_TRUE(r) << r.error().chain();
     ASSERT_EQ(synced.size(), 4u);
-    const std::string package = synced[0].string().substr(0, synced[0].string().size() - 4);
+    // The temporary names carry the process id: no other backup writes to them.
+    const std::string temp_end = ".tmp-" + std::to_string(::getpid());
+    const std::string package = synced[0].string().substr(0, synced[0].string().size() - temp_end.size());
     EXPECT_TRUE(std::regex_match(package, std::regex("backups/kavo-mem-[0-9]+\\.kavo"))) << package;
-    EXPECT_EQ(synced, (std::vector<fs::path>{package + ".tmp", "backups", package + ".sha256.tmp", "backups"}));
-    EXPECT_FALSE(fs::exists(t / (package + ".tmp")));
+    EXPECT_EQ(synced,
+              (std::vector<fs::path>{package + temp_end, "backups", package + ".sha256" + temp_end, "backups"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(t / "backups"), fs::directory_iterator()), 2);
     EXPECT_TRUE(fs::exists(t / (package + ".sha256")));
 }
 
-// Every restored file and folder is flushed before the data folder is swapped for them, and
-// the folder holding both is flushed after the renames: a power cut leaves no empty files.
+// The restored files and folders reach the disk with one flush of their file system before
+// the data folder is swapped for them, and the folder holding both is flushed after the swap:
+// a power cut leaves no empty files.
 TEST_F(AdminTest, RestoredFilesAreOnTheDiskBeforeTheRestoreIsReported) {
     const Backup b = backup_ok();
-    std::vector<fs::path> synced;
-    kavo_core::fs::set_sync_observer([&](const fs::path& p) { synced.push_back(p); });
+    std::vector<std::string> events;
+    kavo_core::fs::set_sync_observer([&](const fs::path& p) { events.push_back("flush " + p.string()); });
+    kavo::set_admin_step_observer([&](std::string_view step) { events.push_back(std::string(step)); });
     kavo_testing::ChangeDir cd(t.path());
     auto r = kavo::admin({"kavo", "admin", "restore", "pass.txt", b.package});
     kavo_core::fs::set_sync_observer({});
+    kavo::set_admin_step_observer({});
     ASSERT_TRUE(r) << r.error().chain();
-    ASSERT_FALSE(synced.empty());
-    EXPECT_EQ(synced.back(), ".");
-    const fs::path fresh = "data.restoring-" + std::to_string(::getpid());
-    std::set<fs::path> want = {fresh};
-    for (const auto& e : fs::recursive_directory_iterator(t / "data"))
-        want.insert(fresh / fs::relative(e.path(), t / "data"));
-    EXPECT_EQ(std::set<fs::path>(synced.begin(), synced.end() - 1), want);
-    EXPECT_EQ(synced.size(), want.size() + 1);
+    const std::string fresh = "data.restoring-" + std::to_string(::getpid());
+    EXPECT_EQ(events, (std::vector<std::string>{"restore-unpacked", "flush " + fresh, "restore-swap",
+                                                "restore-swapped", "flush ."}));
     EXPECT_EQ(tree(t / "data"), kData);
 }
 
@@ -574,6 +577,303 @@ TEST_F(AdminTest, RestoringAnEmptyArchiveSetsTheDataFolderAside) {
     EXPECT_EQ(r.out, "⚠ 现库已保护为 " + left[0] + "\n✅ 恢复完成: data 共 0 个文件(恢复后请重启服务并做召回验证)\n");
     EXPECT_EQ(tree(t / left[0]), kData);
     EXPECT_FALSE(fs::exists(t / "data"));
+}
+
+// Runs `kavo::admin` on `args` (after the program name) in a child process working in `cwd`,
+// killed when the command reaches `at`. Gives the child's id once it was killed there, or -1.
+pid_t killed_at(std::string_view at, std::vector<std::string> args, const fs::path& cwd) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        kavo::set_admin_step_observer([at](std::string_view step) {
+            if (step == at) ::raise(SIGKILL);
+        });
+        args.insert(args.begin(), "kavo");
+        ::_exit(kavo::admin(args) ? 0 : 1);
+    }
+    int st = 0;
+    if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return -1;
+    return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL ? pid : -1;
+}
+
+// The id of a process that has ended.
+pid_t ended_process() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+std::vector<std::string> names_starting(const fs::path& dir, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+    return out;
+}
+
+// A restore killed on either side of the swap leaves a whole data folder, the old or the
+// restored one, with the other beside it under the aside name: never no data folder.
+TEST_F(AdminTest, ARestoreKilledAroundTheSwapLeavesAWholeDataFolder) {
+    const Backup b = backup_ok();
+    t.write("data/new.txt", "since the backup");
+    const auto old = tree(t / "data");
+    struct Case {
+        std::string step;
+        bool restored;  // the data folder holds the restored files
+    };
+    for (const Case& c : {Case{"restore-swap", false}, Case{"restore-swapped", true}}) {
+        ASSERT_GT(killed_at(c.step, {"admin", "restore", "pass.txt", b.package}, t.path()), 0) << c.step;
+        ASSERT_TRUE(fs::is_directory(t / "data")) << c.step;
+        EXPECT_EQ(tree(t / "data"), c.restored ? kData : old) << c.step;
+        const auto asides = names_starting(t.path(), "data.broken-");
+        ASSERT_EQ(asides.size(), 1u) << c.step;
+        EXPECT_EQ(tree(t / asides[0]), c.restored ? old : kData) << c.step;
+        EXPECT_EQ(names_starting(t.path(), "data.restoring-"), std::vector<std::string>{}) << c.step;
+        fs::remove_all(t / asides[0]);
+    }
+}
+
+// Where the data folder's file system cannot trade two names in one step, the restore stops
+// before the data folder moves and says what to do; without a data folder it needs no swap.
+TEST_F(AdminTest, RestoreWhereTheSwapIsRefusedChangesNothing) {
+    const Backup b = backup_ok();
+    kavo_testing::ChangeDir cd(t.path());
+    const std::string refused = "data 所在的文件系统不支持一步交换目录, 恢复未进行; 请先移走 data 再恢复";
+    struct Case {
+        int err;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {EINVAL, {refused, "Invalid argument (os error 22)"}},
+        {ENOSYS, {refused, "Function not implemented (os error 38)"}},
+        {EIO, {"无法把恢复的库换到 data", "Input/output error (os error 5)"}},
+    };
+    int calls = 0;
+    for (const auto& c : cases) {
+        kavo::set_admin_exchange([&](const std::string&, const std::string&) {
+            ++calls;
+            return c.err;
+        });
+        auto r = kavo::admin({"kavo", "admin", "restore", "pass.txt", b.package});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().messages(), c.messages);
+        EXPECT_EQ(tree(t / "data"), kData);
+        EXPECT_EQ(restore_leftovers(t.path()), std::vector<std::string>{});
+    }
+    EXPECT_EQ(calls, 3);
+    fs::rename(t / "data", t / "moved-away");
+    auto r = kavo::admin({"kavo", "admin", "restore", "pass.txt", b.package});
+    kavo::set_admin_exchange({});
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(tree(t / "data"), kData);
+}
+
+// Two backups into one folder at the same time, the first held at one of its steps until the
+// second reaches one of its own (or ends): each line printed gives the digest of the package
+// in place at that moment, with a sidecar that matches it, and no temporary is left.
+TEST_F(AdminTest, TwoBackupsAtOnceLeaveEveryPackageWithItsOwnSidecar) {
+    struct Case {
+        std::string name, hold_at, until;  // `until` empty: the second backup's end
+    };
+    const Case cases[] = {
+        // The first has written its temporary package when the second writes, places and
+        // reports its own, in the same second or the next.
+        {"temporaries side by side", "backup-written", ""},
+        // The first has placed its package, not yet its sidecar, when the second comes to place
+        // its own: the second waits for the first's lock.
+        {"placing under the lock", "backup-placed", "backup-lock-busy"},
+    };
+    static thread_local int role = 0;  // 1: the first backup's thread, 2: the second's
+    kavo_testing::ChangeDir cd(t.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(t / "backups");
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false, released = false;
+        // Every package in the folder with its digest, and whether its sidecar matches, as
+        // each backup reports (under the folder's lock).
+        std::vector<std::map<std::string, std::pair<std::string, bool>>> at_report;
+        kavo::set_admin_step_observer([&](std::string_view step) {
+            std::unique_lock lock(mu);
+            if (role == 1 && step == c.hold_at) {
+                held = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return released; });
+            }
+            if (role == 2 && step == c.until) {
+                released = true;
+                cv.notify_all();
+            }
+            if (step == "backup-reported") {
+                auto& seen = at_report.emplace_back();
+                for (const auto& e : fs::directory_iterator("backups")) {
+                    const std::string p = e.path().string();
+                    if (!p.ends_with(".kavo")) continue;
+                    const std::string digest = kavo::sha2_hex(slurp(p));
+                    seen[p] = {digest, slurp(p + ".sha256") == digest + "  " + p + "\n"};
+                }
+            }
+        });
+        testing::internal::CaptureStdout();
+        kavo_core::Result<void> first, second;
+        std::thread a([&] {
+            role = 1;
+            first = kavo::admin({"kavo", "admin", "backup", "pass.txt"});
+        });
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return held; });
+        }
+        role = 2;
+        second = kavo::admin({"kavo", "admin", "backup", "pass.txt"});
+        role = 0;
+        {
+            std::lock_guard lock(mu);
+            // The second ended without reaching its step: nothing made it wait for the first.
+            EXPECT_TRUE(c.until.empty() || released);
+            released = true;
+            cv.notify_all();
+        }
+        a.join();
+        kavo::set_admin_step_observer({});
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(first) << first.error().chain();
+        ASSERT_TRUE(second) << second.error().chain();
+
+        static const std::regex line("✅ 备份完成: (\\S+) \\([0-9]+ 字节, sha256=([0-9a-f]{64})\\)\n");
+        std::vector<std::pair<std::string, std::string>> printed;  // package, digest
+        for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+            printed.emplace_back((*it)[1], (*it)[2]);
+        ASSERT_EQ(printed.size(), 2u) << out;
+        ASSERT_EQ(at_report.size(), 2u);
+        for (std::size_t k = 0; k < 2; ++k) {
+            const auto& [package, digest] = printed[k];
+            ASSERT_TRUE(at_report[k].contains(package)) << package;
+            EXPECT_EQ(at_report[k].at(package).first, digest) << package;
+            for (const auto& [p, seen] : at_report[k]) EXPECT_TRUE(seen.second) << p;
+        }
+        // What stays: the packages with their sidecars, each as the last report gave it.
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator("backups")) names.insert(e.path().string());
+        std::set<std::string> want;
+        for (const auto& [p, seen] : at_report[1]) {
+            want.insert({p, p + ".sha256"});
+            EXPECT_EQ(kavo::sha2_hex(slurp(p)), seen.first) << p;
+        }
+        EXPECT_EQ(names, want);
+    }
+}
+
+// A backup killed after writing its temporary package, or a restore killed after unpacking,
+// leaves its file or folder behind; the next command of the same kind removes what a process
+// that no longer runs left, says so in one line, and leaves everything else alone.
+TEST_F(AdminTest, LeftoversOfKilledCommandsAreRemovedByTheNextOne) {
+    const pid_t dead = ended_process();
+    const std::string self = std::to_string(::getpid()), gone = std::to_string(dead);
+    t.write("outside/precious.txt", "keep me");
+
+    const pid_t killed_backup = killed_at("backup-written", {"admin", "backup", "pass.txt"}, t.path());
+    ASSERT_GT(killed_backup, 0);
+    const auto temps = names_starting(t / "backups", "kavo-mem-");
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_TRUE(temps[0].ends_with(".kavo.tmp-" + std::to_string(killed_backup))) << temps[0];
+    EXPECT_GT(fs::file_size(t / "backups" / temps[0]), 48u);
+    const std::vector<std::string> backup_removed = {temps[0], "kavo-mem-5.kavo.sha256.tmp-" + gone,
+                                                     "kavo-mem-5.kavo.tmp-" + gone + "-2"};
+    for (const auto& n : backup_removed) t.write("backups/" + n, "x");
+    const std::vector<std::string> backup_kept = {
+        "kavo-mem-5.kavo.tmp-" + self,  // a backup still running
+        "kavo-mem-5.kavo.tmp-" + gone + "x",
+        "kavo-mem-5.kavo.tmp-0" + gone,
+        "kavo-mem-5.kavo.tmp-" + gone + "-0",
+        "kavo-mem-.kavo.tmp-" + gone,
+        "kavo-mem-5.kavo.sha256.tmp",
+        "other-5.kavo.tmp-" + gone,
+        "kavo-mem-6.kavo.tmp-" + gone,  // a folder
+        "kavo-mem-7.kavo.tmp-" + gone,  // a link: not followed, not ours
+    };
+    for (std::size_t i = 0; i < backup_kept.size() - 2; ++i) t.write("backups/" + backup_kept[i], "x");
+    t.write("backups/" + backup_kept[backup_kept.size() - 2] + "/inside", "x");
+    fs::create_symlink(t / "outside/precious.txt", t / "backups" / backup_kept.back());
+
+    const Outcome backed = kavo(t.path(), {"admin", "backup", "pass.txt"});
+    ASSERT_EQ(backed.status, 0) << backed.err;
+    static const std::regex removed_line("🧹 (已删除中断的[^:]+): ([^\n]+)\n");
+    const auto removed = [](const std::string& out, const std::string& what) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(out, m, removed_line)) << out;
+        EXPECT_EQ(m.position(0), 0) << out;
+        EXPECT_EQ(m[1].str(), what);
+        std::set<std::string> names;
+        const std::string list = m[2];
+        for (std::size_t at = 0; at <= list.size();) {
+            const std::size_t comma = std::min(list.find(", ", at), list.size());
+            names.insert(list.substr(at, comma - at));
+            at = comma + 2;
+        }
+        return names;
+    };
+    std::set<std::string> want;
+    for (const auto& n : backup_removed) want.insert("backups/" + n);
+    EXPECT_EQ(removed(backed.out, "已删除中断的备份留下的临时文件"), want);
+    for (const auto& n : backup_removed) EXPECT_FALSE(fs::exists(fs::symlink_status(t / "backups" / n))) << n;
+    for (const auto& n : backup_kept) EXPECT_TRUE(fs::exists(fs::symlink_status(t / "backups" / n))) << n;
+    EXPECT_EQ(t.read("outside/precious.txt"), "keep me");
+    const Backup b = backup_ok();  // nothing left to remove: no line
+
+    // A restore killed after unpacking leaves the plaintext of the package in its folder.
+    const pid_t killed_restore = killed_at("restore-unpacked", {"admin", "restore", "pass.txt", b.package}, t.path());
+    ASSERT_GT(killed_restore, 0);
+    const std::string left = "data.restoring-" + std::to_string(killed_restore);
+    EXPECT_EQ(tree(t / left), kData);
+    // Another one with links inside: they go, what they point to stays.
+    const std::string nested = "data.restoring-" + gone + "-1";
+    t.write(nested + "/cards/x.md", "x");
+    fs::create_directory_symlink(t / "outside", t / nested / "cards/linked-folder");
+    fs::create_symlink(t / "outside/precious.txt", t / nested / "linked-file");
+    const std::vector<std::string> restore_kept = {
+        "data.restoring-" + self,
+        "data.restoring-" + gone + "x",
+        "other.restoring-" + gone,
+        "data.restoring-" + gone + "-1-1",
+        "data.restoring-" + gone,  // a link to a folder
+    };
+    for (std::size_t i = 0; i < restore_kept.size() - 1; ++i) t.write(restore_kept[i] + "/f", "x");
+    fs::create_directory_symlink(t / "outside", t / restore_kept.back());
+
+    const Outcome restored = kavo(t.path(), {"admin", "restore", "pass.txt", b.package});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(removed(restored.out, "已删除中断的恢复留下的目录"), (std::set<std::string>{left, nested}));
+    EXPECT_FALSE(fs::exists(t / left));
+    EXPECT_FALSE(fs::exists(t / nested));
+    for (const auto& n : restore_kept) EXPECT_TRUE(fs::exists(fs::symlink_status(t / n))) << n;
+    EXPECT_EQ(tree(t / "outside"), (std::map<std::string, std::string>{{"precious.txt", "keep me"}}));
+    EXPECT_EQ(tree(t / "data"), kData);
+}
+
+// An empty data-folder argument to a restore is refused before anything is read, written or
+// removed (a leftover of a killed restore included).
+TEST_F(AdminTest, RestoreRefusesAnEmptyDataFolderArgumentFirst) {
+    const Backup b = backup_ok();
+    t.write("data.restoring-" + std::to_string(ended_process()) + "/f", "x");
+    const auto listing = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(t.path())) out.insert(e.path().string());
+        return out;
+    };
+    const auto before = listing();
+    for (const std::string& package : {b.package, std::string("absent.kavo")}) {
+        const Outcome r = kavo(t.path(), {"admin", "restore", "pass.txt", package, ""});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: 库目录参数为空\n") << package;
+        EXPECT_EQ(r.out, "") << package;
+        EXPECT_EQ(listing(), before) << package;
+    }
 }
 
 }  // namespace

@@ -233,6 +233,15 @@ Result<void> sync_path(const std::filesystem::path& p) {
     return {};
 }
 
+Result<void> sync_file_system(const std::filesystem::path& p) {
+    if (auto r = check_path(p); !r) return r;
+    Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return fail(os_error_text(errno));
+    if (::syncfs(f.fd) != 0) return fail(os_error_text(errno));
+    observe_sync(p);
+    return {};
+}
+
 void set_sync_observer(std::function<void(const std::filesystem::path&)> f) {
     std::lock_guard lock(observer_mu);
     observer = std::move(f);

@@ -90,7 +90,11 @@ Result<void> create_dirs(const std::filesystem::path& p);
 // rewrites above flush theirs. A folder that its file system cannot flush is no error.
 Result<void> sync_path(const std::filesystem::path& p);
 
-// Test seam: called after every flush to the disk that the rewrites above make, with
+// Flushes everything written to the file system that holds `p` (one syncfs): a batch of new
+// files and folders reaches the disk for the price of one flush instead of one each.
+Result<void> sync_file_system(const std::filesystem::path& p);
+
+// Test seam: called after every flush to the disk that the functions above make, with
 // the path flushed (the temporary file, then its folder). Empty: nothing is called.
 void set_sync_observer(std::function<void(const std::filesystem::path&)> observer);
 

@@ -268,6 +268,20 @@ TEST(Fs, WriteNewNeverReplacesAFile) {
     EXPECT_EQ(d.read("kept.tmp"), "x");
 }
 
+TEST(Fs, SyncFileSystemFlushesOnceOrNamesTheSystemError) {
+    kavo_testing::TempDir d;
+    d.write("restored/a/b.txt", "b");
+    std::vector<std::filesystem::path> synced;
+    fs::set_sync_observer([&](const std::filesystem::path& p) { synced.push_back(p); });
+    const auto done = fs::sync_file_system(d / "restored");
+    const auto missing = fs::sync_file_system(d / "absent");
+    fs::set_sync_observer({});
+    EXPECT_TRUE(done);
+    EXPECT_EQ(synced, std::vector<std::filesystem::path>{d / "restored"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().top(), "No such file or directory (os error 2)");
+}
+
 TEST(Fs, APathHoldingNulIsRefusedInsteadOfCutShort) {
     kavo_testing::TempDir d;
     d.write("secret", "wrong file");
@@ -291,6 +305,7 @@ TEST(Fs, APathHoldingNulIsRefusedInsteadOfCutShort) {
         {"write_new", as_void(fs::write_new(nul, "x", d / "n.tmp"))},
         {"append", fs::Appender().append(nul, "x")},
         {"create_dirs", fs::create_dirs(nul)},
+        {"sync_file_system", fs::sync_file_system(nul)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
