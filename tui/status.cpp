@@ -83,7 +83,9 @@ std::string_view trim_quotes(std::string_view s) {
 // Kelvin sign, the one character beyond ASCII whose lower case is an ASCII letter ("k").
 std::string unit_lower(std::string_view v) {
     std::string out = text::ascii_lower(v);
-    for (std::size_t p; (p = out.find("\u212A")) != std::string::npos;) out.replace(p, 3, "k");
+    // One 'k' for the sign's three bytes, given as a character: replacing with the text "k"
+    // draws a false -Wrestrict warning from g++ 12 in an optimized build.
+    for (std::size_t p; (p = out.find("\u212A")) != std::string::npos;) out.replace(p, 3, 1, 'k');
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -44,7 +45,9 @@ asio::awaitable<Result<void>> serve(std::string bind, AppState state, Limits lim
 
 namespace {
 
-int g_sigint_pipe[2] = {-1, -1};
+// Read by the signal handler, which may reach shared data only through lock-free atomics.
+std::atomic<int> g_sigint_pipe[2] = {-1, -1};
+static_assert(std::atomic<int>::is_always_lock_free);
 std::once_flag g_sigint_once;
 bool g_sigint_watched = false;
 
@@ -58,7 +61,10 @@ extern "C" void on_sigint(int) {
 // The handler stays installed for the life of the process, so once the daemon listens for
 // the interrupt, no later one can end it half-way through the stop.
 void watch_sigint() {
-    if (::pipe2(g_sigint_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_sigint_pipe[0] = fds[0];
+    g_sigint_pipe[1] = fds[1];
     struct sigaction sa{};
     sa.sa_handler = on_sigint;
     sigemptyset(&sa.sa_mask);

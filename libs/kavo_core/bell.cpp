@@ -17,7 +17,8 @@ Bell::Bell(const asio::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) 
 Bell::~Bell() = default;
 
 void Bell::ring() {
-    // A full channel already holds a ring: the waiter will look again either way.
+    // A full channel already holds a ring: the waiter will look again either way. A waiting
+    // receive is completed by a post, never inline.
     impl_->channel.try_send(boost::system::error_code{});
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // A wake-up for one waiting coroutine, safe to ring from any thread. It holds one ring: a
 // ring with nobody waiting wakes the next wait at once, and rings that come before a wait
-// count as one. Every such wake-up in the system is this one type, so the Asio channel
-// behind it is compiled in one file instead of in each of its users.
+// count as one. A ring never runs the waiter on the ringing thread (its wake-up is posted to
+// the waiter's executor), so it may be rung with a lock held that the waiter takes. Every
+// such wake-up in the system is this one type, so the Asio channel behind it is compiled in
+// one file instead of in each of its users.
 #include <memory>
 
 #include <boost/system/error_code.hpp>

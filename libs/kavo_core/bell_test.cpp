@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -61,6 +62,30 @@ TEST(Bell, ARingFromAnotherThreadWakesTheWaiter) {
     });
     io.run();  // returns only once the waiter has finished
     ringer.join();
+    EXPECT_TRUE(woke);
+}
+
+TEST(Bell, ARingNeverRunsTheWaiterOnTheRingingThread) {
+    // The event bus rings while it holds a lock that the woken waiter takes. Rung from the
+    // waiter's own context, where a dispatch would run the waiter at once.
+    asio::io_context io;
+    Bell bell(io.get_executor());
+    bool woke = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            EXPECT_FALSE(co_await bell.wait());
+            woke = true;
+        },
+        asio::detached);
+    io.poll();  // the wait is now pending
+    bool woke_inside_ring = false;
+    asio::post(io, [&] {
+        bell.ring();
+        woke_inside_ring = woke;
+    });
+    io.run();
+    EXPECT_FALSE(woke_inside_ring);
     EXPECT_TRUE(woke);
 }
 

@@ -95,13 +95,16 @@ struct EventBus::State {
     std::deque<Event> queue;
     std::size_t producers = 0;
     bool receiver_alive = true;
-    // Rung after every change the receiver may be waiting for. It is created on the
-    // receiver's first wait, with the receiver's executor.
-    std::unique_ptr<Bell> bell;
+    // The receiver's bell from its first next() on, rung after every change it may be
+    // waiting for. The receiver owns it: a producer may drop the last share of this state on
+    // any thread at any time, even after the receiver's context is gone, and the bell
+    // belongs to that context. It is rung with mu held and the receiver unhooks it under mu
+    // before it goes, so no ring is still under way when it is destroyed; a ring only posts
+    // the waiter's wake-up, so the receiver never runs inside it, with mu held.
+    Bell* bell = nullptr;
 
-    // Rung outside mu, so a receiver resumed inline can never meet the lock held.
-    static void ring(Bell* b) {
-        if (b) b->ring();
+    void ring() {
+        if (bell) bell->ring();
     }
 };
 
@@ -142,47 +145,41 @@ EventBus::~EventBus() { release(); }
 
 void EventBus::release() {
     if (!s_) return;
-    Bell* bell = nullptr;
     {
         std::lock_guard lk(s_->mu);
-        if (--s_->producers == 0) bell = s_->bell.get();
+        if (--s_->producers == 0) s_->ring();
     }
-    State::ring(bell);
     s_.reset();
 }
 
 Result<void> EventBus::emit(Event e) const {
     if (!s_) return fail("channel closed");
-    Bell* bell = nullptr;
-    {
-        std::lock_guard lk(s_->mu);
-        if (!s_->receiver_alive) return fail("channel closed");
-        s_->queue.push_back(std::move(e));
-        bell = s_->bell.get();
-    }
-    State::ring(bell);
+    std::lock_guard lk(s_->mu);
+    if (!s_->receiver_alive) return fail("channel closed");
+    s_->queue.push_back(std::move(e));
+    s_->ring();
     return {};
 }
 
 Receiver::Receiver(std::shared_ptr<EventBus::State> s) : s_(std::move(s)) {}
-Receiver::Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+Receiver::Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), bell_(std::move(o.bell_)) {}
 Receiver& Receiver::operator=(Receiver&& o) noexcept {
     if (this != &o) {
-        if (s_) {
-            std::lock_guard lk(s_->mu);
-            s_->receiver_alive = false;
-            s_->queue.clear();
-        }
+        leave();
         s_ = std::move(o.s_);
+        bell_ = std::move(o.bell_);
     }
     return *this;
 }
 
-Receiver::~Receiver() {
+Receiver::~Receiver() { leave(); }
+
+void Receiver::leave() {
     if (!s_) return;
     std::lock_guard lk(s_->mu);
     s_->receiver_alive = false;
     s_->queue.clear();
+    s_->bell = nullptr;
 }
 
 std::optional<Event> Receiver::try_next() {
@@ -202,9 +199,13 @@ bool Receiver::ended() const {
 
 asio::awaitable<std::optional<Event>> Receiver::next() {
     if (!s_) co_return std::nullopt;
-    auto ex = co_await asio::this_coro::executor;
+    if (!bell_) {
+        auto ex = co_await asio::this_coro::executor;
+        bell_ = std::make_unique<Bell>(ex);
+        std::lock_guard lk(s_->mu);
+        s_->bell = bell_.get();
+    }
     for (;;) {
-        Bell* bell = nullptr;
         {
             std::lock_guard lk(s_->mu);
             if (!s_->queue.empty()) {
@@ -213,11 +214,8 @@ asio::awaitable<std::optional<Event>> Receiver::next() {
                 co_return e;
             }
             if (s_->producers == 0) co_return std::nullopt;
-            if (!s_->bell)
-                s_->bell = std::make_unique<Bell>(ex);
-            bell = s_->bell.get();
         }
-        co_await bell->wait();
+        co_await bell_->wait();
     }
 }
 

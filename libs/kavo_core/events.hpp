@@ -11,6 +11,10 @@
 #include "kavo_core/asio_fwd.hpp"
 #include "kavo_core/error.hpp"
 
+namespace kavo_core {
+class Bell;
+}
+
 namespace kavo_core::events {
 
 struct Event {
@@ -76,6 +80,8 @@ public:
     ~Receiver();
 
     // The next event, waiting while the queue is empty; nullopt once the queue has ended.
+    // The first call binds the receiver to the calling coroutine's executor: the receiver
+    // must end before that executor's context does.
     kavo_core::Awaitable<std::optional<Event>> next();
     // The next event if one is queued now.
     std::optional<Event> try_next();
@@ -85,7 +91,10 @@ public:
 private:
     friend class EventBus;
     explicit Receiver(std::shared_ptr<EventBus::State> s);
+    // Closes the queue to producers and stops them ringing the bell.
+    void leave();
     std::shared_ptr<EventBus::State> s_;
+    std::unique_ptr<Bell> bell_;  // made by the first next()
 };
 
 }  // namespace kavo_core::events

@@ -1,5 +1,6 @@
 #include "kavo_core/events.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,33 @@ TEST(EventBus, ConsumerWaitsForLateEvents) {
     auto seen = kavo_testing::run_async(drain(std::move(rx)));
     late.join();
     EXPECT_EQ(seen, std::vector<std::string>{"late"});
+}
+
+TEST(EventBus, LastHandleReleasedOnAnotherThreadWhileTheConsumerEnds) {
+    // The producer lets go of the last handle just as the consumer, woken by that release,
+    // ends and its context is destroyed: nothing of the release may touch that context
+    // afterwards (the sanitizers report it when it does). Many rounds, as the window is
+    // narrow.
+    for (int round = 0; round < 1000; ++round) {
+        auto [tx, rx] = EventBus::create();
+        std::atomic<bool> taken = false;
+        std::thread producer([h = std::move(tx), &taken]() mutable {
+            (void)h.emit(Event::InMsg{"feishu", "ou_1", "x"});
+            // Released once the consumer has the event, so that it is waiting or about to.
+            while (!taken) std::this_thread::yield();
+            EventBus last = std::move(h);
+        });
+        auto consume = [&taken](Receiver r) -> boost::asio::awaitable<int> {
+            int n = 0;
+            while (co_await r.next()) {
+                ++n;
+                taken = true;
+            }
+            co_return n;
+        };
+        EXPECT_EQ(kavo_testing::run_async(consume(std::move(rx))), 1);
+        producer.join();
+    }
 }
 
 TEST(EventDebugForm, ListsMembersInDeclarationOrder) {

@@ -41,7 +41,12 @@ std::string host_port(const Url& u) {
 std::string host_header(const Url& u) {
     const bool v6 = u.host.find(':') != std::string::npos;
     std::string h = v6 ? "[" + u.host + "]" : u.host;
-    if (u.port != (u.tls ? 443 : 80)) h += ":" + std::to_string(u.port);
+    if (u.port != (u.tls ? 443 : 80)) {
+        // Appended piece by piece: g++ 12 warns wrongly (-Wrestrict) on the insert behind
+        // `":" + std::to_string(...)` in an optimized build.
+        h += ':';
+        h += std::to_string(u.port);
+    }
     return h;
 }
 

@@ -49,11 +49,14 @@ auto append_on(asio::thread_pool& pool, kavo_core::fs::Appender& log, std::files
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                auto ex = work.get_executor();
-                asio::dispatch(ex, [handler = std::move(handler), work = std::move(work), failure,
-                                    written = std::move(written)]() mutable {
+                asio::dispatch(work.get_executor(), [handler = std::move(handler), failure,
+                                                     written = std::move(written)]() mutable {
                     std::move(handler)(failure, std::move(written));
                 });
+                // The guard stays on this thread until dispatch has returned: the caller may
+                // run the answer and finish before Asio here has signalled the caller's
+                // context, which must not run out of work and be destroyed meanwhile.
+                work.reset();
             });
         },
         token, std::move(path), std::move(line));

@@ -179,6 +179,22 @@ TEST(MemoryEpisodes, ACutOffDayKeepsItsWholeLinesAndTheNextEpisodeIsReadBack) {
     }
 }
 
+TEST(MemoryEpisodes, AnswersACallerWhoseContextEndsWithTheAnswer) {
+    // Every append runs on a context of its own, destroyed as soon as it runs out of work,
+    // which is right after the answer: the file thread must be done with that context by
+    // then (ThreadSanitizer reports it when it is not).
+    TempDir dir;
+    ManualClock clock;
+    clock.ms = 1772884800000;
+    auto mem = open_memory(dir, &clock);
+    constexpr std::size_t kRounds = 200;
+    for (std::size_t i = 0; i < kRounds; ++i) {
+        auto ref = run_async(mem->append_episode("chat", "api", std::to_string(i), "r"));
+        ASSERT_TRUE(ref.has_value()) << ref.error().chain();
+    }
+    EXPECT_EQ(mem->read_recent(1000).size(), kRounds);
+}
+
 TEST(MemoryTurns, CountStopsAtTheLargestValue) {
     TempDir dir;
     auto mem = open_memory(dir);
