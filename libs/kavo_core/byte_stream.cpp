@@ -13,6 +13,23 @@ namespace beast = boost::beast;
 
 namespace {
 
+// The client's end of the connection after the closing handshake. Beast's own teardown waits
+// for the server to close TCP first, as RFC 6455 advises, with no limit of its own: a server
+// that answers the close frame and keeps its connection open would hold the client there for
+// ever. The close frames have been exchanged by then, so the client ends its side at once.
+// Under TLS no close_notify goes out: Asio's TLS shutdown waits for the peer's answer to it,
+// the very wait to avoid, and the close frame already marks the end of the data.
+void close_client_side(asio::ip::tcp::socket& s) {
+    boost::system::error_code ignored;
+    s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    s.close(ignored);
+}
+
+// Completes a teardown that ended at once, never inside the call that started it.
+void complete_later(asio::ip::tcp::socket& s, ByteStream::DoneHandler h) {
+    asio::post(s.get_executor(), [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code()); });
+}
+
 class Plain final : public ByteStream::Impl {
 public:
     explicit Plain(asio::ip::tcp::socket s) : s_(std::move(s)) {}
@@ -30,10 +47,19 @@ public:
         });
     }
     void teardown(beast::role_type role, ByteStream::DoneHandler h) override {
+        if (role == beast::role_type::client) {
+            close_client_side(s_);
+            return complete_later(s_, std::move(h));
+        }
         using beast::websocket::async_teardown;
         async_teardown(role, s_, std::move(h));
     }
     void teardown(beast::role_type role, boost::system::error_code& ec) override {
+        if (role == beast::role_type::client) {
+            close_client_side(s_);
+            ec = {};
+            return;
+        }
         using beast::websocket::teardown;
         teardown(role, s_, ec);
     }
@@ -57,10 +83,19 @@ public:
         s_.async_handshake(type, std::move(h));
     }
     void teardown(beast::role_type role, ByteStream::DoneHandler h) override {
+        if (role == beast::role_type::client) {
+            close_client_side(s_.next_layer());
+            return complete_later(s_.next_layer(), std::move(h));
+        }
         using beast::websocket::async_teardown;
         async_teardown(role, s_, std::move(h));
     }
     void teardown(beast::role_type role, boost::system::error_code& ec) override {
+        if (role == beast::role_type::client) {
+            close_client_side(s_.next_layer());
+            ec = {};
+            return;
+        }
         using beast::websocket::teardown;
         teardown(role, s_, ec);
     }

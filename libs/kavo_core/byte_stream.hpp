@@ -174,8 +174,10 @@ public:
             impl_.get());
     }
 
-    // Beast's WebSocket tears the connection down through these, as it does a TCP socket or a
-    // TLS stream: TLS shutdown first when there is TLS, then TCP.
+    // Beast's WebSocket tears the connection down through these after the closing handshake.
+    // A server does it as Beast does for a TCP socket or a TLS stream (TLS shutdown first when
+    // there is TLS, then TCP, waiting for the client's end); a client closes its end at once
+    // instead of waiting for the server's (byte_stream.cpp).
     template <class Handler>
     friend void async_teardown(boost::beast::role_type role, ByteStream& s, Handler&& handler) {
         s.impl_->teardown(role, DoneHandler(std::forward<Handler>(handler), s.get_executor()));
