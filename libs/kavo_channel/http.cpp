@@ -136,6 +136,7 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
 }
 
 static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::Impl& srv) {
+    AcceptFailures failures;
     for (;;) {
         boost::system::error_code ec;
         tcp::socket sock = co_await srv.acceptor.async_accept(kavo_core::net::new_strand(srv.strand),
@@ -144,7 +145,8 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::I
         if (ec) {
             if (accept_error_is_per_connection(ec)) continue;
             // Out of descriptors or memory: wait a moment instead of spinning.
-            kavo_core::log::warn(kTarget, "HTTP 接受连接失败, 稍后再试", {{"error", system_error_text(ec)}});
+            if (const auto n = failures.failed(SteadyClock::now()))
+                kavo_core::log::warn(kTarget, "HTTP 接受连接失败, 稍后再试", {{"error", system_error_text(ec)}, {"n", *n}});
             asio::steady_timer t(srv.strand, std::chrono::milliseconds(100));
             co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
