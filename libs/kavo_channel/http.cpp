@@ -55,6 +55,8 @@ Result<BindText> split_bind(std::string_view text) {
     std::string_view host = text.substr(0, colon);
     const auto port = kavo_core::text::parse_u32(text.substr(colon + 1));
     if (!port || *port > 65535) return fail("invalid port value");
+    // The resolver would read an empty host as the loopback address; the text names none.
+    if (host.empty()) return fail("invalid socket address");
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
         boost::system::error_code ec;
