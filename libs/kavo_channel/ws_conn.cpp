@@ -45,9 +45,8 @@ void Conn::configure() {
     detail::configure(*ws, kMaxMessageBytes, [this](bool close) {
         last_seen = Clock::now();
         if (!close || close_seen) return;
-        // The library answers the close frame next, waiting first for a ping or an
-        // acknowledgement still being written; a peer that reads nothing more must not hold
-        // the connection on that answer.
+        // The library answers the close frame next, waiting first for a ping still being
+        // written; a peer that reads nothing more must not hold the connection on that answer.
         close_seen = true;
         close_timer.expires_after(close_limit);
         close_timer.async_wait([weak = weak_from_this()](boost::system::error_code e) {

@@ -53,7 +53,7 @@ TEST(WsStream, MessagesArriveWholeAtAnotherImplementation) {
 TEST(WsConn, TheAnswerToACloseFrameWaitsNoLongerThanItsOwnLimit) {
     kavo_testing::FakeWsServer ws;
     struct Outcome {
-        std::string failed;       // why the test could not go on
+        std::string failed;         // why the test could not go on
         bool send_blocked = false;  // the big message was still being written when the close came
         std::optional<kavo_core::Result<void>> sent;
         bool read_closed = false;

@@ -1,5 +1,6 @@
 #include "kavo_core/byte_stream.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -12,23 +13,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 namespace {
-
-// The client's end of the connection after the closing handshake. Beast's own teardown waits
-// for the server to close TCP first, as RFC 6455 advises, with no limit of its own: a server
-// that answers the close frame and keeps its connection open would hold the client there for
-// ever. The close frames have been exchanged by then, so the client ends its side at once.
-// Under TLS no close_notify goes out: Asio's TLS shutdown waits for the peer's answer to it,
-// the very wait to avoid, and the close frame already marks the end of the data.
-void close_client_side(asio::ip::tcp::socket& s) {
-    boost::system::error_code ignored;
-    s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    s.close(ignored);
-}
-
-// Completes a teardown that ended at once, never inside the call that started it.
-void complete_later(asio::ip::tcp::socket& s, ByteStream::DoneHandler h) {
-    asio::post(s.get_executor(), [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code()); });
-}
 
 class Plain final : public ByteStream::Impl {
 public:
@@ -47,19 +31,10 @@ public:
         });
     }
     void teardown(beast::role_type role, ByteStream::DoneHandler h) override {
-        if (role == beast::role_type::client) {
-            close_client_side(s_);
-            return complete_later(s_, std::move(h));
-        }
         using beast::websocket::async_teardown;
         async_teardown(role, s_, std::move(h));
     }
     void teardown(beast::role_type role, boost::system::error_code& ec) override {
-        if (role == beast::role_type::client) {
-            close_client_side(s_);
-            ec = {};
-            return;
-        }
         using beast::websocket::teardown;
         teardown(role, s_, ec);
     }
@@ -83,19 +58,10 @@ public:
         s_.async_handshake(type, std::move(h));
     }
     void teardown(beast::role_type role, ByteStream::DoneHandler h) override {
-        if (role == beast::role_type::client) {
-            close_client_side(s_.next_layer());
-            return complete_later(s_.next_layer(), std::move(h));
-        }
         using beast::websocket::async_teardown;
         async_teardown(role, s_, std::move(h));
     }
     void teardown(beast::role_type role, boost::system::error_code& ec) override {
-        if (role == beast::role_type::client) {
-            close_client_side(s_.next_layer());
-            ec = {};
-            return;
-        }
         using beast::websocket::teardown;
         teardown(role, s_, ec);
     }
@@ -104,7 +70,33 @@ private:
     asio::ssl::stream<asio::ip::tcp::socket> s_;
 };
 
+// The client's end of the connection after the closing handshake. Beast's own teardown waits
+// for the server to close TCP first, as RFC 6455 advises, with no limit of its own: a server
+// that answers the close frame and keeps its connection open would hold the client there for
+// ever. The close frames have been exchanged by then, so the client ends its side at once.
+// Under TLS no close_notify goes out: Asio's TLS shutdown waits for the peer's answer to it,
+// the very wait to avoid, and the close frame already marks the end of the data.
+void close_client_side(asio::ip::tcp::socket& s) {
+    boost::system::error_code ignored;
+    s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    s.close(ignored);
+}
+
 }  // namespace
+
+void ByteStream::teardown(beast::role_type role, DoneHandler h) {
+    if (role == beast::role_type::server) return impl_->teardown(role, std::move(h));
+    close_client_side(impl_->tcp());
+    // Completed as an asynchronous operation is: never inside the call that started it, and on
+    // the handler's own executor (the connection's strand).
+    asio::post(get_executor(), asio::append(std::move(h), boost::system::error_code()));
+}
+
+void ByteStream::teardown(beast::role_type role, boost::system::error_code& ec) {
+    if (role == beast::role_type::server) return impl_->teardown(role, ec);
+    close_client_side(impl_->tcp());
+    ec = {};
+}
 
 ByteStream ByteStream::plain(asio::ip::tcp::socket tcp) { return ByteStream(std::make_unique<Plain>(std::move(tcp))); }
 
