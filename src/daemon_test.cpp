@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -278,18 +279,31 @@ TEST(Daemon, StartsOverCutOffLogsUsesTheirWholeRecordsAndAppendsWholeLines) {
     EXPECT_NE(day.find("\"text\":\"蓝鲸是什么\""), std::string::npos);
 }
 
-TEST(Daemon, APortInUseEndsTheStartAfterTheLastStartLine) {
-    Fixture f;
-    // The fake model server holds a port; the daemon is told to listen there too.
-    const std::string taken = "127.0.0.1:" + std::to_string(f.model.port());
-    f.d.edit_config([&](std::string c) {
-        return c.replace(c.find(bind_text(f.d)), bind_text(f.d).size(), taken);
-    });
-    f.d.launch();
-    EXPECT_EQ(f.d.wait_exit(), 1);
-    EXPECT_EQ(f.d.err(), "Error: Address already in use (os error 98)\n");
-    EXPECT_TRUE(in_order(f.d.log_lines(), {"kavo: KAVO 启动完成: 灵魂✓ 凭据✓ 总线✓ 通道→" + taken}));
-    EXPECT_EQ(f.d.out().find("通道层 HTTP 已监听"), std::string::npos);
+TEST(Daemon, AnUnusableAddressEndsTheStartAfterTheLastStartLine) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const Fixture&)> bind;
+        std::string error;
+    };
+    const Case cases[] = {
+        // The fake model server holds a port; the daemon is told to listen there too.
+        {"port in use", [](const Fixture& f) { return "127.0.0.1:" + std::to_string(f.model.port()); },
+         "Error: Address already in use (os error 98)\n"},
+        {"no host", [](const Fixture& f) { return ":" + std::to_string(f.d.port()); },
+         "Error: invalid socket address\n"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        const std::string bind = c.bind(f);
+        f.d.edit_config([&](std::string text) {
+            return text.replace(text.find(bind_text(f.d)), bind_text(f.d).size(), bind);
+        });
+        f.d.launch();
+        EXPECT_EQ(f.d.wait_exit(), 1) << c.name;
+        EXPECT_EQ(f.d.err(), c.error) << c.name;
+        EXPECT_TRUE(in_order(f.d.log_lines(), {"kavo: KAVO 启动完成: 灵魂✓ 凭据✓ 总线✓ 通道→" + bind})) << c.name;
+        EXPECT_EQ(f.d.out().find("通道层 HTTP 已监听"), std::string::npos) << c.name;
+    }
 }
 
 TEST(Daemon, TheInterruptLetsAChatInProgressFinish) {

@@ -1,5 +1,6 @@
 #include "kavo_channel/feishu_client.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/asio/awaitable.hpp>
@@ -64,6 +65,11 @@ std::string message_body(std::string_view open_id, std::string content, const ch
     return kavo_core::json::dump(body);
 }
 
+http::Settings open_platform_settings(http::Settings s) {
+    s.body_limit = std::min(s.body_limit, kMaxAnswerBytes);
+    return s;
+}
+
 Task<Json> post_json_answer(const http::Client& client, std::string url, std::string body, http::Headers headers) {
     auto res = co_await client.post_json(std::move(url), std::move(body), std::move(headers));
     if (!res) co_return std::unexpected(std::move(res.error()));
@@ -102,7 +108,10 @@ std::string card_content(std::string_view approval_id, std::string_view body) {
 }
 
 FeishuClient::FeishuClient(FeishuCfg cfg, std::string base_url, ClientSeams seams)
-    : cfg_(std::move(cfg)), base_url_(std::move(base_url)), seams_(std::move(seams)), http_(seams_.http) {}
+    : cfg_(std::move(cfg)),
+      base_url_(std::move(base_url)),
+      seams_(std::move(seams)),
+      http_(open_platform_settings(seams_.http)) {}
 
 Task<std::string> FeishuClient::tenant_access_token() {
     {

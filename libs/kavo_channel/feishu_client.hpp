@@ -6,7 +6,7 @@
 //
 // Every answer is judged by its "code" member alone (an integer 0 is success), whatever the
 // HTTP status; nothing is retried. Requests go through the project's HTTP(S) client with its
-// connect and total limits.
+// connect and total limits, and no answer longer than kMaxAnswerBytes is read.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +30,9 @@ using kavo_core::traits::Task;
 inline constexpr const char* kDefaultBaseUrl = "https://open.feishu.cn/open-apis";
 inline constexpr const char* kTokenPath = "/auth/v3/tenant_access_token/internal";
 inline constexpr const char* kMessagePath = "/im/v1/messages?receive_id_type=open_id";
+// The longest open-platform answer read. They are a few hundred bytes; the HTTP client's own
+// bound is made for model answers, and parsing a JSON answer takes many times its size.
+inline constexpr std::uint64_t kMaxAnswerBytes = 1024 * 1024;
 
 // What tests replace: the monotonic clock of the token cache and the HTTP client's settings.
 struct ClientSeams {

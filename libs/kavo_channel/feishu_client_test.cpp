@@ -266,6 +266,42 @@ TEST_F(Client, TransportFailuresAreTheHttpClientsErrors) {
     EXPECT_EQ(t.error().top(), "HTTP 连接失败");
 }
 
+TEST_F(Client, AnswersBeyondOneMebibyteAreRefusedUnread) {
+    // Well-formed answers that would succeed: only their size stops them.
+    auto padded = [](std::string head, std::size_t size) {
+        head += std::string(size - head.size() - 2, 'x') + "\"}";
+        return head;
+    };
+    const std::size_t limit = kavo_channel::feishu::kMaxAnswerBytes;
+    const std::string granted = R"({"code":0,"expire":7200,"tenant_access_token":"t-big","pad":")";
+    const std::string sent = R"({"code":0,"msg":")";
+    const std::string endpoint = R"({"code":0,"data":{"URL":"ws://h"},"msg":")";
+    const std::string cause = "正文超过 1048576 字节的上限";
+
+    feishu.token().push(FakeReply(200, padded(granted, limit + 1)));
+    auto t = token();
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().top(), "HTTP 响应过大");
+    EXPECT_NE(t.error().chain().find(cause), std::string::npos) << t.error().chain();
+
+    feishu.token().push(FakeReply(200, padded(granted, limit)).in_chunks());  // at the limit: read
+    t = token();
+    ASSERT_TRUE(t) << t.error().chain();
+    EXPECT_EQ(*t, "t-big");
+
+    feishu.message().push(FakeReply(200, padded(sent, limit + 1)).in_chunks());  // sent, not announced
+    auto m = send("x");
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().top(), "HTTP 响应过大") << m.error().chain();
+    EXPECT_EQ(feishu.token_requests(), 2u) << "the cached token served the message";
+
+    feishu.endpoint().push(FakeReply(200, padded(endpoint, 8 * limit)));
+    auto ep = kavo_testing::run_async(client->fetch_ws_endpoint());
+    ASSERT_FALSE(ep);
+    EXPECT_EQ(ep.error().top(), "HTTP 响应过大");
+    EXPECT_NE(ep.error().chain().find(cause), std::string::npos) << ep.error().chain();
+}
+
 TEST_F(Client, TheEndpointHandshake) {
     feishu.set_ws_endpoint("ws://127.0.0.1:1/ws?device_id=1&service_id=33", 90);
     auto ep = kavo_testing::run_async(client->fetch_ws_endpoint());

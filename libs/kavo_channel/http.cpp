@@ -55,6 +55,8 @@ Result<BindText> split_bind(std::string_view text) {
     std::string_view host = text.substr(0, colon);
     const auto port = kavo_core::text::parse_u32(text.substr(colon + 1));
     if (!port || *port > 65535) return fail("invalid port value");
+    // The resolver would read an empty host as the loopback address; the text names none.
+    if (host.empty()) return fail("invalid socket address");
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
         boost::system::error_code ec;
@@ -136,6 +138,7 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
 }
 
 static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::Impl& srv) {
+    AcceptFailures failures;
     for (;;) {
         boost::system::error_code ec;
         tcp::socket sock = co_await srv.acceptor.async_accept(kavo_core::net::new_strand(srv.strand),
@@ -144,7 +147,8 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::I
         if (ec) {
             if (accept_error_is_per_connection(ec)) continue;
             // Out of descriptors or memory: wait a moment instead of spinning.
-            kavo_core::log::warn(kTarget, "HTTP 接受连接失败, 稍后再试", {{"error", system_error_text(ec)}});
+            if (const auto n = failures.failed(SteadyClock::now()))
+                kavo_core::log::warn(kTarget, "HTTP 接受连接失败, 稍后再试", {{"error", system_error_text(ec)}, {"n", *n}});
             asio::steady_timer t(srv.strand, std::chrono::milliseconds(100));
             co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;

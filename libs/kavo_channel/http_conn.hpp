@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -66,6 +68,26 @@ struct Server::Impl {
 
     bool is_stopping() const { return stopping.load(std::memory_order_acquire); }
     void forget(const std::shared_ptr<Conn>& c);
+};
+
+// Accept failures (no descriptor left, …) last as long as their cause, and the accept loop
+// tries again every 100 ms; its WARN goes out at most once per kWarnEvery, with the number
+// of tries that failed since the previous one (none lost when the failures stop in between).
+class AcceptFailures {
+public:
+    static constexpr std::chrono::seconds kWarnEvery{10};
+
+    // One more failed try at `now`: the number of failed tries to report when a WARN is due.
+    std::optional<std::uint64_t> failed(SteadyClock::time_point now) {
+        ++unreported_;
+        if (warned_ && now - *warned_ < kWarnEvery) return std::nullopt;
+        warned_ = now;
+        return std::exchange(unreported_, 0);
+    }
+
+private:
+    std::optional<SteadyClock::time_point> warned_;
+    std::uint64_t unreported_ = 0;
 };
 
 // Serves one connection's requests until it closes; `self` keeps the server (and `srv`) alive

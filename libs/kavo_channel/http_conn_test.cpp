@@ -339,6 +339,8 @@ TEST(HttpApi, BindRules) {
     const BindCase cases[] = {
         {"127.0.0.1:" + std::to_string((*first)->port()), "Address already in use (os error 98)"},
         {"127.0.0.1", "invalid socket address"},
+        {":0", "invalid socket address"},
+        {"[]:0", "invalid socket address"},
         {"127.0.0.1:65536", "invalid port value"},
         {"127.0.0.1:http", "invalid port value"},
     };

@@ -1,9 +1,83 @@
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
 #include "kavo_channel/http.hpp"
+#include "kavo_channel/http_conn.hpp"
 #include "kavo_channel/http_test.hpp"
 
 namespace {
 
 using namespace kavo_channel::http_fixtures;
+
+TEST(HttpApi, AcceptFailuresAreWarnedOfAtMostOncePerTenSecondsWithTheirCount) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point(1h);
+    kavo_channel::http::AcceptFailures failures;
+    std::vector<std::pair<long, std::uint64_t>> warned;  // (ms after t0, failed tries reported)
+    auto fail_at = [&](std::chrono::milliseconds at) {
+        if (const auto n = failures.failed(t0 + at)) warned.emplace_back(at.count(), *n);
+    };
+    for (auto at = 0ms; at <= 25000ms; at += 100ms) fail_at(at);  // the loop's pace, for 25 s
+    fail_at(29000ms);  // after a pause, still within 10 s of the last WARN
+    fail_at(30000ms);
+    fail_at(90000ms);
+    const std::vector<std::pair<long, std::uint64_t>> expected = {
+        {0, 1}, {10000, 100}, {20000, 100}, {30000, 52}, {90000, 1}};
+    EXPECT_EQ(warned, expected);
+}
+
+// The process may open no more descriptors while it lives, but one.
+class OutOfDescriptors {
+public:
+    OutOfDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 2;
+        if (DIR* d = ::opendir("/proc/self/fd")) {
+            while (const dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+            ::closedir(d);
+        }
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(highest) + 2;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(0)) >= 0;) fillers_.push_back(fd);
+        if (!fillers_.empty()) {
+            ::close(fillers_.back());
+            fillers_.pop_back();
+        }
+    }
+    ~OutOfDescriptors() {
+        for (const int fd : fillers_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
+TEST(HttpApi, AnAcceptThatFailsIsTriedAgainAndWarnedOfOnce) {
+    kavo_core::log::Capture cap;
+    TestServer s("k");
+    std::optional<RawConnection> c;
+    {
+        OutOfDescriptors scarce;
+        c.emplace(s.port());  // takes the last descriptor; the server has none to accept it with
+        std::this_thread::sleep_for(1500ms);  // a try every 100 ms
+    }
+    c->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto r = c->read();
+    ASSERT_TRUE(r) << "accepted once descriptors were free again";
+    EXPECT_EQ(r->status, 200u);
+    const auto warns = cap.find("HTTP 接受连接失败, 稍后再试");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].level, kavo_core::log::Level::warn);
+    EXPECT_EQ(*warns[0].field("error"), "Too many open files (os error 24)");
+    EXPECT_EQ(*warns[0].field("n"), "1");
+}
 
 TEST(HttpApi, RefusalsWithAKey) {
     TestServer s("k-123");

@@ -65,6 +65,9 @@ struct Seams {
     std::chrono::milliseconds dial_limit{std::chrono::seconds(15)};
     // Told of each back-off before the supervisor sleeps it.
     std::function<void(std::chrono::seconds)> on_backoff;
+    // The time the answer to the platform's close frame may take to go out before the
+    // connection is dropped without it.
+    std::chrono::milliseconds close_limit{std::chrono::seconds(5)};
 };
 
 // The write half of a connection: one binary WebSocket message per call, waited for until

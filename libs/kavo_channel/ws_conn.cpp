@@ -30,7 +30,8 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using kavo_core::Error;
 
-Conn::Conn(const asio::any_io_executor& ex, asio::ssl::context* tls) : ws(make_socket(ex, tls)), wake(ex) {}
+Conn::Conn(const asio::any_io_executor& ex, asio::ssl::context* tls)
+    : ws(make_socket(ex, tls)), wake(ex), close_timer(ex) {}
 
 kavo_core::net::ByteStream& Conn::transport() { return detail::transport(*ws); }
 
@@ -41,7 +42,18 @@ void Conn::close_socket() {
 
 void Conn::configure() {
     // Pings, pongs and the close frame count as signs of life too.
-    detail::configure(*ws, kMaxMessageBytes, [this] { last_seen = Clock::now(); });
+    detail::configure(*ws, kMaxMessageBytes, [this](bool close) {
+        last_seen = Clock::now();
+        if (!close || close_seen) return;
+        // The library answers the close frame next, waiting first for a ping still being
+        // written; a peer that reads nothing more must not hold the connection on that answer.
+        close_seen = true;
+        close_timer.expires_after(close_limit);
+        close_timer.async_wait([weak = weak_from_this()](boost::system::error_code e) {
+            if (e) return;
+            if (auto c = weak.lock()) c->close_socket();
+        });
+    });
 }
 
 void Conn::start_read() {
@@ -49,7 +61,8 @@ void Conn::start_read() {
     read_done = false;
     detail::start_read(*ws, buffer, [self = shared_from_this()](boost::system::error_code ec, bool closed, bool binary) {
         self->read_ec = ec;
-        self->read_closed = closed;
+        // Once the close frame is in, the read ends however its answer went.
+        self->read_closed = closed || self->close_seen;
         self->read_binary = binary;
         self->read_done = true;
         self->last_seen = Clock::now();
@@ -154,6 +167,7 @@ struct CloseOnExit {
     std::shared_ptr<Conn> c;
     ~CloseOnExit() {
         c->wake.cancel();
+        c->close_timer.cancel();
         c->close_socket();
     }
 };
@@ -178,6 +192,7 @@ asio::awaitable<Error> connected(std::shared_ptr<Conn> c, std::int32_t service_i
     c->configure();
     c->send_limit = idle;
     c->send_limit_secs = idle_secs;
+    c->close_limit = seams.close_limit;
     c->last_seen = Clock::now();
     auto next_tick = c->last_seen + period;
     SplitTable table;
@@ -205,7 +220,9 @@ asio::awaitable<Error> connected(std::shared_ptr<Conn> c, std::int32_t service_i
         if (branch == 0) {
             next_tick += period;  // a missed tick fires at once on a later pass
             auto sent = co_await c->send(encode(ping_frame(service_id)));
-            if (!sent) co_return sent.error();
+            // A ping under way when the close frame came in fails once the close's answer
+            // runs out of time: the connection ended with the close.
+            if (!sent) co_return c->close_seen ? Error("WS 已关闭") : sent.error();
             continue;
         }
         if (branch == 2) co_return Error(std::to_string(idle_secs) + "s 无下行数据, 判定链路失活");

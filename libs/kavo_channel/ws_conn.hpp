@@ -31,20 +31,25 @@ public:
 
     SocketPtr ws;
     boost::asio::steady_timer wake;  // woken (cancelled) by the read's end
+    boost::asio::steady_timer close_timer;  // bounds the answer to the peer's close frame
     boost::beast::flat_buffer buffer;
     bool reading = false;
     bool read_done = false;
     boost::system::error_code read_ec;
-    bool read_closed = false;  // the read ended with the peer's closing handshake
+    bool close_seen = false;   // the peer's close frame has been read
+    bool read_closed = false;  // the read ended with the peer's close frame
     bool read_binary = false;  // the message read was binary
     Clock::time_point last_seen;
     std::chrono::milliseconds send_limit{0};
     std::uint64_t send_limit_secs = 0;
+    std::chrono::milliseconds close_limit{0};
 
     kavo_core::net::ByteStream& transport();
 
     // The stream's settings once connected: no timeouts of its own (the loop keeps them), the
     // message size limit, binary messages, and control frames counting as signs of life.
+    // The peer's close frame ends the read as soon as the library has answered it, or after
+    // close_limit when the answer cannot go out.
     void configure();
     void start_read();
     void close_socket();

@@ -34,7 +34,7 @@ asio::awaitable<boost::system::error_code> handshake(Socket& s, const std::strin
     co_return ec;
 }
 
-void configure(Socket& s, std::size_t max_message, std::function<void()> on_control) {
+void configure(Socket& s, std::size_t max_message, std::function<void(bool close)> on_control) {
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = websocket::stream_base::none();
     opt.idle_timeout = websocket::stream_base::none();
@@ -43,7 +43,9 @@ void configure(Socket& s, std::size_t max_message, std::function<void()> on_cont
     s.ws.read_message_max(max_message);
     s.ws.binary(true);
     s.ws.control_callback(
-        [on_control = std::move(on_control)](websocket::frame_type, beast::string_view) { on_control(); });
+        [on_control = std::move(on_control)](websocket::frame_type kind, beast::string_view) {
+            on_control(kind == websocket::frame_type::close);
+        });
 }
 
 void start_read(Socket& s, beast::flat_buffer& buffer,

@@ -39,8 +39,9 @@ boost::asio::awaitable<boost::system::error_code> handshake(Socket& s, const std
                                                             const std::string& target);
 
 // The stream's settings once connected: no timeouts of its own, at most `max_message` bytes a
-// message, binary messages; `on_control` is called for each ping, pong and close frame.
-void configure(Socket& s, std::size_t max_message, std::function<void()> on_control);
+// message, binary messages; `on_control` is called for each ping, pong and close frame, told
+// whether it is the close frame (the library answers that one before the read ends).
+void configure(Socket& s, std::size_t max_message, std::function<void(bool close)> on_control);
 
 // Reads one message into `buffer`; `done` gets the error, whether the peer closed the
 // connection with the closing handshake, and whether the message was binary.

@@ -562,6 +562,29 @@ TEST_F(Supervisor, BacksOffFiveTenTwentyFortySixtyAndWarnsEachTime) {
     EXPECT_TRUE(env.bus.second.ended()) << "the stopped supervisor released its bus handle";
 }
 
+TEST_F(Supervisor, APlatformThatClosesButHoldsTcpOpenIsLeftAtOnce) {
+    // The close frame comes and the TCP connection stays open: the connection ends with the
+    // close, long before the first ping (6 s here) or the idle limit could end it, and the
+    // next one follows the first back-off (250 ms here).
+    FakeWsServer ws;
+    env.feishu.set_ws_endpoint(ws.url(), 120);
+    Seams seams;
+    seams.second = 50ms;
+    {
+        Runtime rt;
+        auto h = start(rt, seams);
+        // Nothing fatal before the stop: the supervisor would outlive the test.
+        EXPECT_TRUE(ws.wait_for_connections(1));
+        ws.close_and_hold();
+        EXPECT_TRUE(ws.wait_for_ended(1)) << "the client ended the held TCP connection";
+        EXPECT_TRUE(ws.wait_for_connections(2)) << "and connected again";
+        stop(rt, h);
+    }
+    const auto warns = cap.find("飞书长连接断开, 稍后重连");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(*warns[0].field("error"), "WS 已关闭");
+}
+
 TEST_F(Supervisor, StopEndsItWhileConnectedAndWhileWaiting) {
     FakeWsServer ws;
     env.feishu.set_ws_endpoint(ws.url(), 120);

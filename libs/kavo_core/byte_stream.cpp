@@ -1,5 +1,6 @@
 #include "kavo_core/byte_stream.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -69,7 +70,33 @@ private:
     asio::ssl::stream<asio::ip::tcp::socket> s_;
 };
 
+// The client's end of the connection after the closing handshake. Beast's own teardown waits
+// for the server to close TCP first, as RFC 6455 advises, with no limit of its own: a server
+// that answers the close frame and keeps its connection open would hold the client there for
+// ever. The close frames have been exchanged by then, so the client ends its side at once.
+// Under TLS no close_notify goes out: Asio's TLS shutdown waits for the peer's answer to it,
+// the very wait to avoid, and the close frame already marks the end of the data.
+void close_client_side(asio::ip::tcp::socket& s) {
+    boost::system::error_code ignored;
+    s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    s.close(ignored);
+}
+
 }  // namespace
+
+void ByteStream::teardown(beast::role_type role, DoneHandler h) {
+    if (role == beast::role_type::server) return impl_->teardown(role, std::move(h));
+    close_client_side(impl_->tcp());
+    // Completed as an asynchronous operation is: never inside the call that started it, and on
+    // the handler's own executor (the connection's strand).
+    asio::post(get_executor(), asio::append(std::move(h), boost::system::error_code()));
+}
+
+void ByteStream::teardown(beast::role_type role, boost::system::error_code& ec) {
+    if (role == beast::role_type::server) return impl_->teardown(role, ec);
+    close_client_side(impl_->tcp());
+    ec = {};
+}
 
 ByteStream ByteStream::plain(asio::ip::tcp::socket tcp) { return ByteStream(std::make_unique<Plain>(std::move(tcp))); }
 

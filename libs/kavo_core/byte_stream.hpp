@@ -129,6 +129,7 @@ public:
         virtual void read_some(BufferList<boost::asio::mutable_buffer> b, ReadHandler h) = 0;
         virtual void write_some(BufferList<boost::asio::const_buffer> b, WriteHandler h) = 0;
         virtual void handshake(boost::asio::ssl::stream_base::handshake_type type, DoneHandler h) = 0;
+        // The server side's teardown (the client's needs no more than the TCP connection).
         virtual void teardown(boost::beast::role_type role, DoneHandler h) = 0;
         virtual void teardown(boost::beast::role_type role, boost::system::error_code& ec) = 0;
     };
@@ -174,14 +175,16 @@ public:
             impl_.get());
     }
 
-    // Beast's WebSocket tears the connection down through these, as it does a TCP socket or a
-    // TLS stream: TLS shutdown first when there is TLS, then TCP.
+    // Beast's WebSocket tears the connection down through these after the closing handshake.
+    // A server does it as Beast does for a TCP socket or a TLS stream (TLS shutdown first when
+    // there is TLS, then TCP, waiting for the client's end); a client closes its end at once
+    // instead of waiting for the server's (byte_stream.cpp).
     template <class Handler>
     friend void async_teardown(boost::beast::role_type role, ByteStream& s, Handler&& handler) {
-        s.impl_->teardown(role, DoneHandler(std::forward<Handler>(handler), s.get_executor()));
+        s.teardown(role, DoneHandler(std::forward<Handler>(handler), s.get_executor()));
     }
     friend void teardown(boost::beast::role_type role, ByteStream& s, boost::system::error_code& ec) {
-        s.impl_->teardown(role, ec);
+        s.teardown(role, ec);
     }
     friend void beast_close_socket(ByteStream& s) {
         boost::system::error_code ec;
@@ -191,6 +194,9 @@ public:
     explicit ByteStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 private:
+    void teardown(boost::beast::role_type role, DoneHandler h);
+    void teardown(boost::beast::role_type role, boost::system::error_code& ec);
+
     std::unique_ptr<Impl> impl_;
 };
 

@@ -138,15 +138,43 @@ bool enabled(Level level, std::string_view target) {
     return s.out && static_cast<int>(level) <= level_for(s.filter, target);
 }
 
+namespace {
+
+// Texts from outside (an owner's chat text, a peer's error) reach messages and field values:
+// written raw, a line feed in one would start a line that looks like the daemon's own. Every
+// control character is written as an escape instead, so that one record stays one line.
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            out += ch;
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+}
+
+}  // namespace
+
 std::string format(const Record& r) {
-    std::string line = r.target;
+    std::string line;
+    append_escaped(line, r.target);
     line += ": ";
-    line += r.message;
+    append_escaped(line, r.message);
     for (const auto& f : r.fields) {
         line += ' ';
-        line += f.key;
+        append_escaped(line, f.key);
         line += '=';
-        line += f.value;
+        append_escaped(line, f.value);
     }
     return line;
 }

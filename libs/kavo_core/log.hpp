@@ -56,7 +56,8 @@ inline void warn(std::string_view t, std::string_view m, Fields f = {}) { write(
 inline void info(std::string_view t, std::string_view m, Fields f = {}) { write(Level::info, t, m, f); }
 inline void debug(std::string_view t, std::string_view m, Fields f = {}) { write(Level::debug, t, m, f); }
 
-// The formatted line body: "target: message key=value key=value".
+// The formatted line body: "target: message key=value key=value", always one line: control
+// characters (C0 and DEL) are written escaped, as \n, \r, \t or \u00XX.
 std::string format(const Record& r);
 
 // Collects every record written while it lives, whatever the filter, from any thread.

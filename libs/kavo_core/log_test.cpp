@@ -1,8 +1,51 @@
 #include "kavo_core/log.hpp"
 
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace lg = kavo_core::log;
+
+namespace {
+
+// What is written to standard output while it lives (the logger's sink writes there).
+class StdoutToFile {
+public:
+    StdoutToFile() : file_(::tmpfile()), saved_(::dup(STDOUT_FILENO)) {
+        std::fflush(stdout);
+        ::dup2(::fileno(file_), STDOUT_FILENO);
+    }
+    ~StdoutToFile() {
+        restore();
+        std::fclose(file_);
+    }
+    // Ends the redirection and gives what was written.
+    std::string text() {
+        restore();
+        std::string out;
+        std::rewind(file_);
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+        return out;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    FILE* file_;
+    int saved_;
+};
+
+}  // namespace
 
 TEST(Log, CaptureSeesMessageTargetAndFieldsWhateverTheFilter) {
     lg::init("error");
@@ -37,4 +80,44 @@ TEST(Log, FilterDirectivesChooseTheLevelByTargetPrefix) {
         EXPECT_EQ(lg::enabled(c.level, c.target), c.on) << c.filter << " " << c.target;
     }
     lg::init("info");
+}
+
+TEST(Log, EveryRecordIsOneLineWhateverItsTextsHold) {
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const std::string forged = "\n2024-05-01T08:00:00.000000Z  info kavo_channel::http: 收到终止信号, 优雅退出";
+    const Case cases[] = {
+        {"a\nb", "a\\nb"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"tab\there", "tab\\there"},
+        {forged, "\\n2024-05-01T08:00:00.000000Z  info kavo_channel::http: 收到终止信号, 优雅退出"},
+        {std::string("nul\0end", 7), "nul\\u0000end"},
+        {"\x1b[2Jclear", "\\u001b[2Jclear"},
+        {"\x01\x08\x0b\x0c\x1f", "\\u0001\\u0008\\u000b\\u000c\\u001f"},
+        {"del\x7f", "del\\u007f"},
+        {"灵魂✓ 🚨 ok", "灵魂✓ 🚨 ok"},  // UTF-8 as it is
+        {"C:\\dir \"q\" ~", "C:\\dir \"q\" ~"},
+        {"", ""},
+    };
+    lg::init("info");
+    lg::Capture cap;
+    StdoutToFile out;
+    for (const auto& c : cases) lg::warn("kavo", c.text, {{"text", c.text}, {"n", 1}});
+    const std::string written = out.text();
+
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, nl; (nl = written.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(written.substr(start, nl - start));
+    ASSERT_EQ(lines.size(), std::size(cases)) << written;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string tail = " kavo: " + cases[i].written + " text=" + cases[i].written + " n=1";
+        EXPECT_TRUE(lines[i].ends_with(tail)) << lines[i] << "\nexpected to end with\n" << tail;
+        EXPECT_EQ(lines[i].find('\r'), std::string::npos) << lines[i];
+    }
+    // Tests still see the texts as they were given.
+    const auto recs = cap.records();
+    ASSERT_EQ(recs.size(), std::size(cases));
+    EXPECT_EQ(*recs[3].field("text"), forged);
 }

@@ -25,6 +25,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -168,11 +169,21 @@ private:
     bool writing_ = false;
     bool close_sent_ = false;      // the server's close frame went out
     bool close_received_ = false;  // the client's close frame came in
+    bool hold_ = false;            // after the closing handshake, wait for the client's end of TCP
     bool finished_ = false;
 };
 
 asio::awaitable<bool> Conn::fill(std::size_t n) {
     while (in_.size() < n) {
+        for (;;) {
+            {
+                std::lock_guard lock(impl_->mu);
+                if (impl_->reading) break;
+            }
+            error_code ec;
+            asio::steady_timer pause(impl_->io, std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
         error_code ec;
         const std::size_t got =
             co_await stream_.async_read_some(asio::buffer(chunk_), asio::redirect_error(asio::use_awaitable, ec));
@@ -293,6 +304,7 @@ asio::awaitable<void> Conn::read_loop(std::shared_ptr<Conn> self) {
 
         if (opcode == op_close) {
             close_received_ = true;
+            if (close_sent_ && hold_) continue;  // until the client ends the connection
             if (close_sent_) {
                 // The answer to the server's own close.
                 co_await teardown();
@@ -343,10 +355,12 @@ asio::awaitable<void> Conn::write_loop(std::shared_ptr<Conn> self) {
             case Out::text: (void)co_await write(server_frame(op_text, o.bytes)); break;
             case Out::ping: (void)co_await write(server_frame(op_ping, {})); break;
             case Out::pong: (void)co_await write(server_frame(op_pong, o.bytes)); break;
-            case Out::close: {
+            case Out::close:
+            case Out::close_hold: {
                 // The test's close says "normal closure" (1000); an answer repeats the client's code.
                 const std::string code = close_received_ ? o.bytes : std::string("\x03\xE8", 2);
                 close_sent_ = true;
+                hold_ = o.kind == Out::close_hold;
                 const error_code ec = co_await write(server_frame(op_close, code));
                 if (close_received_) {
                     if (!ec) co_await teardown();

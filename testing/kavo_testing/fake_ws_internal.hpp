@@ -38,7 +38,7 @@ struct PingInfo {
 std::optional<PingInfo> read_ping(std::string_view in);
 
 struct Out {
-    enum Kind { binary, text, ping, pong, close, drop } kind;
+    enum Kind { binary, text, ping, pong, close, close_hold, drop } kind;
     std::string bytes;
 };
 
@@ -60,6 +60,7 @@ struct FakeWsServer::Impl {
     mutable std::condition_variable cv;
     std::deque<Upgrade> upgrades;
     bool answer_pings = true;
+    bool reading = true;
     std::vector<std::string> received;
     std::size_t pings = 0;
     std::vector<std::string> targets;

@@ -127,10 +127,16 @@ void FakeWsServer::set_answer_pings(bool on) {
     impl_->answer_pings = on;
 }
 
+void FakeWsServer::set_reading(bool on) {
+    std::lock_guard lock(impl_->mu);
+    impl_->reading = on;
+}
+
 bool FakeWsServer::send_binary(std::string bytes) { return impl_->post({Out::binary, std::move(bytes)}); }
 bool FakeWsServer::send_text(std::string text) { return impl_->post({Out::text, std::move(text)}); }
 bool FakeWsServer::send_ping() { return impl_->post({Out::ping, {}}); }
 bool FakeWsServer::close() { return impl_->post({Out::close, {}}); }
+bool FakeWsServer::close_and_hold() { return impl_->post({Out::close_hold, {}}); }
 bool FakeWsServer::drop() { return impl_->post({Out::drop, {}}); }
 
 std::vector<std::string> FakeWsServer::received() const {

@@ -52,12 +52,18 @@ public:
 
     void push_upgrade(Upgrade how);
     void set_answer_pings(bool on);
+    // Off: the connections read nothing more until it is on again (a peer that stops taking
+    // what it is sent); what the test sends still goes out.
+    void set_reading(bool on);
 
     // Each returns false when no upgraded connection is open.
     bool send_binary(std::string bytes);
     bool send_text(std::string text);
     bool send_ping();  // a WebSocket ping (RFC 6455), which the client's library answers
     bool close();      // closing handshake, then the TCP connection ends
+    // The close frame, after which the TCP connection stays open until the client ends it
+    // (a platform that never finishes the closing handshake's teardown).
+    bool close_and_hold();
     bool drop();       // the TCP connection ends without a closing handshake
 
     // Binary messages received from clients, all connections, in arrival order.
