@@ -18,6 +18,21 @@ namespace asio = boost::asio;
 using kavo_core::Bell;
 using namespace std::chrono_literals;
 
+namespace {
+
+// A coroutine on `io` that waits for one ring and then sets `woke`.
+void spawn_waiter(asio::io_context& io, Bell& bell, bool& woke) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            EXPECT_FALSE(co_await bell.wait());
+            woke = true;
+        },
+        asio::detached);
+}
+
+}  // namespace
+
 TEST(Bell, KeepsOneRingForTheNextWait) {
     // Rung three times before anyone waits: the first wait returns at once, the second waits
     // for the ring the timer gives later.
@@ -49,13 +64,7 @@ TEST(Bell, ARingFromAnotherThreadWakesTheWaiter) {
     asio::io_context io;
     Bell bell(io.get_executor());
     bool woke = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            EXPECT_FALSE(co_await bell.wait());
-            woke = true;
-        },
-        asio::detached);
+    spawn_waiter(io, bell, woke);
     std::thread ringer([&] {
         std::this_thread::sleep_for(20ms);
         bell.ring();
@@ -71,13 +80,7 @@ TEST(Bell, ARingNeverRunsTheWaiterOnTheRingingThread) {
     asio::io_context io;
     Bell bell(io.get_executor());
     bool woke = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            EXPECT_FALSE(co_await bell.wait());
-            woke = true;
-        },
-        asio::detached);
+    spawn_waiter(io, bell, woke);
     io.poll();  // the wait is now pending
     bool woke_inside_ring = false;
     asio::post(io, [&] {
