@@ -65,7 +65,17 @@ TEST(HttpApi, AnAcceptThatFailsIsTriedAgainAndWarnedOfOnce) {
     std::optional<RawConnection> c;
     {
         OutOfDescriptors scarce;
-        c.emplace(s.port());  // takes the last descriptor; the server has none to accept it with
+        // Takes the last descriptor; the server has none to accept it with. A sanitizer's
+        // runtime may hold that one for a moment (it reads /proc files of its own), so the
+        // socket is tried again a few times.
+        for (int tries = 0; !c; ++tries) {
+            try {
+                c.emplace(s.port());
+            } catch (const std::runtime_error&) {
+                if (tries == 50) throw;
+                std::this_thread::sleep_for(10ms);
+            }
+        }
         std::this_thread::sleep_for(1500ms);  // a try every 100 ms
     }
     c->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -200,7 +202,42 @@ std::string chat_reply(const RawResponse& r) {
     return j.at(p).get<std::string>();
 }
 
+namespace {
+
+// Whether 127.0.0.1:port can be bound now.
+bool bindable(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 std::uint16_t free_port() {
+    // The port is bound later by another process. One from the ephemeral range (what a bind to
+    // port 0 gives) can meanwhile become the local end of some test's outgoing connection, so
+    // the port comes from below that range, where only listeners that ask for it go.
+    unsigned low = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%u", &low) != 1) low = 32768;
+        std::fclose(f);
+    }
+    constexpr unsigned kFirst = 10000;
+    if (low > kFirst + 1000) {
+        std::mt19937 rng(std::random_device{}());
+        std::uniform_int_distribution<unsigned> pick(kFirst, low - 1);
+        for (int tries = 0; tries < 200; ++tries) {
+            const auto port = static_cast<std::uint16_t>(pick(rng));
+            if (bindable(port)) return port;
+        }
+    }
+    // No room below the ephemeral range: the kernel's choice.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
