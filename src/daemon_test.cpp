@@ -1,12 +1,18 @@
 // The whole daemon: the real `kavo` binary in a working directory made from sample/, its model
 // endpoints and the Feishu open platform played by fakes on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -279,7 +285,9 @@ TEST(Daemon, StartsOverCutOffLogsUsesTheirWholeRecordsAndAppendsWholeLines) {
     EXPECT_NE(day.find("\"text\":\"蓝鲸是什么\""), std::string::npos);
 }
 
-TEST(Daemon, AnUnusableAddressEndsTheStartAfterTheLastStartLine) {
+// The address is bound once the layers stand, before the loop, the long connection and the
+// bus consumer start: the log ends with the execution layer's line.
+TEST(Daemon, AnUnusableAddressEndsTheStartBeforeTheBackgroundWork) {
     struct Case {
         const char* name;
         std::function<std::string(const Fixture&)> bind;
@@ -301,9 +309,73 @@ TEST(Daemon, AnUnusableAddressEndsTheStartAfterTheLastStartLine) {
         f.d.launch();
         EXPECT_EQ(f.d.wait_exit(), 1) << c.name;
         EXPECT_EQ(f.d.err(), c.error) << c.name;
-        EXPECT_TRUE(in_order(f.d.log_lines(), {"kavo: KAVO 启动完成: 灵魂✓ 凭据✓ 总线✓ 通道→" + bind})) << c.name;
-        EXPECT_EQ(f.d.out().find("通道层 HTTP 已监听"), std::string::npos) << c.name;
+        EXPECT_TRUE(in_order(f.d.log_lines(), {"kavo: 执行层就绪: 注册表+三级权限+审计链+MCP池已装载 cmds=4"}))
+            << c.name;
+        for (const char* later : {"自主循环就绪", "飞书长连接", "KAVO 启动完成", "通道层 HTTP 已监听"})
+            EXPECT_EQ(f.d.out().find(later), std::string::npos) << c.name << ": " << later;
     }
+}
+
+// Another program listening on a port of 127.0.0.1 while it lives.
+class HeldPort {
+public:
+    explicit HeldPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+            throw std::runtime_error("cannot hold port " + std::to_string(port));
+    }
+    ~HeldPort() { ::close(fd_); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+private:
+    int fd_;
+};
+
+// A start that cannot listen ends before the loop's first pass: the reminder that fell due
+// while the daemon was down, and the day's reports, are still owed, and the next good start
+// sends each of them once.
+TEST(Daemon, AStartThatCannotListenMarksNothingSent) {
+    Fixture f;
+    f.d.use_owners({"ou_owner"});
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string cares = "[[care]]\nid = \"CARE-001\"\nwhat = \"交电费\"\ndue = " + std::to_string(now - 3600) +
+                              "\nlead_s = 0\nstatus = \"active\"\nsource = \"chat\"\nconfirmed = true\n"
+                              "led = false\nfired = false\n";
+    f.d.dir().write("data/cares.toml", cares);
+    {
+        HeldPort held(f.d.port());
+        f.d.launch();
+        EXPECT_EQ(f.d.wait_exit(), 1);
+        EXPECT_EQ(f.d.err(), "Error: Address already in use (os error 98)\n");
+    }
+    EXPECT_EQ(f.d.out().find("到点提醒"), std::string::npos) << f.d.out();
+    EXPECT_EQ(f.d.out().find("主动消息"), std::string::npos) << f.d.out();
+    EXPECT_EQ(f.d.dir().read("data/cares.toml"), cares);
+    EXPECT_FALSE(std::filesystem::exists(f.d.dir() / "data/autoloop.json"));
+    EXPECT_TRUE(f.feishu.messages().empty());
+
+    ASSERT_TRUE(f.d.start()) << f.d.err();
+    ASSERT_TRUE(f.feishu.wait_for_messages(3, 10s)) << f.d.out();
+    f.d.interrupt();
+    EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
+    // Each of the three exactly once, in any order (each is sent by a task of its own).
+    std::map<std::string, int> sent;
+    for (const auto& m : f.feishu.messages()) {
+        EXPECT_EQ(m.receive_id, "ou_owner");
+        std::string kind = m.text;
+        for (const char* head : {"📊 品行报告(周期汇总)\n", "📋 岚序日报 "})
+            if (m.text.starts_with(head)) kind = head;
+        ++sent[kind];
+    }
+    EXPECT_EQ(sent, (std::map<std::string, int>{
+                        {"⏰到点提醒 CARE-001: 交电费", 1}, {"📊 品行报告(周期汇总)\n", 1}, {"📋 岚序日报 ", 1}}));
+    EXPECT_NE(f.d.dir().read("data/cares.toml").find("fired = true"), std::string::npos);
 }
 
 TEST(Daemon, TheInterruptLetsAChatInProgressFinish) {

@@ -148,6 +148,17 @@ asio::awaitable<Result<void>> run_service(Config cfg) {
     auto care = std::make_shared<kavo_soul::care::CareEngine>(
         kCaresPath, [notify_owners](std::string text) { notify_owners(std::move(text)); });
 
+    // The API's address is bound here, ahead of its place in the order: the loop's first pass
+    // marks due reminders and the day's reports as sent, and a start that then failed to bind
+    // would end before sending them. Serving, and its start-up line, stay last.
+    // The state takes the main body's own bus handle; the long connection gets one of its own.
+    auto key = api_key(cfg.net.auth_key_env);
+    auto long_connection_bus = bus;
+    // Named first: g++ 12 mishandles temporaries inside co_await expressions.
+    kavo_channel::http::AppState app{cfg.soul.path, key, std::move(bus), brain, memory, exec, care, skills};
+    auto server = co_await kavo_channel::http::open_api(cfg.net.bind, std::move(app));
+    if (!server) co_return std::unexpected(server.error());
+
     // 20.-21. The autonomous loop, first pass at once.
     // Started through the queue: a task started right here would run its first pass (the
     // reports and their file work) inside this step and hold up the rest of the start.
@@ -157,25 +168,20 @@ asio::awaitable<Result<void>> run_service(Config cfg) {
     });
     kavo_core::log::info(kTarget, "自主循环就绪: 惦记+汇报+闲聊预算已启动");
 
-    // 22. The Feishu long connection, with a bus handle of its own; the stop cancels it.
-    auto long_connection =
-        co_await kavo_channel::ws::spawn_run(cfg.feishu, feishu, bus, brain, memory, exec, care, skills);
+    // 22. The Feishu long connection; the stop cancels it.
+    auto long_connection = co_await kavo_channel::ws::spawn_run(cfg.feishu, feishu, std::move(long_connection_bus),
+                                                                brain, memory, exec, care, skills);
 
     // 23. The bus consumer; its end is awaited by the stop.
     auto drained = std::make_shared<kavo_core::Bell>(ex);
     asio::co_spawn(ex, drain_bus(std::move(receiver)),
                    [drained](std::exception_ptr) { drained->ring(); });
 
-    // 24. The API key.
-    auto key = api_key(cfg.net.auth_key_env);
+    // 24.-26. The API key, read above; serve until the interrupt.
     if (!key)
         kavo_core::log::warn(kTarget, "未设置 " + cfg.net.auth_key_env + " —— HTTP API 将拒绝所有请求(安全默认)");
-
-    // 25.-26. Serve until the interrupt. The state takes the main body's own bus handle.
-    kavo_channel::http::AppState app{cfg.soul.path, std::move(key), std::move(bus), std::move(brain), memory, exec, care,
-                                     skills};
     kavo_core::log::info(kTarget, "KAVO 启动完成: 灵魂✓ 凭据✓ 总线✓ 通道→" + cfg.net.bind);
-    auto served = co_await kavo_channel::http::serve(cfg.net.bind, std::move(app));
+    auto served = co_await kavo_channel::http::serve(std::move(*server), cfg.net.bind);
     if (!served) {
         // Its bus handle must not outlive the runtime that the bus consumer waits on.
         co_await long_connection.stop();

@@ -132,9 +132,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The whole API: opens the listener on `bind`, logs "通道层 HTTP 已监听" with the configured
-// text, serves until `shutdown_signal` and returns after the graceful stop.
-kavo_core::Awaitable<Result<void>> serve(std::string bind, AppState state, Limits limits = {});
+// The whole API, bound to `bind` and not yet served: the daemon binds before it starts its
+// background work, so that an address it cannot use ends the start before anything is done
+// for the owner. Until `serve`, connections wait in the listen queue.
+kavo_core::Awaitable<Result<std::shared_ptr<Server>>> open_api(std::string bind, AppState state, Limits limits = {});
+
+// Logs "通道层 HTTP 已监听" with the configured text `bind`, serves until `shutdown_signal`
+// and returns after the graceful stop, the server and its state released.
+kavo_core::Awaitable<Result<void>> serve(std::shared_ptr<Server> server, std::string bind);
 
 // From now on an interrupt (SIGINT) no longer ends the process by itself: the first one
 // completes `shutdown_signal`, later ones are absorbed. `serve` calls it before it logs that

@@ -32,12 +32,16 @@ asio::awaitable<std::string> answer_owner(const AppState& st, std::string text) 
     co_return std::move(*answer);
 }
 
-asio::awaitable<Result<void>> serve(std::string bind, AppState state, Limits limits) {
-    auto server = co_await Server::open(bind, std::move(state), answer_owner, limits);
-    if (!server) co_return std::unexpected(server.error());
+asio::awaitable<Result<std::shared_ptr<Server>>> open_api(std::string bind, AppState state, Limits limits) {
+    co_return co_await Server::open(std::move(bind), std::move(state), answer_owner, limits);
+}
+
+asio::awaitable<Result<void>> serve(std::shared_ptr<Server> server, std::string bind) {
     watch_interrupt();
     kavo_core::log::info("kavo_channel::http", "通道层 HTTP 已监听", {{"bind", bind}});
-    co_return co_await (*server)->run(shutdown_signal());
+    auto served = co_await server->run(shutdown_signal());
+    server.reset();
+    co_return served;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -81,7 +81,8 @@ void Daemon::use_owners(const std::vector<std::string>& open_ids) {
 }
 
 void Daemon::launch() {
-    if (pid_ > 0) throw std::logic_error("daemon already started");
+    if (pid_ > 0 && !status_) throw std::logic_error("daemon already started");
+    status_.reset();
     const std::string config = dir_.read("config.toml");
     const std::string key_var = config_value(config, "auth_key_env");
 

@@ -61,6 +61,8 @@ public:
 
     // Starts the daemon and waits until the last start-up line ("通道层 HTTP 已监听") is logged.
     // False when it ends or `limit` passes first (the process then keeps running, if it does).
+    // Once a run has ended, the next start runs in the same working directory (standard
+    // output and error start afresh).
     bool start(std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Starts the daemon without waiting.
     void launch();
