@@ -97,6 +97,20 @@ TEST(Log, EveryRecordIsOneLineWhateverItsTextsHold) {
         {"\x1b[2Jclear", "\\u001b[2Jclear"},
         {"\x01\x08\x0b\x0c\x1f", "\\u0001\\u0008\\u000b\\u000c\\u001f"},
         {"del\x7f", "del\\u007f"},
+        // C1 controls, which a terminal may run as ESC sequences: a forged line over the last
+        // one (CSI), a window title (OSC … ST), NEL; the first and the last of the range.
+        {"\xc2\x9b" "1G" "\xc2\x9b" "2K" + forged.substr(1),
+         "\\u009b1G\\u009b2K2024-05-01T08:00:00.000000Z  info kavo_channel::http: 收到终止信号, 优雅退出"},
+        {"\xc2\x9d" "0;x" "\xc2\x9c", "\\u009d0;x\\u009c"},
+        {"a\xc2\x85" "b\xc2\x80\xc2\x9f", "a\\u0085b\\u0080\\u009f"},
+        // Line and paragraph separators, bidirectional embeddings, overrides and isolates.
+        {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+        {"\u202a\u202b\u202c\u202d\u202eexe.txt", "\\u202a\\u202b\\u202c\\u202d\\u202eexe.txt"},
+        {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+        // Their neighbours are printable and stay as they are, and so do cut-off sequences.
+        {"\u00a0\u00e9\u2027\u202f\u2065\u206a\u2014", "\u00a0\u00e9\u2027\u202f\u2065\u206a\u2014"},
+        {"cut\xc2", "cut\xc2"},
+        {"cut\xe2\x80", "cut\xe2\x80"},
         {"灵魂✓ 🚨 ok", "灵魂✓ 🚨 ok"},  // UTF-8 as it is
         {"C:\\dir \"q\" ~", "C:\\dir \"q\" ~"},
         {"", ""},
