@@ -3,6 +3,7 @@
 // lists the dated future matters it mentions; they are stored as unconfirmed cares and the
 // owner is asked, in a note under the reply, to confirm them.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,11 +41,19 @@ std::string care_request(std::string_view today, std::string_view text, std::str
 // "YYYY-MM-DD HH:MM" of a Unix time seen at UTC+8, for any 64-bit value.
 std::string fmt_epoch(std::int64_t secs);
 
+// How long the owner's answer may wait for the economy model's extraction. The answer is
+// ready by then; the model call's own limit (300 s) is longer than a client waits (the
+// terminal client gives up at 120 s), so a hung economy tier would hold every answer to a
+// text with a time word. An extraction takes a few seconds when the tier is well.
+inline constexpr std::chrono::milliseconds kCareExtractLimit{std::chrono::seconds(20)};
+
 // Extracts, stores and announces the cares of one exchange. Gives the note to put under the
-// reply, or nothing: no time word (then the model is not asked), a model error, or no
-// usable item. Never fails and logs nothing.
+// reply, or nothing: no time word (then the model is not asked), a model error, no answer
+// within `limit` (the same as a model error: the call is left to end by its own limit, and
+// its late answer stores nothing), or no usable item. Never fails and logs nothing.
 kavo_core::Awaitable<std::optional<std::string>> extract_care(std::shared_ptr<kavo_core::traits::Brain> brain,
                                                               std::shared_ptr<kavo_soul::care::CareEngine> care,
-                                                              std::string text, std::string reply);
+                                                              std::string text, std::string reply,
+                                                              std::chrono::milliseconds limit = kCareExtractLimit);
 
 }  // namespace kavo_channel::memory_flow

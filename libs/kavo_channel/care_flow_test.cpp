@@ -1,6 +1,8 @@
 #include "kavo_channel/care_flow.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <regex>
@@ -110,6 +112,24 @@ TEST_F(Extract, TheRequestAndTheNote) {
     ASSERT_TRUE(file);
     EXPECT_NE(file->find("lead_s = 3600"), std::string::npos) << *file;
     EXPECT_NE(file->find("source = \"chat\""), std::string::npos) << *file;
+}
+
+// An answer that comes after the limit counts as a model error: no note, and when it does
+// come, it stores nothing.
+TEST_F(Extract, AnAnswerPastTheLimitIsAModelError) {
+    const std::string items = R"([{"what":"交电费","due":"2030-01-02T09:00"}])";
+    L.brain->push(Op::chat_econ, FakeBrain::answer(items, std::chrono::milliseconds(1000)));
+    // The run ends once the late answer has come (the context runs out of work then).
+    EXPECT_EQ(L.run(mf::extract_care(L.brain, L.care, "明天交电费", "好", std::chrono::milliseconds(50))),
+              std::nullopt);
+    EXPECT_EQ(L.brain->count(Op::chat_econ), 1u);
+    EXPECT_EQ(L.care->list_text(), "我心里还没有惦记的事。");
+    EXPECT_FALSE(std::filesystem::exists(L.dir / "data/cares.toml"));
+
+    // The same answer within the limit is stored.
+    L.brain->push(Op::chat_econ, FakeBrain::answer(items, std::chrono::milliseconds(10)));
+    EXPECT_NE(L.run(mf::extract_care(L.brain, L.care, "明天交电费", "好", std::chrono::seconds(20))), std::nullopt);
+    EXPECT_EQ(L.care->list_text(), "CARE-001 [待确认] 交电费");
 }
 
 TEST_F(Extract, NothingUsableGivesNoNote) {

@@ -148,7 +148,8 @@ asio::awaitable<Result<std::string>> mem_answer(std::string actor, std::string t
                                                 std::shared_ptr<kavo_memory::Memory> memory,
                                                 std::shared_ptr<kavo_soul::care::CareEngine> care,
                                                 std::shared_ptr<kavo_exec::Exec> exec,
-                                                std::shared_ptr<const kavo_memory::skills::SkillStore> skills) {
+                                                std::shared_ptr<const kavo_memory::skills::SkillStore> skills,
+                                                std::chrono::milliseconds care_limit) {
     // Command output and file contents can hold bytes that are not UTF-8; they are replaced
     // before a text reaches the model, a JSON line or the owner.
     text = utf8::valid_utf8(std::move(text));
@@ -205,7 +206,7 @@ asio::awaitable<Result<std::string>> mem_answer(std::string actor, std::string t
                        log_distill_end);
     }
 
-    auto note = co_await extract_care(brain, care, text, reply);
+    auto note = co_await extract_care(brain, care, text, reply, care_limit);
     if (note) reply += *note;
     co_return reply;
 }

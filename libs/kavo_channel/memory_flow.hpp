@@ -5,6 +5,7 @@
 // conversation and the recalled memory cards. A command the model proposes runs once
 // through the execution layer; the exchange is then recorded as an episode, every fifth
 // recorded episode starts a distillation, and texts with time words go to care extraction.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,11 +59,13 @@ std::optional<std::pair<std::string, std::string>> parse_exec_proposal(std::stri
 // One owner message to one reply. The only error is the model's, unchanged; every other
 // failure (a proposal that did not run, a lost episode, a failed extraction) becomes part
 // of the reply or a log line. The call holds its own shares of the layers, and so does the
-// distillation it may leave running on the same executor. Run it on a strand (or a
-// one-thread context): a proposed MCP tool call needs one.
+// distillation it may leave running on the same executor, and a care extraction that
+// `care_limit` cut short. Run it on a strand (or a one-thread context): a proposed MCP tool
+// call needs one.
 kavo_core::Awaitable<kavo_core::Result<std::string>> mem_answer(
     std::string actor, std::string text, std::shared_ptr<kavo_core::traits::Brain> brain,
     std::shared_ptr<kavo_memory::Memory> memory, std::shared_ptr<kavo_soul::care::CareEngine> care,
-    std::shared_ptr<kavo_exec::Exec> exec, std::shared_ptr<const kavo_memory::skills::SkillStore> skills);
+    std::shared_ptr<kavo_exec::Exec> exec, std::shared_ptr<const kavo_memory::skills::SkillStore> skills,
+    std::chrono::milliseconds care_limit = kCareExtractLimit);
 
 }  // namespace kavo_channel::memory_flow

@@ -1,13 +1,21 @@
 #include "kavo_channel/memory_flow.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "kavo_brain/router.hpp"
 
 #include "kavo_channel/report.hpp"
 #include "kavo_core/fs.hpp"
@@ -15,6 +23,7 @@
 #include "kavo_core/text.hpp"
 #include "kavo_memory/distill.hpp"
 #include "kavo_memory/store.hpp"
+#include "kavo_testing/fake_http_server.hpp"
 #include "kavo_testing/layers.hpp"
 
 namespace {
@@ -454,6 +463,45 @@ TEST_F(Pipeline, CareNoteFollowsTheReplyButNotTheEpisode) {
     ASSERT_TRUE(last);
     EXPECT_EQ((*last)["reply"], with_note);
     EXPECT_EQ(L.care->list_text(), "CARE-001 [待确认] 交电费\nCARE-003 [待确认] 取快递");
+}
+
+// The economy tier hangs (its server takes the request and never answers) while the manager
+// answers: the owner's answer goes out when the extraction's limit runs out, without a note
+// or a care, long before the model call's own limit (300 s).
+TEST_F(Pipeline, AHungEconomyTierHoldsTheAnswerOnlyForTheExtractionLimit) {
+    open();
+    kavo_testing::FakeHttpServer manager;
+    kavo_testing::FakeHttpServer economy;
+    manager.push(kavo_testing::FakeReply(200, R"({"choices":[{"message":{"role":"assistant","content":"歇一会儿吧"}}]})"));
+    economy.push(kavo_testing::FakeReply::raw(""));
+    EnvGuard manager_key("KAVO_TEST_MANAGER_KEY", "k-m");
+    EnvGuard economy_key("KAVO_TEST_ECONOMY_KEY", "k-e");
+    kavo_brain::RouterCfg cfg;
+    cfg.manager = {manager.base_url() + "/v1", "m1", "KAVO_TEST_MANAGER_KEY"};
+    cfg.fallback = {economy.base_url() + "/v1", "m2", "KAVO_TEST_ECONOMY_KEY"};
+    auto brain = std::make_shared<kavo_brain::Router>(cfg);
+
+    boost::asio::io_context io;
+    auto answer = boost::asio::co_spawn(
+        io, mf::mem_answer("api", "我有一点累", brain, L.memory, L.care, L.exec, L.skills, std::chrono::milliseconds(200)),
+        boost::asio::use_future);
+    std::thread runner([&io] { io.run(); });
+    const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(economy.wait_for_requests(1, std::chrono::seconds(1))) << "the extraction was asked";
+    if (answered) {
+        const auto r = answer.get();
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(*r, "歇一会儿吧\n\n[本次由 manager 档 m1 作答]");
+    }
+    // The model call is still held; the context's end drops it.
+    io.stop();
+    runner.join();
+    ASSERT_TRUE(answered) << "the answer waited for the economy tier";
+    const auto asked = economy.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].body.find("我有一点累"), std::string::npos);
+    EXPECT_EQ(L.care->list_text(), "我心里还没有惦记的事。");
+    EXPECT_EQ(episodes().size(), 1u);
 }
 
 TEST_F(Pipeline, CareExtractionRunsEvenWhenTheEpisodeIsLost) {
