@@ -7,8 +7,10 @@
 # The build goes to build-fuzz/ (or $KAVO_FUZZ_BUILD_DIR), compiled by clang-16 (or
 # $KAVO_FUZZ_CXX) with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, using
 # $KAVO_JOBS parallel jobs (default: all cores). The seed corpus fuzz/corpus/TARGET/ is only
-# read; inputs that a run finds go to a fresh temporary folder (printed at the end), and a
-# crashing input to build-fuzz/artifacts/TARGET-crash-… . Ends non-zero on any finding.
+# read; inputs that a run finds go to build-fuzz/found/TARGET/ (emptied when the target's run
+# starts, so it holds the last run's finds), and a crashing input to
+# build-fuzz/artifacts/TARGET-crash-… . Nothing is left outside the build folder. Ends
+# non-zero on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -57,7 +59,9 @@ max_len() {
 mkdir -p "$build/artifacts"
 status=0
 for t in $targets; do
-  found=$(mktemp -d "${TMPDIR:-/tmp}/kavo-fuzz-$t-XXXXXX")
+  found="$build/found/$t"
+  rm -rf "$found"
+  mkdir -p "$found"
   log="$build/artifacts/$t.log"
   echo "== fuzz_$t for $secs s (log: $log)"
   # Paths are absolute: a target may change its working directory.

@@ -17,6 +17,8 @@
 # overrides the options set here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The npm peers that the MCP and long-connection tests talk to, as test.sh installs them.
+bash scripts/prepare-tests.sh
 
 # The tests that hand work between threads: the runtime and its wake-ups, the event bus and
 # its consumer, the episode writes on the file threads, the owner approvals, the HTTP server
