@@ -148,7 +148,7 @@ asio::awaitable<Result<void>> run_service(Config cfg) {
     auto care = std::make_shared<kavo_soul::care::CareEngine>(
         kCaresPath, [notify_owners](std::string text) { notify_owners(std::move(text)); });
 
-    // The API's address is bound here, ahead of its place in the order: the loop's first pass
+    // The API's address is bound before the background work starts: the loop's first pass
     // marks due reminders and the day's reports as sent, and a start that then failed to bind
     // would end before sending them. Serving, and its start-up line, stay last.
     // The state takes the main body's own bus handle; the long connection gets one of its own.
