@@ -299,8 +299,9 @@ TEST(Diff, EveryFrameIsShownWholeWhateverTheTerminalMakesOfClusters) {
                         std::string want;
                         if (c.ch != kContinuation) text::append_utf8(want, c.ch);
                         want += c.marks;
-                        if (before_cluster || (changed && !screen.drawn(x, y)))
+                        if (before_cluster || (changed && !screen.drawn(x, y))) {
                             ASSERT_EQ(screen.cell(x, y), want) << where << " column " << x;
+                        }
                     }
                 }
                 prev = next;
