@@ -1,8 +1,9 @@
-// The terminal client's frame at 200x60 with a conversation of 10,000 messages: how long one
-// frame takes (the whole layout drawn into the cell buffer and compared with the previous
-// frame), also when the newest message is a 6 MB reply, and how many bytes reach the
-// terminal when only the spinner moved. Frames share one host, as the client's do, so a
-// message is wrapped once; the first frame, which wraps what it shows, is not timed.
+// The terminal client's frame at 200x60 with a conversation of 10,000 messages (CJK, emoji,
+// marks, vowel signs and emoji sequences among them): how long one frame takes (the whole
+// layout drawn into the cell buffer and compared with the previous frame), also when the
+// newest message is a 6 MB reply, and how many bytes reach the terminal when only the
+// spinner moved. Frames share one host, as the client's do, so a message is wrapped once;
+// the first frame, which wraps what it shows, is not timed.
 #include <cstdint>
 #include <random>
 #include <string>
@@ -32,6 +33,7 @@ const std::vector<std::string> kPieces = {
     "帮我看看磁盘还剩多少", "根目录还剩 12G, /var/log 占了 3.1G。", "journal 的旧日志可以清理, 要我执行吗?",
     "The nginx config reloads fine; 443 answers with a valid certificate.", "\n", "好的, 已经记下了。",
     "明天下午三点提醒我给供应商回电话", "CPU 12% | MEM 3.1G/8G | load 0.42 0.35 0.30", "✅ ok: 😀 𠮷 cafe\u0301",
+    "हिंदी नमस्ते 👨\u200D👩\u200D👧 👍🏽 🇨🇳 1\uFE0F\u20E3",
 };
 
 std::vector<Msg> conversation(std::size_t n) {

@@ -264,6 +264,12 @@ TEST_F(Loop, KeysAndCommands) {
              k.key(Key::of(KeyCode::backspace));
          },
          "", {}, 0},
+        {"Backspace takes one character of a cluster at a time",
+         [](ScriptedEvents& k) {
+             k.type("हिंदी 👨\u200D👩\u200D👧");
+             for (int i = 0; i < 3; ++i) k.key(Key::of(KeyCode::backspace));
+         },
+         "हिंदी 👨\u200D", {}, 0},
         {"Up 70000 times stops at 65535", ups(70000), "", {}, 65535},
         {"Page Down at 5 gives 0",
          [](ScriptedEvents& k) {

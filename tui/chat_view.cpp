@@ -10,22 +10,21 @@ namespace kavo_tui {
 namespace {
 
 // Calls `line` with each non-empty line of the wrapped text, as a piece of the text (a
-// line never spans a line feed, and no character is left out, so each is contiguous).
+// line never spans a line feed, and no cluster is cut or left out, so each is contiguous).
 // Bytes that are not UTF-8 count as the U+FFFD that drawing shows for them.
 template <class F>
 void wrap_each(std::string_view t, std::size_t width, F&& line) {
     const std::size_t limit = width < 4 ? 4 : width;
     std::size_t begin = 0, count = 0;
     for (std::size_t i = 0; i < t.size();) {
-        const std::size_t at = i;
-        const char32_t c = text::next_char_lossy(t, i);
-        if (c == U'\n') {
-            if (at > begin) line(t.substr(begin, at - begin));
-            begin = i;
+        if (t[i] == '\n') {  // a control character: a cluster of its own
+            if (i > begin) line(t.substr(begin, i - begin));
+            begin = ++i;
             count = 0;
             continue;
         }
-        const std::size_t w = char_width(c);
+        const std::size_t at = i;
+        const std::size_t w = next_cluster(t, i);
         if (count + w > limit) {
             if (at > begin) line(t.substr(begin, at - begin));
             begin = at;

@@ -12,10 +12,10 @@
 
 namespace kavo_tui {
 
-// Breaks a text into lines of at most `width` columns (at least 4), each character taking
-// the columns a terminal gives it (char_width): a character that would not fit begins a
-// new line, so a wide one never straddles the edge; line feeds end lines and empty lines
-// are dropped. Never empty: a text without any character gives one empty line.
+// Breaks a text into lines of at most `width` columns (at least 4), each grapheme cluster
+// taking the columns a terminal gives it (next_cluster): a cluster that would not fit begins
+// a new line, so none is ever cut or straddles the edge; line feeds end lines and empty
+// lines are dropped. Never empty: a text without any character gives one empty line.
 std::vector<std::string> wrap_disp(std::string_view text, std::size_t width);
 
 // The messages' wrapped lines, kept from frame to frame until the width changes, so that a

@@ -41,6 +41,15 @@ TEST(WrapDisp, Table) {
         {"\uFF71\uFF72\uFF73\uFF74", 4, {"\uFF71\uFF72\uFF73\uFF74"}},
         {"abce\u0301f", 4, {"abce\u0301", "f"}},
         {"abc👩\u200D💻", 4, {"abc", "👩\u200D💻"}},
+        // A grapheme cluster is never cut: a letter with its vowel signs, a ZWJ sequence (two
+        // columns), an emoji with a skin-tone modifier (four), a flag, a keycap.
+        {"हिंदी नमस्ते", 4, {"हिंदी", " नमस्", "ते"}},
+        {"abcहिं", 4, {"abc", "हिं"}},
+        {"a👨\u200D👩\u200D👧b", 4, {"a👨\u200D👩\u200D👧b"}},
+        {"ab👍🏽c", 4, {"ab", "👍🏽", "c"}},
+        {"abc🇨🇳1\uFE0F\u20E3", 4, {"abc", "🇨🇳1\uFE0F\u20E3"}},
+        {"\u1112\u1161\u11AB\u1100\u116E\u11A8\u1112\u1161\u11AB", 4,
+         {"\u1112\u1161\u11AB\u1100\u116E\u11A8", "\u1112\u1161\u11AB"}},
         {"a\n\u0301b", 4, {"a", "\u0301b"}},
         {"a\tb\rc", 4, {"a\tb\r", "c"}},  // carriage returns and tabs are kept and count one
         {"abcd\nefgh", 4, {"abcd", "efgh"}},

@@ -1,6 +1,9 @@
 // The client against the real daemon: kavo_tui runs in a tmux pane, talks to a `kavo` that
-// answers through a fake model endpoint, and is ended with "/quit".
+// answers through a fake model endpoint, and is ended with "/quit"; and what it shows of
+// scripts and emoji sequences, column for column against tmux's own drawing of the same text.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "kavo_testing/fake_open_platform.hpp"
 #include "kavo_testing/temp_dir.hpp"
 #include "tui/screen.hpp"
+#include "tui/text.hpp"
 
 namespace {
 
@@ -41,7 +45,8 @@ std::string slurp(const std::string& cmd) {
 // `command`; the server and everything in it end with the object.
 class Tmux {
 public:
-    Tmux(const fs::path& dir, int cols, int rows, const std::string& command) : socket_((dir / "tmux.sock").string()) {
+    Tmux(const fs::path& dir, int cols, int rows, const std::string& command, const std::string& name = "tmux.sock")
+        : socket_((dir / name).string()) {
         run("new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " + quote(command));
     }
     ~Tmux() { run("kill-server"); }
@@ -102,26 +107,40 @@ std::string read(const fs::path& p) {
     return ss.str();
 }
 
+// The real daemon, whose every model call gets `answer` from a fake endpoint (the chat's is
+// the one shown), and the command line that runs the client against it.
+class DaemonForClient {
+public:
+    explicit DaemonForClient(const std::string& answer) : daemon_(KAVO_BIN, fs::path(KAVO_SOURCE_DIR) / "sample") {
+        const nlohmann::json body = {{"choices", {{{"message", {{"role", "assistant"}, {"content", answer}}}}}}};
+        for (int i = 0; i < 16; ++i) model_.push(kavo_testing::FakeReply(200, body.dump()));
+        daemon_.use_model(model_.base_url() + "/v1");
+        daemon_.use_feishu(feishu_.base_url());
+    }
+    kavo_testing::Daemon& daemon() { return daemon_; }
+    fs::path home() const { return daemon_.dir().path(); }
+    std::string client() const {
+        return std::string("env KAVO_API=127.0.0.1:") + std::to_string(daemon_.port()) +
+               " KAVO_HTTP_KEY=" + quote(*daemon_.key()) + " KAVO_DATA=" + quote((home() / "data").string()) +
+               " KAVO_COMMANDS=" + quote((home() / "commands.toml").string()) +
+               // Only a local address, should curl be run at all.
+               " UPDATE_URL=http://127.0.0.1:1 " + quote(KAVO_TUI_BIN);
+    }
+
+private:
+    kavo_testing::FakeHttpServer model_;
+    kavo_testing::FakeOpenPlatform feishu_;
+    kavo_testing::Daemon daemon_;
+};
+
 TEST(EndToEnd, ChatWithTheRealDaemonInATmuxPaneAndQuit) {
-    kavo_testing::FakeHttpServer model;
-    // Every model call the daemon makes gets this answer; the chat's is the one shown. Emoji,
-    // an Extension B ideograph and a combining accent take the columns tmux gives them.
-    const std::string answer = "START 😀 𠮷 cafe\u0301 " + std::string(400, 'x') + " END";
-    for (int i = 0; i < 16; ++i)
-        model.push(kavo_testing::FakeReply(
-            200, R"({"choices":[{"message":{"role":"assistant","content":")" + answer + R"("}}]})"));
-    kavo_testing::FakeOpenPlatform feishu;
-    kavo_testing::Daemon daemon(KAVO_BIN, fs::path(KAVO_SOURCE_DIR) / "sample");
-    daemon.use_model(model.base_url() + "/v1");
-    daemon.use_feishu(feishu.base_url());
+    // Emoji, an Extension B ideograph and a combining accent take the columns tmux gives them.
+    DaemonForClient setup("START 😀 𠮷 cafe\u0301 " + std::string(400, 'x') + " END");
+    kavo_testing::Daemon& daemon = setup.daemon();
     ASSERT_TRUE(daemon.start()) << daemon.out() << daemon.err();
 
-    const fs::path home = daemon.dir().path();
-    const std::string client = std::string("env KAVO_API=127.0.0.1:") + std::to_string(daemon.port()) +
-                               " KAVO_HTTP_KEY=" + quote(*daemon.key()) + " KAVO_DATA=" + quote((home / "data").string()) +
-                               " KAVO_COMMANDS=" + quote((home / "commands.toml").string()) +
-                               // Only a local address, should curl be run at all.
-                               " UPDATE_URL=http://127.0.0.1:1 " + quote(KAVO_TUI_BIN);
+    const fs::path home = setup.home();
+    const std::string client = setup.client();
     const std::string script = "cd " + quote(home.string()) +
                                " && stty -g > stty.before && echo KAVO-E2E-BEFORE"
                                " && while [ ! -e go ]; do sleep 0.05; done; " +
@@ -196,6 +215,170 @@ TEST(EndToEnd, ChatWithTheRealDaemonInATmuxPaneAndQuit) {
 
     daemon.interrupt();
     EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+
+// What tmux shows for rows printed as they stand in a plain pane as wide as the client's:
+// each row's text from its first column, then a right border on the last column. A `probe`
+// row gets a run of "#" after the text instead, with automatic wrap off, so the number of
+// "#" tells where tmux left the cursor.
+class PlainPane {
+public:
+    struct Row {
+        std::string text;
+        bool probe = false;
+    };
+    PlainPane(int cols, const std::vector<Row>& rows) {
+        std::string bytes;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string at = "\x1b[" + std::to_string(i + 1) + ";";
+            bytes += at + "1H" + rows[i].text;
+            if (rows[i].probe) bytes += "\x1b[?7l" + std::string(std::size_t(cols), '#') + "\x1b[?7h";
+            else bytes += at + std::to_string(cols) + "H│";
+        }
+        bytes += "\x1b[" + std::to_string(rows.size() + 1) + ";1HPLAIN-END";
+        std::ofstream(dir_ / "rows.txt", std::ios::binary) << bytes;
+        Tmux tmux(dir_.path(), cols, static_cast<int>(rows.size()) + 2,
+                  "sh -c " + quote("cat " + quote((dir_ / "rows.txt").string()) + "; exec sleep 600"), "plain.sock");
+        EXPECT_TRUE(tmux.wait([](const std::string& s) { return has(s, "PLAIN-END"); })) << tmux.capture();
+        shown_ = lines_of(tmux.capture());
+        shown_.resize(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].probe) {
+                std::size_t hashes = 0;
+                for (char c : shown_[i]) hashes += c == '#';
+                cursors_.push_back(static_cast<std::size_t>(cols) - hashes);
+            } else {
+                cursors_.push_back(0);
+            }
+    }
+    const std::string& row(std::size_t i) const { return shown_[i]; }
+    // For a probe row: the column where tmux left the cursor after the text.
+    std::size_t cursor(std::size_t i) const { return cursors_[i]; }
+
+private:
+    kavo_testing::TempDir dir_;
+    std::vector<std::string> shown_;
+    std::vector<std::size_t> cursors_;
+};
+
+std::size_t scalars(const std::string& s) { return kavo_tui::text::to_chars(s).size(); }
+
+std::string row_of(const std::string& screen, std::size_t y) {
+    const auto rows = lines_of(screen);
+    return y < rows.size() ? rows[y] : std::string();
+}
+
+// Letters with vowel signs and marks, decomposed Hangul, wide symbols that a terminal's old
+// tables count narrow, ZWJ sequences, skin tones, a flag, a keycap, and the emoji and CJK
+// rows that held before: each is shown as a reply and typed as input, once from the first
+// column of the text and once ending on its last column, right before the border. Each
+// row the client shows is, column for column, what tmux shows for the same text printed in
+// a plain pane; the border is whole; after the chat is scrolled by a screen and back no
+// glyph of an earlier frame is left; deleting the input leaves its row empty.
+TEST(EndToEnd, ScriptsAndEmojiSequencesShowAsTmuxShowsThemInAPlainPane) {
+    const std::vector<std::string> texts = {
+        "हिंदी नमस्ते", "தமிழ்", "বাংলা", "\u1112\u1161\u11AB\u1100\u116E\u11A8", "䷀䷁ ㉈", "👩\u200D💻",
+        "👨\u200D👩\u200D👧", "👍🏽", "🇨🇳", "1\uFE0F\u20E3", "❤\uFE0F",
+        "😀 ✅ ⚠ 𠮷", "cafe\u0301", "你好 kavo", "表情和生僻字",
+    };
+    // Under the top border and the 11 rows of the header, the chat's body has the rows 12 to
+    // 24; the input row is the last one inside the border.
+    constexpr int cols = 100, rows = 30, body_top = 12, body_rows = 13, input_row = 28;
+    constexpr std::size_t text_cols = cols - 4;  // between "│< " or "│> " and the border
+    const auto at_the_end = [&](const std::string& t, char fill) {
+        return std::string(text_cols - kavo_tui::display_width(t), fill) + t;
+    };
+    std::vector<std::string> lines;  // the reply's lines
+    for (const auto& t : texts) {
+        lines.push_back(t);
+        lines.push_back(at_the_end(t, '.'));
+    }
+    std::string answer;
+    for (const auto& l : lines) answer += l + "\n";
+    DaemonForClient setup(answer);
+    ASSERT_TRUE(setup.daemon().start()) << setup.daemon().out() << setup.daemon().err();
+    kavo_testing::TempDir sock;
+    Tmux tmux(sock.path(), cols, rows, "sh -c " + quote("cd " + quote(setup.home().string()) + " && exec " + setup.client()));
+    ASSERT_TRUE(tmux.wait([](const std::string& s) { return has(s, "●在线"); })) << tmux.capture();
+
+    tmux.type("show me");
+    tmux.key("Enter");
+    ASSERT_TRUE(tmux.wait([](const std::string& s) { return has(s, "本次由 "); })) << tmux.capture();
+    const auto shown = lines_of(tmux.capture());
+    ASSERT_EQ(shown.size(), std::size_t{rows});
+    // The chat view's lines: the message, the reply's lines and its tag, each followed by an
+    // empty line. The tag is the daemon's; its row is taken as the client shows it.
+    std::string tag = shown[body_top + body_rows - 2];
+    ASSERT_TRUE(tag.starts_with("│  本次由 ")) << tag;
+    tag = std::string(kavo_tui::text::trim(tag.substr(0, tag.size() - std::string("│").size())));
+    std::vector<PlainPane::Row> plain = {{"│> show me"}, {"│"}};
+    for (const auto& l : lines) plain.push_back({"│< " + l});
+    plain.push_back({"│"});
+    plain.push_back({tag});
+    plain.push_back({"│"});
+    const std::size_t chat_lines = plain.size();
+    ASSERT_GE(chat_lines, std::size_t{2 * body_rows});
+    // The input row with each text typed, where tmux leaves the cursor after it, and empty.
+    std::vector<std::string> typed;
+    for (const auto& t : texts) {
+        typed.push_back(t);
+        typed.push_back(at_the_end(t, 'a'));
+    }
+    for (const auto& t : typed) {
+        plain.push_back({"│> " + t});
+        plain.push_back({"│> " + t, true});
+    }
+    plain.push_back({"│>"});
+    const PlainPane expected(cols, plain);
+    const std::size_t empty_input = plain.size() - 1;
+
+    // The body's rows show the chat's lines from `first` on.
+    const auto body_is = [&](const std::string& screen, std::size_t first) {
+        for (int y = 0; y < body_rows; ++y)
+            if (row_of(screen, body_top + y) != expected.row(first + y)) return false;
+        return true;
+    };
+    const auto expect_body = [&](std::size_t first, const char* when) {
+        const std::string screen = tmux.capture();
+        const auto now = lines_of(screen);
+        ASSERT_EQ(now.size(), std::size_t{rows});
+        for (int y = 0; y < body_rows; ++y)
+            EXPECT_EQ(now[body_top + y], expected.row(first + y)) << when << ", row " << body_top + y << "\n" << screen;
+        expect_whole_border(screen, cols);
+    };
+    expect_body(chat_lines - body_rows, "the reply typed out");
+
+    // A screen up: every row now shows another line; then back to the newest lines.
+    tmux.run("send-keys -N " + std::to_string(body_rows) + " Up");
+    tmux.wait([&](const std::string& s) { return body_is(s, chat_lines - 2 * body_rows); });
+    expect_body(chat_lines - 2 * body_rows, "a screen up");
+    tmux.key("End");
+    tmux.wait([&](const std::string& s) { return body_is(s, chat_lines - body_rows); });
+    expect_body(chat_lines - body_rows, "back at the end");
+
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        const std::size_t row = chat_lines + 2 * i;
+        tmux.type(typed[i]);
+        const bool shown_typed = tmux.wait([&](const std::string& s) { return row_of(s, input_row) == expected.row(row); },
+                                           std::chrono::seconds(10));
+        const std::string screen = tmux.capture();
+        EXPECT_TRUE(shown_typed) << typed[i] << "\nwant " << expected.row(row) << "\n" << screen;
+        expect_whole_border(screen, cols);
+        EXPECT_EQ(tmux.display("#{cursor_x}"), std::to_string(expected.cursor(row + 1)) + "\n") << typed[i];
+        // Backspace takes one character at a time.
+        tmux.run("send-keys -N " + std::to_string(scalars(typed[i])) + " BSpace");
+        const bool emptied = tmux.wait([&](const std::string& s) { return row_of(s, input_row) == expected.row(empty_input); },
+                                       std::chrono::seconds(10));
+        EXPECT_TRUE(emptied) << typed[i] << "\n" << tmux.capture();
+        EXPECT_EQ(tmux.display("#{cursor_x}"), "3\n") << typed[i];
+    }
+    expect_body(chat_lines - body_rows, "after the input");
+
+    tmux.type("/quit");
+    tmux.key("Enter");
+    setup.daemon().interrupt();
+    EXPECT_EQ(setup.daemon().wait_exit(), 0);
 }
 
 }  // namespace

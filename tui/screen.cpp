@@ -1,7 +1,10 @@
 #include "tui/screen.hpp"
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <algorithm>
-#include <array>
+#include <vector>
 
 #include <utf8proc.h>
 
@@ -11,42 +14,106 @@ namespace kavo_tui {
 
 namespace {
 
-unsigned terminal_width(char32_t c) {
+// The width of a code point before any table exists; `wcwidth_known` says whether the C
+// library's wcwidth answers in a UTF-8 locale on this thread.
+unsigned terminal_width(char32_t c, bool wcwidth_known) {
     if (is_control(c)) return 1;  // drawn as its placeholder
-    // Unicode gives every code point of the CJK planes the wide default; utf8proc knows only
-    // the ideographs its tables hold, and a newer one must not be drawn half its width.
+    if (wcwidth_known) {
+        const int w = ::wcwidth(static_cast<wchar_t>(c));
+        if (w >= 0) return w > 2 ? 2 : static_cast<unsigned>(w);
+    }
+    // Unicode gives every code point of the CJK planes the wide default; a newer ideograph
+    // must not be drawn half its width.
     if (c >= 0x20000 && c <= 0x3FFFD) return 2;
-    if (c > 0x10FFFF) return 1;
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 1;
     const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
     return w <= 0 ? 0 : w == 1 ? 1 : 2;
 }
 
+// Two bits a code point, for all of Unicode: every frame asks for the width of each character
+// it draws. The C library is asked once per code point, in a UTF-8 locale of its own that
+// this thread takes only while the table is built.
+class WidthTable {
+public:
+    WidthTable() : bits_((0x110000 + 3) / 4) {
+        const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+        const locale_t before = utf8 ? ::uselocale(utf8) : locale_t{};
+        for (char32_t c = 0; c <= 0x10FFFF; ++c)
+            bits_[c >> 2] = static_cast<std::uint8_t>(bits_[c >> 2] | terminal_width(c, utf8 != locale_t{}) << (c & 3) * 2);
+        if (utf8) {
+            ::uselocale(before);
+            ::freelocale(utf8);
+        }
+    }
+    unsigned operator()(char32_t c) const { return c > 0x10FFFF ? 1 : bits_[c >> 2] >> (c & 3) * 2 & 3; }
+
+private:
+    std::vector<std::uint8_t> bits_;
+};
+
+constexpr char32_t kZwj = 0x200D;
+constexpr std::string_view kZwjUtf8 = "\u200D";
+
 }  // namespace
 
 unsigned char_width(char32_t c) {
-    if (c < 0x7F) return 1;
-    // Every frame asks for the width of each character it draws: the Basic Multilingual Plane,
-    // where nearly all of them lie, is looked up once.
-    static const auto bmp = [] {
-        std::array<std::uint8_t, 0x10000> t{};
-        for (char32_t k = 0; k < t.size(); ++k) t[k] = static_cast<std::uint8_t>(terminal_width(k));
-        return t;
-    }();
-    return c < bmp.size() ? bmp[c] : terminal_width(c);
+    if (c < 0x80) return 1;
+    static const WidthTable table;
+    return table(c);
+}
+
+unsigned next_cluster(std::string_view s, std::size_t& pos, Cluster* out) {
+    const char32_t c = text::next_char_lossy(s, pos);
+    const bool control = is_control(c);
+    if (out) {
+        out->first = control ? control_placeholder(c) : c;
+        out->rest.clear();
+    }
+    // A control character stands alone (a carriage return before a line feed too), and two
+    // ASCII characters never join: most text takes no look-up of break rules.
+    if (control || pos == s.size() || (c < 0x80 && static_cast<unsigned char>(s[pos]) < 0x80)) return char_width(c);
+
+    unsigned width = char_width(c);
+    utf8proc_int32_t state = 0;
+    char32_t prev = c;
+    bool after_joiner = c == kZwj;
+    std::size_t kept = 0, rest_end = 0;  // rest_end: the bytes of `rest` up to its last non-joiner
+    for (std::size_t next = pos; pos < s.size(); pos = next) {
+        const char32_t d = text::next_char_lossy(s, next);
+        if (is_control(d) || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                                               static_cast<utf8proc_int32_t>(d), &state))
+            break;
+        prev = d;
+        if (kept == kMaxMarks) continue;
+        ++kept;
+        // tmux draws a character that follows a joiner into the joiner's cell.
+        if (!after_joiner) width += char_width(d);
+        after_joiner = d == kZwj;
+        if (out) {
+            text::append_utf8(out->rest, d);
+            if (d != kZwj) rest_end = out->rest.size();
+        }
+    }
+    // A joiner that joins nothing after it is not kept: a terminal would draw the next cell
+    // into this one.
+    if (out) out->rest.resize(rest_end);
+    return width;
 }
 
 std::size_t display_width(std::string_view text) {
     std::size_t w = 0;
-    for (std::size_t i = 0; i < text.size();) w += char_width(text::next_char_lossy(text, i));
+    for (std::size_t i = 0; i < text.size();) w += next_cluster(text, i);
     return w;
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
 
 char32_t control_placeholder(char32_t c) {
-    // The Control Pictures block has a sign for each C0 control and for DEL; C1 has none.
+    // The Control Pictures block has a sign for each C0 control and for DEL, and the sign
+    // for a new line serves the two separators; C1 has none.
     if (c < 0x20) return 0x2400 + c;
     if (c == 0x7F) return 0x2421;
+    if (c == 0x2028 || c == 0x2029) return 0x2424;
     return 0xFFFD;
 }
 
@@ -65,12 +132,23 @@ void Buffer::reset() { std::fill(cells_.begin(), cells_.end(), Cell{}); }
 void Buffer::split_wide(std::uint32_t x, std::uint32_t y) {
     if (x <= area_.x || x >= area_.right()) return;
     const auto uy = static_cast<std::uint16_t>(y);
-    Cell& right = at(static_cast<std::uint16_t>(x), uy);
-    if (right.ch != kContinuation) return;
-    Cell& left = at(static_cast<std::uint16_t>(x - 1), uy);
-    left.ch = U' ';
-    left.marks.clear();
-    right.ch = U' ';
+    if (at(static_cast<std::uint16_t>(x), uy).ch != kContinuation) return;
+    std::uint32_t head = x - 1;
+    while (head > area_.x && at(static_cast<std::uint16_t>(head), uy).ch == kContinuation) --head;
+    Cell& first = at(static_cast<std::uint16_t>(head), uy);
+    first.ch = U' ';
+    first.marks.clear();
+    for (std::uint32_t k = head + 1; k < area_.right(); ++k) {
+        Cell& c = at(static_cast<std::uint16_t>(k), uy);
+        if (c.ch != kContinuation) break;
+        c.ch = U' ';
+    }
+}
+
+unsigned Buffer::width_at(std::uint16_t x, std::uint16_t y) const {
+    unsigned w = 1;
+    while (x + w < area_.right() && at(static_cast<std::uint16_t>(x + w), y).ch == kContinuation) ++w;
+    return w;
 }
 
 Cell& Buffer::put(std::uint32_t x, std::uint32_t y, char32_t c, unsigned w, const Style& style) {
@@ -79,7 +157,7 @@ Cell& Buffer::put(std::uint32_t x, std::uint32_t y, char32_t c, unsigned w, cons
     const auto uy = static_cast<std::uint16_t>(y);
     Cell& cell = at(static_cast<std::uint16_t>(x), uy);
     cell = Cell{c, style, {}};
-    if (w == 2) at(static_cast<std::uint16_t>(x + 1), uy) = Cell{kContinuation, style, {}};
+    for (unsigned k = 1; k < w; ++k) at(static_cast<std::uint16_t>(x + k), uy) = Cell{kContinuation, style, {}};
     return cell;
 }
 
@@ -87,24 +165,32 @@ std::uint32_t Buffer::set_line(std::uint32_t x, std::uint32_t y, const Line& lin
     if (y < area_.y || y >= area_.bottom()) return x;
     max_x = std::min(max_x, area_.right());
     if (x < area_.x) return x;
-    Cell* last = nullptr;  // the cell a zero-width character joins
-    std::size_t marks = 0;
+    Cell* last = nullptr;  // the cell a cluster of zero-width characters joins
+    std::size_t marks = 0;  // the characters after its first
+    Cluster c;
     for (const Span& span : line) {
         const std::string_view s = span.text;
         for (std::size_t i = 0; i < s.size();) {
-            char32_t c = text::next_char_lossy(s, i);
-            if (is_control(c)) c = control_placeholder(c);
-            const unsigned w = char_width(c);
+            const unsigned w = next_cluster(s, i, &c);
             if (w == 0) {
-                if (last && marks < kMaxMarks) {
-                    text::append_utf8(last->marks, c);
-                    ++marks;
+                if (!last) continue;
+                // Only the characters that still fit; a joiner that would end the cell stays out.
+                std::string joined;
+                text::append_utf8(joined, c.first);
+                joined += c.rest;
+                for (std::size_t k = 0; k < joined.size() && marks < kMaxMarks; ++marks) {
+                    const std::size_t from = k;
+                    text::next_char(joined, k);
+                    last->marks.append(joined, from, k - from);
                 }
+                while (last->marks.ends_with(kZwjUtf8)) last->marks.resize(last->marks.size() - kZwjUtf8.size());
                 continue;
             }
             if (x + w > max_x) return x;
-            last = &put(x, y, c, w, span.style);
+            last = &put(x, y, c.first, w, span.style);
+            last->marks = c.rest;
             marks = 0;
+            for (std::size_t k = 0; k < c.rest.size(); ++marks) text::next_char(c.rest, k);
             x += w;
         }
     }

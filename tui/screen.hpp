@@ -41,34 +41,55 @@ struct Pos {
     friend bool operator==(const Pos&, const Pos&) = default;
 };
 
-// Columns a character takes on a terminal, as terminals count them (utf8proc's current
-// Unicode tables): 2 for East Asian Wide and Fullwidth characters, emoji shown as emoji by
-// default and every code point of the CJK planes; 0 for combining marks, joiners, variation
-// selectors and the other zero-width characters, which join the character before them; 1
-// for the rest. A control character counts as its placeholder: 1.
+// Columns a character takes on a terminal: what the C library's wcwidth gives in a UTF-8
+// locale, as tmux counts on Linux and xterm and VTE-based terminals agree: 2 for East Asian
+// Wide and Fullwidth characters and emoji shown as emoji by default, 1 for spacing marks (the
+// vowel signs of Devanagari, Tamil, ...), 0 for combining marks, joiners, variation selectors
+// and Hangul conjoining vowels and finals. Only a printable character that wcwidth does not
+// know (one of a newer Unicode, such as the newest emoji) takes utf8proc's width, and every
+// code point of the CJK planes counts 2. A control character, the line and the paragraph
+// separator count as their placeholder: 1. The process's locale is never changed.
 unsigned char_width(char32_t c);
-// The sum of char_width over a text's characters (invalid bytes count as U+FFFD).
-std::size_t display_width(std::string_view text);
 
-// A character that must never reach the terminal as it is: C0 controls, DEL and C1.
+// A character that must never reach the terminal as it is: C0 controls, DEL, C1, and the
+// line and paragraph separators (which some terminals take as a line end).
 bool is_control(char32_t c);
 // What is drawn in place of a control character: a visible sign one column wide, so that
 // no text can move the cursor, change colours or retitle the terminal.
 char32_t control_placeholder(char32_t c);
 
+// A cell's text holds at most this many characters after its first (combining marks,
+// joiners, the rest of an emoji sequence); a text can pile up any number of them on one
+// character, and the rest are dropped.
+inline constexpr std::size_t kMaxMarks = 15;
+
+// One grapheme cluster (what a reader takes for one character: a letter with its marks and
+// vowel signs, an emoji sequence, a flag) as a cell of the grid holds it.
+struct Cluster {
+    char32_t first = U' ';  // a control character's placeholder stands in for it
+    std::string rest;       // the characters after it, as UTF-8: at most kMaxMarks, never a final joiner
+};
+// Reads the cluster that starts at byte `pos` of `text` (any bytes: a maximal invalid subpart
+// counts as U+FFFD) and moves `pos` past it, dropped characters included; `out`, when given,
+// receives it. A control character is a cluster of its own. Returns the columns it takes, as
+// tmux draws it written in one piece: the sum of its characters' widths, except that a
+// character after a zero-width joiner is drawn into the joiner's cell (so a ZWJ sequence
+// takes the columns of its first emoji, while an emoji with a skin-tone modifier takes both's);
+// 0 for a cluster of zero-width characters alone.
+unsigned next_cluster(std::string_view text, std::size_t& pos, Cluster* out = nullptr);
+// The sum of the widths of a text's clusters.
+std::size_t display_width(std::string_view text);
+
 struct Cell {
-    // The character shown, or kContinuation for the right half of a wide character, which is
-    // never written to the terminal on its own.
+    // The cluster's first character, or kContinuation for a column after the first of a cell
+    // that takes more than one, which is never written to the terminal on its own.
     char32_t ch = U' ';
     Style style;
-    // Zero-width characters drawn with `ch` (combining marks, joiners, variation selectors),
-    // as UTF-8; at most kMaxMarks of them.
+    // The rest of the cluster, as UTF-8 (Cluster::rest).
     std::string marks;
     friend bool operator==(const Cell&, const Cell&) = default;
 };
 inline constexpr char32_t kContinuation = 0;
-// A text can pile up any number of combining marks on one character; the rest are dropped.
-inline constexpr std::size_t kMaxMarks = 8;
 
 class Buffer {
 public:
@@ -81,19 +102,21 @@ public:
     const std::vector<Cell>& cells() const { return cells_; }
     void reset();  // every cell blank, default style
 
-    // Writes the spans from (x, y) to the right, never past `max_x` (exclusive) nor the
-    // buffer's edge: a wide character that does not fit whole ends the line there, so the
-    // cell it would have straddled keeps what it held. A zero-width character joins the
-    // cell written before it by this call (with none, it is dropped). Returns the column
-    // after the last cell written.
+    // Writes the spans from (x, y) to the right, one cluster per cell, never past `max_x`
+    // (exclusive) nor the buffer's edge: a cluster that does not fit whole ends the line
+    // there, so the cells it would have straddled keep what they held. A cluster of
+    // zero-width characters alone joins the cell written before it by this call (with none,
+    // it is dropped). Returns the column after the last cell written.
     std::uint32_t set_line(std::uint32_t x, std::uint32_t y, const Line& line, std::uint32_t max_x);
-    // Writes one character of `w` columns (1 or 2, inside the buffer) at (x, y).
+    // Writes one character of `w` columns (at least 1, inside the buffer) at (x, y).
     Cell& put(std::uint32_t x, std::uint32_t y, char32_t c, unsigned w, const Style& style);
     void fill(Rect r, const Cell& c);
+    // Columns the cell at (x, y) takes: 1 and the continuations after it.
+    unsigned width_at(std::uint16_t x, std::uint16_t y) const;
 
 private:
-    // Before column x is written on its own: a wide character whose halves lie on both
-    // sides of x becomes two blanks, so no half of one is ever left without the other.
+    // Before column x is written on its own: a cell of several columns that lie on both
+    // sides of x becomes blanks, so no part of one is ever left without the rest.
     void split_wide(std::uint32_t x, std::uint32_t y);
 
     Rect area_;

@@ -4,42 +4,118 @@
 
 #include "tui/palette.hpp"
 #include "tui/test_util.hpp"
+#include "tui/text.hpp"
 
 namespace kavo_tui {
 namespace {
 
 using testing::row_text;
 
-// The columns a terminal gives each character. Where the comment says "listed: n", the
-// client's former table of wide ranges said otherwise; the terminal's count is the one that
-// keeps the screen whole.
-TEST(DisplayWidth, CountsTheColumnsATerminalGives) {
+// The columns a terminal gives each code point: the C library's wcwidth in a UTF-8 locale,
+// as tmux counts them. Where the comment says "utf8proc: n", the client's former width
+// (utf8proc's) said otherwise and letters were lost or overwritten.
+TEST(CharWidth, CountsWhatTheCLibraryCountsInAUtf8Locale) {
     struct Case {
-        const char* text;
+        char32_t c;
+        unsigned width;
+    };
+    const Case cases[] = {
+        {U'a', 1}, {U'~', 1}, {0xE9, 1}, {0x3B1, 1}, {0x416, 1},
+        // CJK, kana, Hangul syllables and fullwidth forms, with the ends of their ranges.
+        {0x4E2D, 2}, {0x3000, 2}, {0x3041, 2}, {0x33FF, 2}, {0x3400, 2}, {0x9FFF, 2}, {0xAC00, 2}, {0xD7A3, 2},
+        {0xD7A4, 1}, {0xF900, 2}, {0xFF01, 2}, {0xFF61, 1}, {0xFE50, 2}, {0x2E80, 2}, {0x303F, 1},
+        // The CJK planes: Extension B, and code points no Unicode has assigned yet.
+        {0x20BB7, 2}, {0x2A6DF, 2}, {0x2A6E0, 2}, {0x30000, 2}, {0x3FFFD, 2}, {0x40000, 1},
+        // Emoji shown as emoji by default, the daemon's markers among them; text presentation.
+        {0x1F600, 2}, {0x2705, 2}, {0x26D4, 2}, {0x1F527, 2}, {0x1F4DD, 2}, {0x231A, 2}, {0x26A0, 1}, {0x2764, 1},
+        {0x1F3FD, 2},  // a skin-tone modifier
+        {0x1F1E8, 1},  // a regional indicator
+        // Newer than the C library's tables (wcwidth -1): utf8proc's width stands.
+        {0x1FAE8, 2}, {0x1FA77, 2}, {0x1F774, 1}, {0x0ECE, 0},
+        // Spacing marks: vowel signs of Devanagari, Bengali, Tamil, Malayalam; utf8proc: 0.
+        {0x093F, 1}, {0x0940, 1}, {0x093E, 1}, {0x0903, 1}, {0x09BE, 1}, {0x0982, 1}, {0x0BBF, 1}, {0x0D3E, 1},
+        // Combining marks, joiners, variation selectors, the keycap and tags take no column.
+        {0x0301, 0}, {0x0902, 0}, {0x0BCD, 0}, {0x3099, 0}, {0x200B, 0}, {0x200D, 0}, {0xFE0F, 0}, {0xE0100, 0},
+        {0x20E3, 0}, {0xE0067, 0}, {0xFEFF, 0},
+        // Hangul leading consonants are wide; conjoining vowels and finals join them; utf8proc: 1.
+        {0x1100, 2}, {0x115F, 2}, {0x1160, 0}, {0x1161, 0}, {0x11AB, 0}, {0x11FF, 0}, {0xD7B0, 0}, {0xD7FB, 0},
+        // Yijing hexagrams and circled numbers on black squares; utf8proc: 1.
+        {0x4DC0, 2}, {0x4DC1, 2}, {0x4DFF, 2}, {0x3248, 2}, {0x324F, 2},
+        // Arabic number signs (format characters that stand before digits); utf8proc: 0.
+        {0x0600, 1}, {0x0605, 1},
+        // Controls and the separators count as their placeholders.
+        {0x1B, 1}, {0x09, 1}, {0x7F, 1}, {0x85, 1}, {0x9B, 1}, {0x2028, 1}, {0x2029, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(char_width(c.c), c.width) << "U+" << std::hex << std::uint32_t(c.c);
+}
+
+// A text is cut into grapheme clusters, each one cell as wide as tmux draws it written in
+// one piece: the cluster's characters summed, a character after a joiner drawn into the
+// joiner's cell.
+TEST(Cluster, TextsAreCutIntoClustersOfTheColumnsTmuxGivesThem) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> clusters;
         std::size_t width;
     };
     const Case cases[] = {
-        {"", 0}, {"abc", 3}, {"中文", 4}, {"ab中", 4}, {"你好ab", 6}, {"窗口太小", 8}, {"岚序工坊", 8},
-        // Ends of the East Asian ranges.
-        {"\u10FF", 1}, {"\u1100", 2}, {"\u115F", 2}, {"\u1160", 1}, {"\u2E7F", 1}, {"\u2E80", 2}, {"\u303E", 2},
-        {"\u303F", 1}, {"\u3040", 1}, {"\u3041", 2}, {"\u33FF", 2}, {"\u3400", 2}, {"\u4DBF", 2}, {"\u4DC0", 1},
-        {"\u9FFF", 2}, {"\uA000", 2}, {"\uA4D0", 1}, {"\uAC00", 2}, {"\uD7A3", 2}, {"\uD7A4", 1}, {"\uF8FF", 1},
-        {"\uF900", 2}, {"\uFE30", 2}, {"\uFE4F", 2}, {"\uFF60", 2}, {"\uFF61", 1}, {"\uFFE0", 2}, {"\uFFE6", 2},
-        {"\uFFE7", 1},
-        {"\uA4CF", 1}, {"\uFAFF", 1}, {"\uFF00", 1},  // unassigned; listed: 2
-        {"\uFE50", 2},                                // small form variants; listed: 1
-        // Emoji shown as emoji by default, the daemon's markers among them; listed: 1.
-        {"😀", 2}, {"✅", 2}, {"⛔", 2}, {"⚡", 2}, {"🔧", 2}, {"📝", 2}, {"🚨", 2}, {"📋", 2}, {"📊", 2}, {"⌚", 2},
-        {"⚠", 1}, {"❤", 1},  // text presentation by default
-        // Every code point of the CJK planes, assigned or not; listed: 1.
-        {"𠮷", 2}, {"\U0002A6E0", 2}, {"\U00030000", 2}, {"\U0003FFFD", 2}, {"\U00040000", 1},
-        // Zero-width characters join the one before; listed: 1 each.
-        {"e\u0301", 1}, {"\u0301", 0}, {"\u200B", 0}, {"\u200D", 0}, {"\uFE0F", 0}, {"\uFE2F", 0}, {"\u3099", 0},
-        {"👩\u200D💻", 4}, {"❤\uFE0F", 1},
-        // Control characters count as their one-column placeholders; invalid bytes as U+FFFD.
-        {"\x1b", 1}, {"\t\r\n", 3}, {"\x7f", 1}, {"\u0085", 1}, {"a\xff", 2}, {"\xe4\xb8", 1},
+        {"", {}, 0}, {"abc", {"a", "b", "c"}, 3}, {"中文", {"中", "文"}, 4}, {"你好ab", {"你", "好", "a", "b"}, 6},
+        {"𠮷", {"𠮷"}, 2}, {"😀", {"😀"}, 2}, {"✅ ok", {"✅", " ", "o", "k"}, 5},
+        // A letter with its marks and vowel signs: a sign has a column of its own.
+        {"cafe\u0301", {"c", "a", "f", "e\u0301"}, 4},
+        {"हिंदी नमस्ते", {"हिं", "दी", " ", "न", "म", "स्", "ते"}, 9},
+        {"தமிழ்", {"த", "மி", "ழ்"}, 4},
+        {"বাংলা", {"বাং", "লা"}, 5},
+        {"\u1112\u1161\u11AB\u1100\u116E\u11A8", {"\u1112\u1161\u11AB", "\u1100\u116E\u11A8"}, 4},  // decomposed 한국
+        {"䷀䷁ ㉈", {"䷀", "䷁", " ", "㉈"}, 7},
+        // Emoji sequences: one cell each.
+        {"👩\u200D💻", {"👩\u200D💻"}, 2},
+        {"👨\u200D👩\u200D👧", {"👨\u200D👩\u200D👧"}, 2},
+        {"👨\u200D👩\u200D👧\u200D👦x", {"👨\u200D👩\u200D👧\u200D👦", "x"}, 3},
+        {"👩\u200D❤\uFE0F\u200D👨", {"👩\u200D❤\uFE0F\u200D👨"}, 2},
+        {"🏳\uFE0F\u200D🌈", {"🏳\uFE0F\u200D🌈"}, 1},
+        {"👍🏽", {"👍🏽"}, 4}, {"✌🏽", {"✌🏽"}, 3}, {"👩🏽\u200D💻", {"👩🏽\u200D💻"}, 4},
+        {"🇨🇳", {"🇨🇳"}, 2}, {"🇨🇳🇺🇸🇩", {"🇨🇳", "🇺🇸", "🇩"}, 5},
+        {"1\uFE0F\u20E3", {"1\uFE0F\u20E3"}, 1}, {"❤\uFE0F", {"❤\uFE0F"}, 1},
+        // A joiner that joins nothing is dropped, so no terminal draws the next cell into it.
+        {"👩\u200Da", {"👩", "a"}, 3}, {"a\u200D中", {"a", "中"}, 3}, {"\u200D", {"\u200D"}, 0},
+        // Zero-width characters alone (at the start, after a control character).
+        {"\u0301b", {"\u0301", "b"}, 1}, {"\t\u0301", {"␉", "\u0301"}, 1},
+        // Control characters stand alone as their placeholders, a carriage return before a
+        // line feed too; invalid bytes are U+FFFD.
+        {"a\r\nb", {"a", "␍", "␊", "b"}, 4}, {"\x1b[1m", {"␛", "[", "1", "m"}, 4},
+        {"x\u2028y\u2029", {"x", "␤", "y", "␤"}, 4}, {"\xc2\x85", {"\uFFFD"}, 1},
+        {"a\xff\u0301", {"a", "\uFFFD\u0301"}, 2}, {"\xe4\xb8", {"\uFFFD"}, 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        std::size_t width = 0;
+        for (std::size_t i = 0; i < c.text.size();) {
+            Cluster cl;
+            const std::size_t at = i;
+            const unsigned w = next_cluster(c.text, i, &cl);
+            ASSERT_GT(i, at) << c.text;
+            std::string t;
+            text::append_utf8(t, cl.first);
+            got.push_back(t + cl.rest);
+            width += w;
+            std::size_t j = at;
+            EXPECT_EQ(next_cluster(c.text, j), w) << c.text;  // the same without the cluster
+            EXPECT_EQ(j, i) << c.text;
+        }
+        EXPECT_EQ(got, c.clusters) << c.text;
+        EXPECT_EQ(width, c.width) << c.text;
+        EXPECT_EQ(display_width(c.text), c.width) << c.text;
+    }
+    // A pile of marks on one letter is cut after kMaxMarks; the cluster is read to its end.
+    std::string pile = "a";
+    for (int i = 0; i < 40; ++i) pile += "\u093F";  // spacing marks: a column each
+    pile += "b";
+    std::size_t i = 0;
+    Cluster cl;
+    EXPECT_EQ(next_cluster(pile, i, &cl), 1 + kMaxMarks);
+    EXPECT_EQ(cl.rest.size(), kMaxMarks * 3);
+    EXPECT_EQ(pile.substr(i), "b");
 }
 
 TEST(Buffer, WideCharactersTakeTwoCellsAndAreCutWholeAtTheEdge) {
@@ -71,7 +147,9 @@ TEST(Buffer, ZeroWidthCharactersJoinTheCellBeforeThem) {
         {Line{Span{"> ", Style{}}, Span{"\u0301a", Style{}}}, "> \u0301a     "},  // the prefix's blank
         {Line{Span{"e", Style{}}, Span{"\u0301\u0302", fg(GOLD)}}, "e\u0301\u0302       "},
         {Line{Span{"中\uFE0Fa", Style{}}}, "中\uFE0Fa     "},  // joins a wide character, not its continuation
-        {Line{Span{"👩\u200D💻", Style{}}}, "👩\u200D💻    "},
+        {Line{Span{"👩\u200D💻", Style{}}}, "👩\u200D💻      "},  // one cell of two columns
+        {Line{Span{"a", Style{}}, Span{"\u200D\u0301", fg(GOLD)}}, "a\u200D\u0301       "},
+        {Line{Span{"a", Style{}}, Span{"\u200D", fg(GOLD)}, Span{"中", Style{}}}, "a中     "},  // no joiner ends a cell
         {Line{Span{"abcdefg中\u0301", Style{}}}, "abcdefg "},  // its character did not fit
         {Line{Span{"abcdefgh\u0301", Style{}}}, "abcdefgh\u0301"},  // the last column keeps its mark
     };
@@ -101,6 +179,7 @@ TEST(Buffer, ControlCharactersBecomeVisiblePlaceholdersOfOneColumn) {
         {"\xc2\x9b" "2J", "\xef\xbf\xbd" "2J"},  // U+009B, the one-byte CSI of 8-bit terminals
         {"\xc2\x85z", "\xef\xbf\xbdz"},
         {"\x1b]0;owned\x07", "␛]0;owned␇"},
+        {"a\u2028b\u2029", "a␤b␤"},  // the line and paragraph separators, which some terminals obey
     };
     for (const auto& c : cases) {
         Buffer b(Rect{0, 0, 20, 1});
@@ -127,6 +206,25 @@ TEST(Buffer, OverwritingHalfOfAWideCharacterBlanksTheOtherHalf) {
     b.set_line(2, 0, Line{Span{"y", Style{}}}, 6);  // left half of 文
     EXPECT_EQ(row_text(b, 0), " xy   ");
     for (std::uint16_t x = 0; x < 6; ++x) EXPECT_NE(b.at(x, 0).ch, kContinuation) << x;
+}
+
+TEST(Buffer, AClusterTakesAllItsColumnsAndLosesThemAllWhenOneIsOverwritten) {
+    Buffer b(Rect{0, 0, 8, 1});
+    EXPECT_EQ(b.set_line(1, 0, Line{Span{"👍🏽✌🏽", fg(GOLD)}}, 8), 8u);
+    EXPECT_EQ(row_text(b, 0), " 👍🏽✌🏽");
+    EXPECT_EQ(b.at(1, 0), (Cell{U'👍', fg(GOLD), "🏽"}));
+    EXPECT_EQ(b.width_at(1, 0), 4u);
+    EXPECT_EQ(b.width_at(5, 0), 3u);
+    for (std::uint16_t x : {2, 3, 4, 6, 7}) EXPECT_EQ(b.at(x, 0).ch, kContinuation) << x;
+    b.set_line(3, 0, Line{Span{"x", Style{}}}, 8);  // the third column of 👍🏽
+    EXPECT_EQ(row_text(b, 0), "   x ✌🏽");
+    b.set_line(4, 0, Line{Span{"中", Style{}}}, 8);  // into the first two columns of ✌🏽
+    EXPECT_EQ(row_text(b, 0), "   x中  ");
+    for (std::uint16_t x = 0; x < 8; ++x) EXPECT_EQ(b.at(x, 0).ch == kContinuation, x == 5) << x;
+    // A cluster that does not fit whole ends the line.
+    Buffer c(Rect{0, 0, 6, 1});
+    EXPECT_EQ(c.set_line(0, 0, Line{Span{"ab👍🏽", Style{}}}, 5), 2u);
+    EXPECT_EQ(row_text(c, 0), "ab    ");
 }
 
 TEST(Buffer, FillingPartOfAWideCharacterBlanksItsOtherHalf) {

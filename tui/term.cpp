@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <utf8proc.h>
+
 #include "tui/text.hpp"
 
 namespace kavo_tui {
@@ -69,9 +71,11 @@ void change_style(std::string& out, const Style& from, const Style& to) {
 // Cells after which the next one is written without a cursor move: characters that every
 // terminal draws as wide as the grid does (printable ASCII, box drawing, blocks, Braille, and
 // the wide characters of the core CJK, kana, Hangul and fullwidth ranges), alone. After any
-// other cell (an emoji, which older terminals draw narrow; a spacing mark, which some count
-// as a column of its own; anything carrying zero-width characters) the next cell is placed
-// by an explicit move, so a terminal that disagrees never shifts the rest of the row.
+// other cell (an emoji, which older terminals draw narrow; a spacing mark, which some join to
+// the letter before it; a cluster of several characters) the next cell is placed by an
+// explicit move, so a terminal that disagrees never shifts the rest of the row. Every column
+// of such a cell is blanked before it is written, so a terminal that draws it narrower
+// leaves nothing of an earlier frame in the columns it does not cover.
 bool trusted_width(const Cell& cell) {
     const char32_t c = cell.ch;
     if (!cell.marks.empty()) return false;
@@ -89,6 +93,25 @@ bool trusted_width(const Cell& cell) {
     return false;
 }
 
+// Cells whose width terminals disagree on: a cluster of several characters (a letter with a
+// mark or vowel sign, a ZWJ sequence, a variation selector, a skin-tone modifier, a flag), a
+// mark alone, a skin-tone modifier or a regional indicator alone. A terminal may draw one
+// wider than the grid, over the cells after it.
+bool disputed(const Cell& cell) {
+    if (!cell.marks.empty()) return true;
+    const char32_t c = cell.ch;
+    if (c < 0x300) return false;
+    if ((c >= 0x1F1E6 && c <= 0x1F1FF) || (c >= 0x1F3FB && c <= 0x1F3FF)) return true;
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_MC || cat == UTF8PROC_CATEGORY_ME;
+}
+
+void erase_columns(std::string& out, unsigned n) {
+    out += "\x1b[";
+    out += std::to_string(n);
+    out += 'X';
+}
+
 }  // namespace
 
 std::string diff(const Buffer& prev, const Buffer& next) {
@@ -97,25 +120,50 @@ std::string diff(const Buffer& prev, const Buffer& next) {
     const bool same_area = prev.area() == a;
     Style cur;
     bool placed = false;  // the terminal's cursor is known to stand at `at`
+    bool risky = false;   // a disputed cell is written
     Pos at;
     for (std::uint32_t y = a.y; y < a.bottom(); ++y) {
-        for (std::uint32_t x = a.x; x < a.right(); ++x) {
-            const auto ux = static_cast<std::uint16_t>(x), uy = static_cast<std::uint16_t>(y);
+        const auto uy = static_cast<std::uint16_t>(y);
+        // What a terminal drew for a disputed cell may reach past the cell's columns, up to the
+        // row's right border. So once anything in a row with such a cell (in this frame or in
+        // the one shown) changes, the row is written again from that cell to its end, the
+        // border included: whatever a terminal did, the damage ends with the next frame.
+        std::uint32_t rewrite_from = a.right(), x = a.x;
+        if (same_area) {
+            while (x < a.right() && prev.at(static_cast<std::uint16_t>(x), uy) == next.at(static_cast<std::uint16_t>(x), uy)) ++x;
+            if (x == a.right()) continue;  // an unchanged row
+            for (std::uint32_t k = a.x; k < a.right() && rewrite_from == a.right(); ++k) {
+                const auto uk = static_cast<std::uint16_t>(k);
+                if (disputed(next.at(uk, uy)) || disputed(prev.at(uk, uy))) rewrite_from = k;
+            }
+            x = std::min(x, rewrite_from);
+        }
+        for (; x < a.right(); ++x) {
+            const auto ux = static_cast<std::uint16_t>(x);
             const Cell& n = next.at(ux, uy);
             if (n.ch == kContinuation) continue;
-            if (same_area && prev.at(ux, uy) == n) continue;
+            if (same_area && x < rewrite_from && prev.at(ux, uy) == n) continue;
             if (!(placed && at == Pos{ux, uy})) out += move_to(Pos{ux, uy});
             change_style(out, cur, n.style);
             cur = n.style;
-            // A wide cell is written once, with its zero-width characters; its continuation
-            // is never written on its own.
+            // A cell is written in one piece, all its characters together; its continuations
+            // are never written on their own.
+            const unsigned w = next.width_at(ux, uy);
+            placed = trusted_width(n);
+            if (!placed) erase_columns(out, w);
+            risky = risky || disputed(n);
             text::append_utf8(out, n.ch);
             out += n.marks;
-            placed = trusted_width(n);
-            at = Pos{static_cast<std::uint16_t>(x + char_width(n.ch)), uy};
+            at = Pos{static_cast<std::uint16_t>(x + w), uy};
         }
     }
     if (cur != Style{}) out += "\x1b[0m";
+    // A terminal that draws a disputed cell wider than the grid must not carry what passes
+    // the right edge into the next row: no automatic wrap while such a frame is written.
+    if (risky) {
+        out.insert(0, kNoAutowrap);
+        out += kAutowrap;
+    }
     return out;
 }
 

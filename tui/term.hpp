@@ -44,7 +44,12 @@ Result<void> write_all(int fd, std::string_view bytes);
 
 // The escape sequences that turn `prev` into `next` on a terminal that shows `prev`: only
 // changed cells are written, colours as 38;2;r;g;b and 48;2;r;g;b, bold as 1 and 22, and
-// the style is reset at the end when any was set.
+// the style is reset at the end when any was set. Each cell is written in one piece; a cell
+// whose width terminals may see otherwise has its columns erased first and the next cell
+// placed by a cursor move. In a row that holds a cell whose width terminals disagree on
+// (several characters in one cluster, a mark, a skin-tone modifier, a regional indicator),
+// any change writes the row again from that cell to its end, and such a frame is written
+// with automatic wrap off.
 std::string diff(const Buffer& prev, const Buffer& next);
 
 std::string move_to(Pos p);
@@ -52,6 +57,8 @@ inline constexpr std::string_view kShowCursor = "\x1b[?25h";
 inline constexpr std::string_view kHideCursor = "\x1b[?25l";
 inline constexpr std::string_view kEnterAltScreen = "\x1b[?1049h";
 inline constexpr std::string_view kLeaveAltScreen = "\x1b[?1049l";
+inline constexpr std::string_view kNoAutowrap = "\x1b[?7l";
+inline constexpr std::string_view kAutowrap = "\x1b[?7h";
 
 class Terminal {
 public:

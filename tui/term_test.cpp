@@ -6,6 +6,8 @@
 #include <cwchar>
 #include <random>
 
+#include <utf8proc.h>
+
 #include "tui/palette.hpp"
 #include "tui/test_util.hpp"
 
@@ -49,41 +51,82 @@ TEST(Diff, WritesOnlyChangedCellsWithTrueColourAndBold) {
     EXPECT_EQ(diff(next, prev), "\x1b[3;5H ");
 }
 
-TEST(Diff, WideCharactersAreWrittenOnceAndUntrustedWidthsForceAMove) {
+TEST(Diff, CellsAreWrittenInOnePieceAndUntrustedWidthsAreErasedFirstAndForceAMove) {
     Buffer prev(Rect{0, 0, 8, 1});
     Buffer wide(Rect{0, 0, 8, 1});
     wide.set_line(0, 0, Line{Span{"中a", Style{}}}, 8);
     EXPECT_EQ(diff(prev, wide), "\x1b[1;1H中a");
-    // An emoji takes two columns; as an older terminal may draw it in one, the next cell is
-    // placed explicitly, after both columns, never into the emoji's right half.
+    // An emoji takes two columns; as an older terminal may draw it in one, both columns are
+    // erased before it and the next cell is placed explicitly, never into its right half.
     Buffer emoji(Rect{0, 0, 8, 1});
     emoji.set_line(0, 0, Line{Span{"😀b─c", Style{}}}, 8);
-    EXPECT_EQ(diff(prev, emoji), "\x1b[1;1H😀\x1b[1;3Hb─c");
-    // A combining mark is written with its character, in the same cell; after a cell with
-    // marks, and after an unassigned code point, the next cell is placed explicitly too.
-    Buffer marks(Rect{0, 0, 8, 1});
-    marks.set_line(0, 0, Line{Span{"か\u3099x\u3130y", Style{}}}, 8);
-    EXPECT_EQ(diff(prev, marks), "\x1b[1;1Hか\u3099\x1b[1;3Hx\u3130\x1b[1;5Hy");
+    EXPECT_EQ(diff(prev, emoji), "\x1b[1;1H\x1b[2X😀\x1b[1;3Hb─c");
 
-    // A result marker, an Extension B ideograph, a combining accent, and an emoji that would
-    // straddle the row's edge: it is not drawn, and its one column stays blank.
+    // A result marker, an Extension B ideograph and an emoji that would straddle the row's
+    // edge: it is not drawn, and its one column stays blank.
     Buffer row(Rect{0, 0, 9, 1});
-    row.set_line(0, 0, Line{Span{"✅ 𠮷e\u0301中😀", Style{}}}, 9);
-    EXPECT_EQ(diff(Buffer(Rect{0, 0, 9, 1}), row), "\x1b[1;1H✅\x1b[1;4H𠮷\x1b[1;6He\u0301\x1b[1;7H中");
+    row.set_line(0, 0, Line{Span{"✅ 𠮷ab中😀", Style{}}}, 9);
+    EXPECT_EQ(diff(Buffer(Rect{0, 0, 9, 1}), row), "\x1b[1;1H\x1b[2X✅\x1b[1;4H\x1b[2X𠮷\x1b[1;6Hab中");
     Buffer old(Rect{0, 0, 9, 1});
     old.set_line(0, 0, Line{Span{"abcdefghi", Style{}}}, 9);
-    EXPECT_EQ(diff(old, row), "\x1b[1;1H✅\x1b[1;3H 𠮷\x1b[1;6He\u0301\x1b[1;7H中 ");
+    EXPECT_EQ(diff(old, row), "\x1b[1;1H\x1b[2X✅\x1b[1;3H \x1b[2X𠮷\x1b[1;6Hab中");
 }
 
-// A terminal as far as the differ's output goes: cursor moves, style sequences (passed
-// over), and characters as wide as the C library's wcwidth says (as tmux counts them here),
-// with what terminals do with wide ones: writing over either half of a wide character
-// blanks its other half, and a zero-width character joins the character written just
-// before it.
+// A cluster (a ZWJ sequence, an emoji with a skin-tone modifier, a letter with its vowel
+// sign, a keycap) is one cell, written in one piece with no move inside. Once a row holding
+// one changes, it is written again from that cell to its end, the border included, with
+// automatic wrap off: a terminal that draws the cell wider cannot leave a broken border or
+// a glyph of this frame in the next one.
+TEST(Diff, RowsWithDisputedCellsAreWrittenAgainToTheirEndWithoutAutowrap) {
+    const auto bordered = [](std::string_view text) {
+        Buffer b(Rect{0, 0, 10, 2});
+        b.set_line(0, 0, Line{Span{std::string(text), Style{}}}, 9);
+        b.put(9, 0, U'│', 1, fg(BRONZE));
+        b.set_line(0, 1, Line{Span{"row two", Style{}}}, 9);
+        b.put(9, 1, U'│', 1, fg(BRONZE));
+        return b;
+    };
+    const Buffer blank = bordered(""), plain = bordered("ab"), seq = bordered("a👨\u200D👩\u200D👧b");
+    EXPECT_EQ(diff(blank, plain), "\x1b[1;1Hab");
+    EXPECT_EQ(diff(blank, seq), "\x1b[?7l\x1b[1;1Ha\x1b[2X👨\u200D👩\u200D👧\x1b[1;4Hb     "
+                                "\x1b[38;2;205;127;50m│\x1b[0m\x1b[?7h");
+    // A change after the sequence writes the row again from the sequence on.
+    const Buffer seq2 = bordered("a👨\u200D👩\u200D👧bc");
+    EXPECT_EQ(diff(seq, seq2), "\x1b[?7l\x1b[1;2H\x1b[2X👨\u200D👩\u200D👧\x1b[1;4Hbc    "
+                               "\x1b[38;2;205;127;50m│\x1b[0m\x1b[?7h");
+    // A change before it too; the unchanged cells before the first change are left alone.
+    const Buffer seq3 = bordered("x👨\u200D👩\u200D👧bc");
+    EXPECT_EQ(diff(seq2, seq3), "\x1b[?7l\x1b[1;1Hx\x1b[2X👨\u200D👩\u200D👧\x1b[1;4Hbc    "
+                                "\x1b[38;2;205;127;50m│\x1b[0m\x1b[?7h");
+    // The sequence gone: the row is written from where it stood, to its end.
+    EXPECT_EQ(diff(seq3, bordered("xyz")), "\x1b[1;2Hyz      \x1b[38;2;205;127;50m│\x1b[0m");
+    // An unchanged row writes nothing, whatever it holds.
+    EXPECT_EQ(diff(seq3, seq3), "");
+    // Each kind of disputed cell, and a letter with a vowel sign: the border is written again.
+    for (const char* t : {"👍🏽", "🇨🇳", "1\uFE0F\u20E3", "❤\uFE0F", "हि", "e\u0301", "\u093F", "🏽", "🇨"}) {
+        const std::string out = diff(blank, bordered(t));
+        EXPECT_TRUE(out.ends_with("\x1b[38;2;205;127;50m│\x1b[0m\x1b[?7h")) << t << ": " << out;
+        EXPECT_TRUE(out.starts_with("\x1b[?7l\x1b[1;1H\x1b[")) << t << ": " << out;
+    }
+    // A single emoji or ideograph is not disputed: its row is written as any other.
+    for (const char* t : {"😀", "中", "䷀"}) EXPECT_FALSE(diff(blank, bordered(t)).ends_with("│\x1b[0m\x1b[?7h")) << t;
+}
+
+// A terminal as far as the differ's output goes: cursor moves (CUP), erasing characters
+// (ECH), automatic wrap on and off, style sequences (passed over), and characters placed
+// one by one. Under tmux's rules (as tmux 3.3a draws on Linux) a character is as wide as
+// the C library's wcwidth says and is drawn into the cell before the cursor when it has no
+// width, or when it follows a joiner and is not ASCII; writing over part of a wide
+// character blanks the rest of it. Under the other rules a terminal disagrees on clusters
+// both ways: a joiner joins nothing (a ZWJ sequence is drawn emoji by emoji), a skin-tone
+// modifier and a spacing mark join the character before them, and a regional indicator is
+// two columns wide.
 class Screen {
 public:
+    enum class Rules { tmux, other };
+
     // wcwidth in a UTF-8 locale, on this thread only.
-    static int terminal_width(char32_t c) {
+    static int wcwidth_utf8(char32_t c) {
         static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
         const locale_t old = uselocale(utf8);
         const int w = wcwidth(static_cast<wchar_t>(c));
@@ -91,14 +134,14 @@ public:
         return w;
     }
 
-    explicit Screen(const Buffer& shown)
-        : w_(shown.area().width), h_(shown.area().height), cells_(std::size_t{w_} * h_) {
+    Screen(const Buffer& shown, Rules rules = Rules::tmux)
+        : rules_(rules), w_(shown.area().width), h_(shown.area().height), cells_(std::size_t{w_} * h_) {
         for (std::uint16_t y = 0; y < h_; ++y)
             for (std::uint16_t x = 0; x < w_; ++x) {
                 const Cell& c = shown.at(x, y);
                 Shown& s = at(x, y);
-                s.right_half = c.ch == kContinuation;
-                if (!s.right_half) text::append_utf8(s.text, c.ch);
+                s = Shown{"", c.ch == kContinuation};
+                if (!s.right) text::append_utf8(s.text, c.ch);
                 s.text += c.marks;
             }
     }
@@ -107,32 +150,20 @@ public:
             if (bytes[i] == '\x1b') {
                 std::size_t j = i + 2;
                 while (j < bytes.size() && !(bytes[j] >= 0x40 && bytes[j] <= 0x7E)) ++j;
+                const std::string params(bytes.substr(i + 2, j - i - 2));
                 if (bytes[j] == 'H') {
-                    const std::string params(bytes.substr(i + 2, j - i - 2));
                     const auto semi = params.find(';');
                     y_ = static_cast<std::uint16_t>(std::stoi(params.substr(0, semi)) - 1);
                     x_ = static_cast<std::uint16_t>(std::stoi(params.substr(semi + 1)) - 1);
+                } else if (bytes[j] == 'X') {
+                    erase(params.empty() ? 1 : std::stoi(params));
+                } else if (params == "?7") {
+                    autowrap_ = bytes[j] == 'h';
                 }
                 i = j + 1;
                 continue;
             }
-            const char32_t c = text::next_char(bytes, i);
-            const int tw = terminal_width(c);
-            ASSERT_GE(tw, 0) << "not printable: U+" << std::hex << std::uint32_t(c);
-            const auto w = static_cast<unsigned>(tw);
-            if (w == 0) {
-                ASSERT_TRUE(last_) << "a zero-width character with nothing before it";
-                text::append_utf8(at(last_->x, last_->y).text, c);
-                continue;
-            }
-            ASSERT_LE(x_ + w, w_) << "written past the row's end";
-            split(x_);
-            split(x_ + w);
-            at(x_, y_) = Shown{};
-            text::append_utf8(at(x_, y_).text, c);
-            if (w == 2) at(x_ + 1, y_) = Shown{"", true};
-            last_ = Pos{x_, y_};
-            x_ = static_cast<std::uint16_t>(x_ + w);
+            put(text::next_char(bytes, i));
         }
     }
     std::string row(std::uint16_t y) {
@@ -140,45 +171,141 @@ public:
         for (std::uint16_t x = 0; x < w_; ++x) t += at(x, y).text;
         return t;
     }
+    // What column x shows: the characters drawn there, none for a right part.
+    const std::string& cell(std::uint16_t x, std::uint16_t y) { return at(x, y).text; }
+    // Whether column x was drawn since the last call of next_frame.
+    bool drawn(std::uint16_t x, std::uint16_t y) { return at(x, y).frame == frame_; }
+    void next_frame() { ++frame_; }
 
 private:
     struct Shown {
-        std::string text;
-        bool right_half = false;
+        std::string text = " ";
+        bool right = false;
+        int frame = 0;
     };
     Shown& at(std::uint32_t x, std::uint32_t y) { return cells_[y * w_ + x]; }
+    static bool is_regional(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+    static bool is_modifier(char32_t c) { return c >= 0x1F3FB && c <= 0x1F3FF; }
+
+    unsigned width(char32_t c) const {
+        if (rules_ == Rules::other) {
+            if (is_regional(c)) return 2;
+            if (is_modifier(c) || utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_MC) return 0;
+        }
+        const int w = wcwidth_utf8(c);
+        EXPECT_GE(w, 0) << "not printable: U+" << std::hex << std::uint32_t(c);
+        return w < 0 ? 1 : static_cast<unsigned>(w);
+    }
+    void put(char32_t c) {
+        const unsigned w = width(c);
+        std::optional<std::uint32_t> before;  // the cell before the cursor
+        if (x_ > 0) before = at(x_ - 1, y_).right && x_ > 1 ? x_ - 2u : x_ - 1u;
+        const bool after_joiner = before && at(*before, y_).text.ends_with("\u200D");
+        if (w == 0 || (rules_ == Rules::tmux && c >= 0x80 && after_joiner)) {
+            if (before) {
+                text::append_utf8(at(*before, y_).text, c);
+                at(*before, y_).frame = frame_;
+            }
+            return;
+        }
+        if (x_ + w > w_) {
+            if (autowrap_) {  // what does not fit goes on at the start of the next row
+                x_ = 0;
+                if (++y_ == h_) {
+                    ADD_FAILURE() << "wrapped past the last row";
+                    y_ = h_ - 1;
+                }
+            } else {  // it is drawn over the last columns
+                x_ = static_cast<std::uint16_t>(w_ - w);
+            }
+        }
+        split(x_);
+        split(x_ + w);
+        at(x_, y_) = Shown{"", false, frame_};
+        text::append_utf8(at(x_, y_).text, c);
+        if (w == 2) at(x_ + 1, y_) = Shown{"", true, frame_};
+        x_ = static_cast<std::uint16_t>(x_ + w);
+    }
+    void erase(int n) {
+        const std::uint32_t end = std::min<std::uint32_t>(w_, x_ + static_cast<std::uint32_t>(n));
+        split(x_);
+        split(end);
+        for (std::uint32_t x = x_; x < end; ++x) at(x, y_) = Shown{" ", false, frame_};
+    }
     void split(std::uint32_t x) {
-        if (x == 0 || x >= w_ || !at(x, y_).right_half) return;
-        at(x - 1, y_) = Shown{" "};
-        at(x, y_) = Shown{" "};
+        if (x == 0 || x >= w_ || !at(x, y_).right) return;
+        at(x - 1, y_) = Shown{" ", false, frame_};
+        at(x, y_) = Shown{" ", false, frame_};
     }
 
+    Rules rules_;
     std::uint16_t w_, h_, x_ = 0, y_ = 0;
+    bool autowrap_ = true;
+    int frame_ = 0;
     std::vector<Shown> cells_;
-    std::optional<Pos> last_;
 };
 
-// Frame after frame of rows where wide, narrow and marked characters trade places: the
-// terminal always shows exactly the new frame, with no stale half of any character.
-TEST(Diff, LeavesNoStaleHalfWhenWideAndNarrowCellsTradePlaces) {
-    const std::vector<std::string> pieces = {"a", "b", " ", "─", "中", "😀", "𠮷", "✅", "e\u0301", "\u0301", "か\u3099"};
+// Frames of bordered rows where wide, narrow and marked characters and clusters of all
+// kinds trade places. A terminal that draws as tmux does shows exactly each new frame, with
+// no stale part of any character. A terminal that disagrees on clusters keeps every border
+// and every cell before a row's first cluster in place, shows in a row that changed nothing
+// that this frame did not draw unless the frame holds it there, and after a frame without
+// clusters it too shows exactly that frame: nothing of the earlier frames is left.
+TEST(Diff, EveryFrameIsShownWholeWhateverTheTerminalMakesOfClusters) {
+    const std::vector<std::string> plain = {"a", "b", " ", "─", "中", "😀", "𠮷", "✅", "䷀", "\u1100"};
+    const std::vector<std::string> clusters = {
+        "e\u0301", "\u0301", "か\u3099", "हिं", "दी", "மி", "ழ்", "\u1112\u1161\u11AB", "👩\u200D💻",
+        "👨\u200D👩\u200D👧", "👍🏽", "✌🏽", "🇨🇳", "🇨🇳🇺🇸", "1\uFE0F\u20E3", "❤\uFE0F", "👩\u200D", "a\u200D中",
+    };
     const std::vector<Style> styles = {Style{}, fg(GOLD), fg(CREAM, true)};
+    constexpr std::uint16_t W = 12, H = 3;
     std::mt19937 rng(33);
-    for (int round = 0; round < 300; ++round) {
-        Buffer prev(Rect{0, 0, 9, 2});
-        Screen screen(prev);
-        for (int frame = 0; frame < 6; ++frame) {
-            Buffer next(Rect{0, 0, 9, 2});
-            for (std::uint16_t y = 0; y < 2; ++y) {
-                Line line;
-                for (unsigned k = rng() % 9; k-- > 0;)
-                    line.push_back(Span{pieces[rng() % pieces.size()], styles[rng() % 3]});
-                next.set_line(rng() % 3, y, line, 9);
+    const auto frame = [&](bool with_clusters) {
+        Buffer b(Rect{0, 0, W, H});
+        for (std::uint16_t y = 0; y < H; ++y) {
+            Line line;
+            for (unsigned k = rng() % 9; k-- > 0;) {
+                const bool cluster = with_clusters && rng() % 2;
+                const auto& pieces = cluster ? clusters : plain;
+                line.push_back(Span{pieces[rng() % pieces.size()], styles[rng() % 3]});
             }
-            screen.apply(diff(prev, next));
-            for (std::uint16_t y = 0; y < 2; ++y)
-                ASSERT_EQ(screen.row(y), testing::row_text(next, y)) << "round " << round << " frame " << frame;
-            prev = next;
+            b.set_line(rng() % 3, y, line, W - 1);
+            b.put(W - 1, y, U'│', 1, fg(BRONZE));
+        }
+        return b;
+    };
+    for (const auto rules : {Screen::Rules::tmux, Screen::Rules::other}) {
+        for (int round = 0; round < 300; ++round) {
+            Buffer prev(Rect{0, 0, W, H});
+            Screen screen(prev, rules);
+            for (int f = 0; f < 7; ++f) {
+                const bool last = f == 6;
+                const Buffer next = frame(!last);
+                screen.next_frame();
+                screen.apply(diff(prev, next));
+                for (std::uint16_t y = 0; y < H; ++y) {
+                    const std::string where = "round " + std::to_string(round) + " frame " + std::to_string(f) +
+                                              " row " + std::to_string(y) + ": " + screen.row(y);
+                    if (rules == Screen::Rules::tmux || last) {
+                        ASSERT_EQ(screen.row(y), testing::row_text(next, y)) << where;
+                        continue;
+                    }
+                    ASSERT_EQ(screen.cell(W - 1, y), "│") << where;
+                    bool before_cluster = true, changed = false;
+                    for (std::uint16_t x = 0; x < W; ++x) changed = changed || !(prev.at(x, y) == next.at(x, y));
+                    for (std::uint16_t x = 0; x < W - 1; ++x) {
+                        const Cell& c = next.at(x, y);
+                        before_cluster = before_cluster && c.marks.empty();
+                        std::string want;
+                        if (c.ch != kContinuation) text::append_utf8(want, c.ch);
+                        want += c.marks;
+                        if (before_cluster || (changed && !screen.drawn(x, y))) {
+                            ASSERT_EQ(screen.cell(x, y), want) << where << " column " << x;
+                        }
+                    }
+                }
+                prev = next;
+            }
         }
     }
 }

@@ -255,6 +255,29 @@ TEST_F(Frames, WideAndZeroWidthCharactersKeepTheBorderWhole) {
     testing::expect_golden("wide_120x30.txt", testing::dump(b));
 }
 
+// Scripts with vowel signs, decomposed Hangul and emoji sequences: each cluster is one cell
+// of the columns tmux gives it, so a line that fills the row ends right before the border
+// and the cursor stands right after the input.
+TEST_F(Frames, ClustersFillTheRowUpToTheBorderAndPlaceTheCursor) {
+    const std::vector<std::string> texts = {
+        "हिंदी नमस्ते", "தமிழ்", "\u1112\u1161\u11AB\u1100\u116E\u11A8", "䷀䷁ ㉈", "👩\u200D💻",
+        "👨\u200D👩\u200D👧", "👍🏽", "🇨🇳", "1\uFE0F\u20E3", "❤\uFE0F",
+    };
+    const std::size_t widths[] = {9, 4, 4, 7, 2, 2, 4, 2, 1, 1};
+    std::string reply;
+    for (std::size_t i = 0; i < texts.size(); ++i) reply += std::string(116 - widths[i], '.') + texts[i] + "\n";
+    std::optional<Pos> cursor;
+    const Buffer b = frame(120, 30, {{"bot", reply}}, texts[0] + texts[5], false, 0, online_, std::nullopt, &cursor);
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(*cursor, (Pos{1 + 2 + 9 + 2, 28}));
+    // The reply's ten lines, one row each, above the empty row after the message.
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto y = static_cast<std::uint16_t>(24 - texts.size() + i);
+        EXPECT_EQ(testing::row_text(b, y), "│< " + std::string(116 - widths[i], '.') + texts[i] + "│") << texts[i];
+    }
+    for (std::uint16_t y = 1; y < 29; ++y) EXPECT_EQ(b.at(119, y), (Cell{U'│', fg(BRONZE), {}})) << y;
+}
+
 TEST_F(Frames, OfflineAndAFullContextShowInRed) {
     dir_.write("etc/config.toml", "[brain.cloud.manager]\nmodel = qwen # local\nctx_window = 230\n");
     Status off = online_;
