@@ -8,7 +8,8 @@
 // (also the longest a kept-alive connection may sit idle), a body may pause at most 30 s
 // between two reads and may not exceed 2 MiB (its chunk framing is bounded as well,
 // http_reader.hpp), and an answer the client does not take within 30 s is dropped with its
-// connection. A handler itself has no time limit.
+// connection. A handler itself has no time limit. A body that the answer does not use (a
+// refused request's) is read only to find the next request and dropped as it comes.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -240,7 +240,9 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
                 co_return;
             }
             if (!rd.done()) {
-                // The answer is out; a body the reader refuses ends the connection.
+                // The answer is out and needed none of the body: it is only read past, to reach
+                // the next request. A body the reader refuses ends the connection.
+                rd.discard_body();
                 const auto ec = co_await read_body(*c, rd, srv.limits.stall);
                 if (!ec && !rd.done()) co_await linger(*c);
                 if (!rd.done()) co_return;

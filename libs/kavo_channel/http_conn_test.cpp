@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstring>
+
 #include "kavo_channel/http.hpp"
 #include "kavo_channel/http_reader.hpp"
 #include "kavo_channel/http_test.hpp"
@@ -5,6 +8,7 @@
 namespace {
 
 using namespace kavo_channel::http_fixtures;
+using kavo_channel::http::RequestReader;
 
 TEST(HttpApi, ClientsThatStallAreClosed) {
     Limits l;
@@ -75,7 +79,7 @@ TEST(HttpApi, RequestFramingThatCannotBeReadSafelyIsRefusedAndEndsTheConnection)
     const std::string json = body_of("藏");
     const std::string framing_too_long = "Failed to buffer the request body: chunk size line or trailer section too long";
     const std::string too_long = "Failed to buffer the request body: length limit exceeded";
-    constexpr std::size_t kBound = kavo_channel::http::RequestReader::kChunkFramingBytes;
+    constexpr std::size_t kBound = RequestReader::kChunkFramingBytes;
     // A chunk-size line of exactly kBound + 1 bytes: leading zeros, the size, its line end.
     char size_hex[16];
     std::snprintf(size_hex, sizeof size_hex, "%zx", json.size());
@@ -145,11 +149,78 @@ TEST(HttpApi, RequestFramingThatCannotBeReadSafelyIsRefusedAndEndsTheConnection)
     EXPECT_EQ(s.server->connections(), 0u);
 }
 
+// Feeds `bytes` to the reader as a connection would, one `space()` at a time, until they are
+// all in or it says something other than `more` (what was not fed stays in `bytes`);
+// `largest` grows to the most room the body took.
+RequestReader::Step feed(RequestReader& rd, std::string_view& bytes, std::size_t& largest) {
+    auto step = rd.parse();
+    while (!bytes.empty() && step == RequestReader::Step::more) {
+        const auto space = rd.space();
+        const std::size_t n = std::min(space.size(), bytes.size());
+        std::memcpy(space.data(), bytes.data(), n);
+        rd.received(n);
+        bytes.remove_prefix(n);
+        step = rd.parse();
+        largest = std::max(largest, rd.body().capacity());
+    }
+    return step;
+}
+
+// A body whose answer needs none of it (a refused request's) is read only to find the next
+// request: the reader keeps no more of it than a read's worth, whatever its length, and its
+// bounds hold as for a body that is used.
+TEST(HttpApi, ABodyThatIsOnlyReadPastIsDroppedAsItComes) {
+    using Step = RequestReader::Step;
+    const Limits limits;
+    const std::size_t len = limits.body_bytes - 64;
+    const std::string head = "POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: nope\r\n";
+    std::string chunked_body;
+    for (std::size_t at = 0; at < len; at += 4000) chunked_body += chunk(std::string(std::min<std::size_t>(4000, len - at), 'b'));
+    chunked_body += "0\r\n\r\n";
+    const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string head;
+        std::string body;
+        bool discard;
+        Step ends;
+    } cases[] = {
+        {"a length, dropped", head + "Content-Length: " + std::to_string(len) + "\r\n\r\n", std::string(len, 'b'), true,
+         Step::done},
+        {"chunked, dropped", head + "Transfer-Encoding: chunked\r\n\r\n", chunked_body, true, Step::done},
+        {"a length, kept (the chat's own body)", head + "Content-Length: " + std::to_string(len) + "\r\n\r\n",
+         std::string(len, 'b'), false, Step::done},
+        {"chunked past the limit, dropped", head + "Transfer-Encoding: chunked\r\n\r\n",
+         repeat(chunk(std::string(4000, 'b')), limits.body_bytes / 4000 + 1), true, Step::refused},
+    };
+    for (const auto& c : cases) {
+        RequestReader rd(limits);
+        std::size_t largest = 0;
+        const std::string wire = c.head + c.body + next;
+        std::string_view rest = wire;
+        ASSERT_EQ(feed(rd, rest, largest), Step::head) << c.name;
+        if (c.discard) rd.discard_body();
+        EXPECT_EQ(feed(rd, rest, largest), c.ends) << c.name;
+        if (c.ends == Step::refused) {
+            EXPECT_EQ(rd.refusal().status, 413u) << c.name;
+        } else {
+            EXPECT_TRUE(rd.done()) << c.name;
+            rd.next();
+            EXPECT_EQ(feed(rd, rest, largest), Step::head) << c.name << ": the next request follows";
+            EXPECT_EQ(rd.target(), "/health") << c.name;
+        }
+        if (c.discard)
+            EXPECT_LE(largest, 64u * 1024) << c.name;
+        else
+            EXPECT_GE(largest, len) << c.name << ": a body that is used is kept whole";
+    }
+}
+
 // Extensions and trailers are read and passed over, up to the bound of a chunk-size line or
 // the trailer section; the connection then serves the next request.
 TEST(HttpApi, ChunkExtensionsAndTrailersWithinTheirBoundsAreReadAndPassedOver) {
     TestServer s("k");
-    constexpr std::size_t kBound = kavo_channel::http::RequestReader::kChunkFramingBytes;
+    constexpr std::size_t kBound = RequestReader::kChunkFramingBytes;
     const std::string json = body_of("分块");
     // The first chunk's line is exactly as long as a line may be ("5;x=" + padding + CRLF).
     const std::string first = chunk(json.substr(0, 5), ";x=" + std::string(kBound - 6, 'v'));
