@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -330,6 +334,56 @@ TEST(Daemon, TheInterruptLetsAChatInProgressFinish) {
     EXPECT_TRUE(in_order(f.d.log_lines(), {"kavo: 事件总线收到 InMsg channel=http actor=api text=慢慢答"}))
         << "the event of the last request is logged before the exit";
     EXPECT_THROW(kavo_testing::RawConnection(f.d.port()), std::runtime_error);
+}
+
+// A chat request on a kept-alive connection, as raw bytes.
+std::string kept_alive_chat(const std::string& text) {
+    const std::string body = R"({"messages":[{"role":"user","content":")" + text + R"("}]})";
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\n"
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The ids of the memory cards in the data folder.
+std::set<std::string> cards_on_disk(const Daemon& d) {
+    std::set<std::string> ids;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(d.dir() / "data/cards"))
+        if (e.path().extension() == ".md") ids.insert(e.path().stem().string());
+    return ids;
+}
+
+// Kept-alive connections send a request each, one after another, while the interrupt comes:
+// whatever the daemon carries out (here a card written by the pipeline's built-in), its
+// client gets the answer for. A request whose bytes were there before the interrupt is served.
+TEST(Daemon, AtTheInterruptEveryRequestCarriedOutIsAnswered) {
+    Fixture f;
+    ASSERT_TRUE(f.d.start()) << f.d.err();
+    constexpr int kConns = 400;
+    constexpr int kBeforeInterrupt = 100;
+    std::vector<std::unique_ptr<kavo_testing::RawConnection>> conns;
+    for (int i = 0; i < kConns; ++i) conns.push_back(std::make_unique<kavo_testing::RawConnection>(f.d.port()));
+    for (int i = 0; i < 500 && f.d.held_connections() < kConns; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.d.held_connections(), static_cast<std::size_t>(kConns));
+
+    for (int i = 0; i < kConns; ++i) {
+        conns[i]->send(kept_alive_chat("记住 第" + std::to_string(i) + "件事"));  // may meet a closed connection
+        if (i + 1 == kBeforeInterrupt) f.d.interrupt();
+        std::this_thread::sleep_for(200us);
+    }
+    std::set<std::string> answered;
+    const std::regex card_id("CARD-[0-9]{4}");
+    for (int i = 0; i < kConns; ++i) {
+        const auto r = conns[i]->read(false, 20s);
+        if (!r) continue;
+        ASSERT_EQ(r->status, 200u) << i << " " << r->body;
+        const std::string reply = kavo_testing::chat_reply(*r);
+        EXPECT_EQ(reply.rfind("✅ 已记入长期记忆 CARD-", 0), 0u) << reply;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(reply, m, card_id)) << reply;
+        EXPECT_TRUE(answered.insert(m.str()).second) << reply;
+    }
+    EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
+    EXPECT_EQ(cards_on_disk(f.d), answered) << "every card written has its answer at a client";
+    EXPECT_GE(answered.size(), static_cast<std::size_t>(kBeforeInterrupt));
 }
 
 TEST(Daemon, TheTerminateSignalEndsItAtOnceWithoutTheStop) {

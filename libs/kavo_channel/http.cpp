@@ -184,11 +184,14 @@ asio::awaitable<Result<void>> Server::run(asio::awaitable<void> stop) {
         boost::system::error_code ec;
         srv.acceptor.close(ec);
     });
-    // Idle connections are closed now; busy ones close themselves after their answer.
+    // A connection waiting for a request head has its wait cancelled, not its socket closed:
+    // bytes of a request may already have come, and the session then serves that request
+    // rather than run it for nobody (http_conn.cpp). One reading past an unused body has given
+    // its answer and ends. Busy connections close themselves after their answer.
     for (auto& c : open) {
         asio::post(c->sock.get_executor(), [c] {
             boost::system::error_code ec;
-            if (c->idle) c->sock.close(ec);
+            if (c->idle || c->passing) c->sock.cancel(ec);
         });
     }
     open.clear();

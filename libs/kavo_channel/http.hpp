@@ -118,9 +118,11 @@ public:
     std::uint16_t port() const;
     const AppState& state() const;
 
-    // Serves until `stop` completes; then accepts nothing more, closes idle connections, lets
-    // every request already read run to its answer and returns once every connection is
-    // closed. Accept failures (no descriptor left, …) are waited out, never fatal.
+    // Serves until `stop` completes; then accepts nothing more, lets every request already
+    // begun run to its answer (the last on its connection) and returns once every connection
+    // is closed. A connection between two requests ends at once, unless bytes of its next
+    // request have come: that request is then read, served and answered like the others.
+    // Accept failures (no descriptor left, …) are waited out, never fatal.
     kavo_core::Awaitable<Result<void>> run(kavo_core::Awaitable<void> stop);
 
     // Connections open right now.

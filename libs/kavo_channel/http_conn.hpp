@@ -39,7 +39,10 @@ struct Conn {
     tcp::socket sock;
     asio::steady_timer watchdog;
     SteadyClock::time_point deadline = SteadyClock::time_point::max();
-    bool idle = true;       // waiting for a request head
+    // The stop cancels the connection's wait while it waits for a request head, or while it
+    // reads past a body that its answer did not use.
+    bool idle = true;
+    bool passing = false;
     bool timed_out = false;  // closed by the watchdog
     bool done = false;
 

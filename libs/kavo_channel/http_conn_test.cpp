@@ -308,6 +308,94 @@ TEST(HttpApi, TheStopLetsAnAnswerInProgressFinishAndClosesIdleConnections) {
     EXPECT_TRUE(s.stopped(5s));
 }
 
+// At the stop, what a connection does depends on where it stands: a request in progress runs to
+// its answer (the connection's last: a request behind it is neither run nor answered); a
+// request that has begun to come, even a piece of its head, is read, served and answered; a
+// connection with nothing of a next request ends without an answer, and so does one that was
+// only reading past the body of a request already answered.
+TEST(HttpApi, TheStopServesEveryRequestThatHasBegunAndEndsConnectionsBetweenRequests) {
+    asio::io_context bell_io;
+    Bell release_bell(bell_io.get_executor());
+    std::atomic<bool> entered{false};
+    std::mutex mu;
+    std::vector<std::string> seen;
+    Responder slow = [&](const AppState&, std::string text) -> asio::awaitable<std::string> {
+        {
+            std::lock_guard lk(mu);
+            seen.push_back(text);
+        }
+        if (text == "慢") {
+            entered = true;
+            co_await release_bell.wait();
+        }
+        co_return "答:" + text;
+    };
+    TestServer s("k", {}, slow);
+    struct Release {  // a failed check must not leave the server waiting for ever
+        Bell& bell;
+        ~Release() { bell.ring(); }
+    } release{release_bell};
+    auto chat = [](const std::string& text) {
+        const std::string body = body_of(text);
+        return "POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: k\r\nContent-Type: application/json\r\n"
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    RawConnection busy(s.port());  // "慢" in progress, "后" sent behind it
+    ASSERT_TRUE(busy.send(chat("慢") + chat("后")));
+    while (!entered) std::this_thread::sleep_for(5ms);
+    RawConnection fresh(s.port());  // nothing sent
+    RawConnection kept(s.port());   // one request answered, nothing since
+    ASSERT_TRUE(kept.send(health));
+    ASSERT_TRUE(kept.read());
+    RawConnection begun_head(s.port());  // a piece of a head
+    ASSERT_TRUE(begun_head.send(health));
+    ASSERT_TRUE(begun_head.read());
+    const std::string next = chat("半");
+    ASSERT_TRUE(begun_head.send(next.substr(0, 10)));
+    std::optional<RawConnection> passing(s.port());  // refused at once, its body still coming
+    ASSERT_TRUE(passing->send("POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: nope\r\n"
+                              "Content-Length: 1000000\r\n\r\n" + std::string(1000, 'b')));
+    const auto refused = passing->read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401u);
+    RawConnection whole(s.port());  // a whole request, sent before the stop and not yet answered when it begins
+    while (s.server->connections() < 6) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(whole.send(chat("整")));
+
+    s.stop();
+    EXPECT_TRUE(fresh.wait_closed(5s));
+    EXPECT_TRUE(kept.wait_closed(5s));
+    EXPECT_TRUE(passing->wait_closed(5s)) << "the rest of an answered request's body is not awaited";
+    passing.reset();
+    const auto w = whole.read();
+    ASSERT_TRUE(w) << "a request whose bytes came before the stop is answered";
+    EXPECT_EQ(kavo_testing::chat_reply(*w), "答:整");
+
+    // The rest of the begun head comes after the stop began.
+    ASSERT_TRUE(begun_head.send(next.substr(10)));
+    const auto b = begun_head.read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(kavo_testing::chat_reply(*b), "答:半");
+    ASSERT_NE(b->header("connection"), nullptr);
+    EXPECT_EQ(*b->header("connection"), "close");
+    EXPECT_TRUE(begun_head.wait_closed(5s));
+
+    EXPECT_FALSE(s.stopped(100ms)) << "the request in progress is still awaited";
+    release_bell.ring();
+    const auto r = busy.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(kavo_testing::chat_reply(*r), "答:慢");
+    ASSERT_NE(r->header("connection"), nullptr);
+    EXPECT_EQ(*r->header("connection"), "close");
+    EXPECT_FALSE(busy.read(false, 1s)) << "the request behind it gets no answer";
+    EXPECT_TRUE(s.stopped(5s));
+    std::lock_guard lk(mu);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"半", "慢", "整"})) << "the request behind the last answer never ran";
+}
+
 TEST(HttpApi, ManyConcurrentConnectionsAllGetTheirAnswers) {
     kavo_testing::Layers layers;
     layers.open();

@@ -147,6 +147,8 @@ void RequestReader::discard_body() {
     }
 }
 
+bool RequestReader::begun() const { return s_->head_wire > 0 || s_->buf.size() > 0; }
+
 std::span<char> RequestReader::space() {
     const auto mb = s_->buf.prepare(beast::read_size(s_->buf, kReadBytes));
     return {static_cast<char*>(mb.data()), mb.size()};

@@ -46,6 +46,9 @@ public:
     // dropped as they are read (its answer needs none of it); its bounds hold all the same.
     void discard_body();
 
+    // Whether any byte of the current request has come (taken or still buffered).
+    bool begun() const;
+
     // Where the next bytes from the peer go, once `parse()` has said `more`; then `received`
     // with the number that came. Never empty then.
     std::span<char> space();

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -181,6 +183,34 @@ std::vector<std::string> Daemon::log_lines() const {
         lines.push_back(line.substr(p + 1));
     }
     return lines;
+}
+
+std::size_t Daemon::held_connections() const {
+    if (pid_ <= 0) return 0;
+    // The inodes of the process's sockets ...
+    std::set<std::string> inodes;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    // ... that are connections on its port: "sl local rem st tx:rx tr:when retrnsmt uid timeout inode".
+    char port_hex[8];
+    std::snprintf(port_hex, sizeof port_hex, ":%04X", port_);
+    std::size_t n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(read_all(table));
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, state, skip, inode;
+            f >> sl >> local >> remote >> state >> skip >> skip >> skip >> skip >> skip >> inode;
+            if (local.ends_with(port_hex) && state != "0A" && inodes.contains(inode)) ++n;
+        }
+    }
+    return n;
 }
 
 void Daemon::interrupt() {

@@ -75,6 +75,10 @@ public:
     // "kavo: KAVO 启动完成: 灵魂✓ 凭据✓ 总线✓ 通道→127.0.0.1:4711", in order.
     std::vector<std::string> log_lines() const;
 
+    // The TCP connections on its port that the process holds open (accepted, not yet closed
+    // by it); connections still waiting in its listen queue are not among them.
+    std::size_t held_connections() const;
+
     void interrupt();  // SIGINT
     void terminate();  // SIGTERM
     // The exit status (a signal that ended it as 128 + its number), or nothing after `limit`.
