@@ -396,6 +396,51 @@ TEST(HttpApi, TheStopServesEveryRequestThatHasBegunAndEndsConnectionsBetweenRequ
     EXPECT_EQ(seen, (std::vector<std::string>{"半", "慢", "整"})) << "the request behind the last answer never ran";
 }
 
+TEST(HttpApi, ConnectionSlotsKeepDescriptorsForTheProcessOwnWork) {
+    const struct {
+        std::uint64_t limit;
+        std::size_t slots;
+    } cases[] = {
+        {0, 1},   {64, 1},     {128, 1},     {130, 1},         {131, 1},   {132, 2},
+        {192, 32}, {1024, 448}, {2175, 1023}, {2176, 1024}, {20000, 1024}, {UINT64_MAX, 1024},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kavo_channel::http::connection_slots(c.limit), c.slots) << c.limit;
+    EXPECT_EQ(kavo_channel::http::connection_slots(1024) * 2 + kavo_channel::http::kReservedDescriptors, 1024u);
+}
+
+// Past its slots the server accepts nothing: the next connection waits in the listen queue,
+// and is served once a held one ends. The stop ends the wait too.
+TEST(HttpApi, TheServerHoldsAtMostItsSlotsAndTheNextConnectionWaitsForOne) {
+    Limits l;
+    l.connections = 4;
+    TestServer s("k", l);
+    EXPECT_EQ(s.server->slots(), 4u);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConnection>(s.port()));
+    while (s.server->connections() < 4) std::this_thread::sleep_for(5ms);
+    const std::size_t descriptors = open_descriptors();
+
+    RawConnection waiting(s.port());
+    ASSERT_TRUE(waiting.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::vector<std::unique_ptr<RawConnection>> more;
+    for (int i = 0; i < 16; ++i) more.push_back(std::make_unique<RawConnection>(s.port()));
+    EXPECT_FALSE(waiting.read(false, 300ms)) << "not taken while every slot is held";
+    EXPECT_EQ(s.server->connections(), 4u);
+    // The test's own 17 new client sockets; the server took none. (A sanitizer's runtime may
+    // hold a descriptor of its own for a moment.)
+    for (int i = 0; i < 100 && open_descriptors() != descriptors + 17; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(open_descriptors(), descriptors + 17);
+
+    held.front().reset();
+    const auto r = waiting.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(s.server->connections(), 4u);
+
+    s.stop();
+    EXPECT_TRUE(s.stopped(5s)) << "the stop does not wait for connections it never took";
+}
+
 TEST(HttpApi, ManyConcurrentConnectionsAllGetTheirAnswers) {
     kavo_testing::Layers layers;
     layers.open();

@@ -129,8 +129,19 @@ void Daemon::launch() {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string bin = bin_.string();
-    char* argv[] = {bin.data(), nullptr};
-    const int rc = ::posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv, envp.data());
+    std::vector<std::string> args{bin};
+    if (descriptors_) {
+        // The shell sets the limits and becomes the daemon (same process): nothing of the test
+        // process has to change its own limits for it.
+        args = {"/bin/sh", "-c",
+                "ulimit -S -n " + std::to_string(descriptors_->first) + " && ulimit -H -n " +
+                    std::to_string(descriptors_->second) + " && exec \"$0\"",
+                bin};
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -211,6 +222,19 @@ std::size_t Daemon::held_connections() const {
         }
     }
     return n;
+}
+
+std::string Daemon::descriptor_limit() const {
+    std::istringstream in(read_all("/proc/" + std::to_string(pid_) + "/limits"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream f(line.substr(std::string("Max open files").size()));
+        std::string soft, hard;
+        f >> soft >> hard;
+        return soft + " " + hard;
+    }
+    return "";
 }
 
 void Daemon::interrupt() {
