@@ -8,16 +8,10 @@
 # Usage: bench/http_held.sh [path/to/kavo] [connections] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kavo=${1:-}
+. bench/kavo.sh
+kavo=$(bench_kavo "${1:-}")
 conns=${2:-500}
 rounds=${3:-3}
-
-if [ -z "$kavo" ]; then
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build-bench -j 3 --target kavo >/dev/null
-  kavo=$PWD/build-bench/src/kavo
-fi
-kavo=$(realpath "$kavo")
 sample=$PWD/sample
 
 work=$(mktemp -d)
@@ -29,14 +23,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port of 127.0.0.1 that nothing listens on right now, below the range of outgoing ports.
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 12000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
 api_port=$(free_port)
 closed_port=$(free_port)
 
@@ -46,14 +32,8 @@ cp -r "$sample/." "$work/"
 sed -i -e "s|^bind = .*|bind = \"127.0.0.1:$api_port\"|" \
        -e "s|^base_url = .*|base_url = \"http://127.0.0.1:$closed_port/v1\"|" "$work/config.toml"
 cd "$work"
-env KAVO_HTTP_KEY=bench-key KAVO_MANAGER_KEY=x KAVO_FALLBACK_KEY=x \
-    KAVO_FEISHU_BASE_URL="http://127.0.0.1:$closed_port/open-apis" "$kavo" >out.txt 2>err.txt &
-kavo_pid=$!
-for _ in $(seq 1 2000); do
-  grep -q "通道层 HTTP 已监听" out.txt 2>/dev/null && break
-  sleep 0.005
-done
-grep -q "通道层 HTTP 已监听" out.txt || { echo "kavo did not start:"; cat out.txt err.txt; exit 1; }
+start_kavo "$kavo" KAVO_HTTP_KEY=bench-key KAVO_MANAGER_KEY=x KAVO_FALLBACK_KEY=x \
+  KAVO_FEISHU_BASE_URL="http://127.0.0.1:$closed_port/open-apis"
 sleep 1
 
 echo "kavo: $kavo; $conns connections, $rounds rounds of one byte every 20 s"
