@@ -7,6 +7,7 @@
 # Usage: bench/http.sh [path/to/kavo] [seconds] [threads] [connections]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/kavo.sh
 kavo=${1:-}
 secs=${2:-10}
 threads=${3:-4}
@@ -24,12 +25,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-if [ -z "$kavo" ]; then
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build-bench -j 3 --target kavo >/dev/null
-  kavo=$PWD/build-bench/src/kavo
-fi
-kavo=$(realpath "$kavo")
+kavo=$(bench_kavo "$kavo")
 sample=$PWD/sample
 
 work=$(mktemp -d)
@@ -43,15 +39,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port of 127.0.0.1 that nothing listens on right now, below the range the kernel hands
-# out to outgoing connections (one of those in use would make the listener's bind fail).
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 12000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
 api_port=$(free_port)
 nginx_port=$(free_port)
 closed_port=$(free_port)
@@ -98,14 +85,8 @@ sed -i -e "s|^bind = .*|bind = \"127.0.0.1:$api_port\"|" \
 
 cd "$work/kavo"
 start_ns=$(date +%s%N)
-env KAVO_HTTP_KEY=bench-key KAVO_MANAGER_KEY=x KAVO_FALLBACK_KEY=x \
-    KAVO_FEISHU_BASE_URL="http://127.0.0.1:$closed_port/open-apis" "$kavo" >out.txt 2>err.txt &
-kavo_pid=$!
-for _ in $(seq 1 2000); do
-  grep -q "通道层 HTTP 已监听" out.txt 2>/dev/null && break
-  sleep 0.005
-done
-grep -q "通道层 HTTP 已监听" out.txt || { echo "kavo did not start:"; cat out.txt err.txt; exit 1; }
+start_kavo "$kavo" KAVO_HTTP_KEY=bench-key KAVO_MANAGER_KEY=x KAVO_FALLBACK_KEY=x \
+  KAVO_FEISHU_BASE_URL="http://127.0.0.1:$closed_port/open-apis"
 # The start-up line's own time stamp against the moment of the start, and against the first
 # line the daemon logs (the part the daemon's own start-up takes, without loading the program).
 stamp_ns() { date -d "$(grep -m1 "$1" out.txt | cut -d' ' -f1)" +%s%N; }

@@ -6,7 +6,9 @@
 // every bound is one of the request, not of the reads. (Only a bad head may be refused as soon
 // as its bytes come, or once the whole head is there: Beast's parser waits for the end of a
 // head it did not take at the first try. So a head refused in one reading may still be
-// unfinished in the other when the input ends.)
+// unfinished in the other when the input ends.) A body only read past (`discard_body`, as
+// after an answer that needs none of it) ends where the same body read whole ends, with the
+// same refusals, and none of it is kept.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -27,9 +29,13 @@ kavo_channel::http::Limits limits() {
     return l;
 }
 
-// What the reader makes of `bytes`, request by request, the reads `piece(i)` bytes long.
+enum class Bodies { shown, left_out, dropped };
+
+// What the reader makes of `bytes`, request by request, the reads `piece(i)` bytes long. Bodies
+// are read whole and shown or left out, or only read past (and left out).
 template <class Piece>
-std::string transcript(std::string_view bytes, Piece piece) {
+std::string transcript(std::string_view bytes, Piece piece, Bodies bodies = Bodies::shown) {
+    const bool drop = bodies == Bodies::dropped;
     const auto lim = limits();
     RequestReader rd(lim);
     std::string out;
@@ -40,6 +46,7 @@ std::string transcript(std::string_view bytes, Piece piece) {
             if (rd.buffered() >= (in_head ? lim.head_bytes : RequestReader::kChunkFramingBytes))
                 kavo_fuzz::fault("more bytes held than a head or a chunk's framing may have");
             if (bytes.empty()) return out + (in_head ? "|bad or unfinished head" : "|more");
+            if (drop && !rd.body().empty()) kavo_fuzz::fault("a dropped body kept");
             const auto space = rd.space();
             if (space.empty()) kavo_fuzz::fault("no room for the next read");
             const std::size_t n = std::min({piece(read++), bytes.size(), space.size()});
@@ -63,10 +70,12 @@ std::string transcript(std::string_view bytes, Piece piece) {
                    std::to_string(rd.version()) + (rd.keep_alive() ? " keep" : " close") +
                    (len ? " length " + std::to_string(*len) : "") + (te ? " coding " + std::string(*te) : "") +
                    (rd.expects_continue() ? " continue" : "");
+            if (drop) rd.discard_body();
             continue;
         }
         if (rd.body().size() > lim.body_bytes) kavo_fuzz::fault("a body past the limit");
-        out += "|done " + rd.body();
+        if (drop && !rd.body().empty()) kavo_fuzz::fault("a dropped body kept");
+        out += bodies == Bodies::shown ? "|done " + rd.body() : std::string("|done");
         rd.next();
         in_head = true;
     }
@@ -78,10 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const unsigned seed = data[0];
     const std::string_view bytes = kavo_fuzz::as_text(data + 1, size - 1);
-    const std::string in_pieces = transcript(bytes, [seed](std::size_t i) -> std::size_t {
+    const auto pieces = [seed](std::size_t i) -> std::size_t {
         return 1 + (seed * 2654435761u + i * 40503u) % (seed % 4 == 0 ? 7 : 601);
-    });
-    const std::string large = transcript(bytes, [](std::size_t) { return std::string_view::npos; });
+    };
+    const auto whole = [](std::size_t) { return std::string_view::npos; };
+    const std::string in_pieces = transcript(bytes, pieces);
+    const std::string large = transcript(bytes, whole);
     if (in_pieces != large) kavo_fuzz::fault("the reading depends on how the bytes arrive:\n  in pieces: " + in_pieces + "\n  larger:    " + large);
+    const std::string dropped = transcript(bytes, pieces, Bodies::dropped);
+    const std::string read = transcript(bytes, whole, Bodies::left_out);
+    if (dropped != read) kavo_fuzz::fault("a body read past ends elsewhere:\n  dropped: " + dropped + "\n  read:    " + read);
     return 0;
 }

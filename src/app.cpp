@@ -1,5 +1,7 @@
 #include "src/app.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -46,10 +48,18 @@ asio::awaitable<kavo_core::Result<void>> main_body(std::vector<std::string> args
 
 void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
 
+void raise_descriptor_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);  // a refusal leaves the limit as it was
+}
+
 int run_process(int argc, char** argv) {
     // A write to a closed pipe (a dead MCP server's input, a closed connection) must fail
     // with an error, not end the daemon.
     ignore_broken_pipe();
+    raise_descriptor_limit();
 
     std::vector<std::string> args(argv, argv + argc);
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());

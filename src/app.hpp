@@ -17,6 +17,10 @@ int run_process(int argc, char** argv);
 // From here on a write to a closed pipe or socket fails with EPIPE instead of ending the process.
 void ignore_broken_pipe();
 
+// Raises the soft limit on open descriptors to the hard one (many service managers start a
+// program at 1024); the HTTP API's connection bound is taken from the limit in effect.
+void raise_descriptor_limit();
+
 // "Error: msg" followed by each cause on a line of its own.
 std::string error_report(const kavo_core::Error& e);
 

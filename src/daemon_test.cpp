@@ -12,12 +12,16 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "kavo_channel/frame.hpp"
+#include "kavo_channel/http.hpp"
 #include "kavo_testing/daemon.hpp"
 #include "kavo_testing/fake_http_server.hpp"
 #include "kavo_testing/fake_open_platform.hpp"
@@ -402,6 +406,115 @@ TEST(Daemon, TheInterruptLetsAChatInProgressFinish) {
     EXPECT_TRUE(in_order(f.d.log_lines(), {"kavo: 事件总线收到 InMsg channel=http actor=api text=慢慢答"}))
         << "the event of the last request is logged before the exit";
     EXPECT_THROW(kavo_testing::RawConnection(f.d.port()), std::runtime_error);
+}
+
+// A chat request on a kept-alive connection, as raw bytes.
+std::string kept_alive_chat(const std::string& text) {
+    const std::string body = R"({"messages":[{"role":"user","content":")" + text + R"("}]})";
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\n"
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The ids of the memory cards in the data folder.
+std::set<std::string> cards_on_disk(const Daemon& d) {
+    std::set<std::string> ids;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(d.dir() / "data/cards"))
+        if (e.path().extension() == ".md") ids.insert(e.path().stem().string());
+    return ids;
+}
+
+// Kept-alive connections send a request each, one after another, while the interrupt comes:
+// whatever the daemon carries out (here a card written by the pipeline's built-in), its
+// client gets the answer for. A request whose bytes were there before the interrupt is served.
+TEST(Daemon, AtTheInterruptEveryRequestCarriedOutIsAnswered) {
+    Fixture f;
+    ASSERT_TRUE(f.d.start()) << f.d.err();
+    constexpr int kConns = 400;
+    constexpr int kBeforeInterrupt = 100;
+    std::vector<std::unique_ptr<kavo_testing::RawConnection>> conns;
+    for (int i = 0; i < kConns; ++i) conns.push_back(std::make_unique<kavo_testing::RawConnection>(f.d.port()));
+    for (int i = 0; i < 500 && f.d.held_connections() < kConns; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.d.held_connections(), static_cast<std::size_t>(kConns));
+
+    for (int i = 0; i < kConns; ++i) {
+        conns[i]->send(kept_alive_chat("记住 第" + std::to_string(i) + "件事"));  // may meet a closed connection
+        if (i + 1 == kBeforeInterrupt) f.d.interrupt();
+        std::this_thread::sleep_for(200us);
+    }
+    std::set<std::string> answered;
+    const std::regex card_id("CARD-[0-9]{4}");
+    for (int i = 0; i < kConns; ++i) {
+        const auto r = conns[i]->read(false, 20s);
+        if (!r) continue;
+        ASSERT_EQ(r->status, 200u) << i << " " << r->body;
+        const std::string reply = kavo_testing::chat_reply(*r);
+        EXPECT_EQ(reply.rfind("✅ 已记入长期记忆 CARD-", 0), 0u) << reply;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(reply, m, card_id)) << reply;
+        EXPECT_TRUE(answered.insert(m.str()).second) << reply;
+    }
+    EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
+    EXPECT_EQ(cards_on_disk(f.d), answered) << "every card written has its answer at a client";
+    EXPECT_GE(answered.size(), static_cast<std::size_t>(kBeforeInterrupt));
+}
+
+// The daemon keeps descriptors for its own work however many connections come: with its
+// descriptor limit low and every connection slot held, the connections past them wait in the
+// listen queue, an owner's command still runs and is audited, and a waiting /health is
+// answered as soon as a slot frees.
+TEST(Daemon, WithEveryConnectionSlotHeldTheDaemonStillRunsACommandAndAuditsIt) {
+    Fixture f;
+    kavo_testing::FakeWsServer ws;
+    f.feishu.set_ws_endpoint(ws.url("service_id=9"), 120);
+    f.d.use_owners({"ou_owner"});
+    constexpr std::uint64_t kLimit = 192;
+    f.d.use_descriptor_limit(64, kLimit);
+    ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
+    EXPECT_EQ(f.d.descriptor_limit(), std::to_string(kLimit) + " " + std::to_string(kLimit))
+        << "the soft limit is raised to the hard one";
+    ASSERT_TRUE(ws.wait_for_connections(1, 20s)) << f.d.out();
+    const std::size_t slots = kavo_channel::http::connection_slots(kLimit);
+    ASSERT_EQ(slots, 32u);
+
+    std::vector<std::unique_ptr<kavo_testing::RawConnection>> held;
+    for (std::size_t i = 0; i < slots; ++i) held.push_back(std::make_unique<kavo_testing::RawConnection>(f.d.port()));
+    for (int i = 0; i < 500 && f.d.held_connections() < slots; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.d.held_connections(), slots);
+    // The first to wait asks for /health; then more than the limit would have room for.
+    kavo_testing::RawConnection waiting(f.d.port());
+    ASSERT_TRUE(waiting.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::vector<std::unique_ptr<kavo_testing::RawConnection>> more;
+    for (std::uint64_t i = 0; i < kLimit; ++i) more.push_back(std::make_unique<kavo_testing::RawConnection>(f.d.port()));
+
+    const std::string audit_before = f.d.dir().read("data/audit.log");
+    ws.send_binary(kavo_testing::FakeWsServer::data_frame(
+        7, R"({"header":{"event_type":"im.message.receive_v1"},)"
+           R"("event":{"sender":{"sender_id":{"open_id":"ou_owner"}},"message":{"content":"{\"text\":\"执行 date\"}"}}})"));
+    bool ran = false;
+    for (int i = 0; i < 1000 && !ran; ++i) {
+        for (const auto& m : f.feishu.messages())
+            if (m.text.rfind("✅ ok: ", 0) == 0) ran = true;
+        if (!ran) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ran) << f.d.out();
+    const std::string audit = f.d.dir().read("data/audit.log");
+    ASSERT_GT(audit.size(), audit_before.size());
+    const std::string added = audit.substr(audit_before.size());
+    EXPECT_NE(added.find(R"("cmd":"date")"), std::string::npos) << added;
+    EXPECT_NE(added.find(R"("result":"ok: )"), std::string::npos) << added;
+    EXPECT_EQ(f.d.out().find("Too many open files"), std::string::npos) << f.d.out();
+    EXPECT_EQ(f.d.held_connections(), slots) << "the connections past the slots still wait";
+
+    held.front().reset();
+    const auto health = waiting.read(false, 10s);
+    ASSERT_TRUE(health) << "the waiting connection is taken once a slot frees";
+    EXPECT_EQ(health->status, 200u);
+    EXPECT_EQ(f.d.held_connections(), slots);
+
+    more.clear();
+    held.clear();
+    f.d.interrupt();
+    EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
 }
 
 TEST(Daemon, TheTerminateSignalEndsItAtOnceWithoutTheStop) {

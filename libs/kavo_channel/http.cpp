@@ -2,6 +2,9 @@
 // requests are served in http_conn.cpp.
 #include "kavo_channel/http.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,16 +79,31 @@ bool accept_error_is_per_connection(const boost::system::error_code& ec) {
            ec == asio::error::interrupted || ec == asio::error::try_again;
 }
 
+std::uint64_t descriptor_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return r.rlim_cur;
+}
+
 }  // namespace
+
+std::size_t connection_slots(std::uint64_t descriptor_limit) {
+    if (descriptor_limit <= kReservedDescriptors) return 1;
+    const std::uint64_t slots = (descriptor_limit - kReservedDescriptors) / 2;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(slots, 1, kMaxConnections));
+}
 
 void Server::Impl::forget(const std::shared_ptr<Conn>& c) {
     bool ring = false;
+    bool freed = false;
     {
         std::lock_guard lk(mu);
         conns.erase(c);
         ring = stopping && conns.empty();
+        freed = std::exchange(accept_waits, false);
     }
     if (ring) bell.ring();
+    if (freed) slot_free.ring();
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -96,6 +114,7 @@ std::size_t Server::connections() const {
     std::lock_guard lk(impl_->mu);
     return impl_->conns.size();
 }
+std::size_t Server::slots() const { return impl_->slots; }
 
 asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, AppState state, Responder respond,
                                                               Limits limits) {
@@ -111,7 +130,9 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
     if (ec) co_return fail(system_error_text(ec));
     if (results.empty()) co_return fail("could not resolve to any address");
 
-    auto impl = std::make_unique<Impl>(ex, std::move(state), std::move(respond), limits);
+    const std::size_t slots = limits.connections ? std::max<std::size_t>(1, *limits.connections)
+                                                 : connection_slots(descriptor_limit());
+    auto impl = std::make_unique<Impl>(ex, std::move(state), std::move(respond), limits, slots);
     boost::system::error_code last;
     bool bound = false;
     for (const auto& entry : results) {
@@ -140,6 +161,18 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
 static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::Impl& srv) {
     AcceptFailures failures;
     for (;;) {
+        // With every slot held, the next connection stays in the listen queue until one ends.
+        bool full = false;
+        {
+            std::lock_guard lk(srv.mu);
+            if (srv.stopping) co_return;
+            full = srv.conns.size() >= srv.slots;
+            srv.accept_waits = full;
+        }
+        if (full) {
+            co_await srv.slot_free.wait();
+            continue;
+        }
         boost::system::error_code ec;
         tcp::socket sock = co_await srv.acceptor.async_accept(kavo_core::net::new_strand(srv.strand),
                                                               asio::redirect_error(asio::use_awaitable, ec));
@@ -180,15 +213,19 @@ asio::awaitable<Result<void>> Server::run(asio::awaitable<void> stop) {
         srv.stopping.store(true, std::memory_order_release);
         open.assign(srv.conns.begin(), srv.conns.end());
     }
+    srv.slot_free.ring();  // an accept loop waiting for a slot ends
     asio::post(srv.strand, [self, &srv] {
         boost::system::error_code ec;
         srv.acceptor.close(ec);
     });
-    // Idle connections are closed now; busy ones close themselves after their answer.
+    // A connection waiting for a request head has its wait cancelled, not its socket closed:
+    // bytes of a request may already have come, and the session then serves that request
+    // rather than run it for nobody (http_conn.cpp). One reading past an unused body has given
+    // its answer and ends. Busy connections close themselves after their answer.
     for (auto& c : open) {
         asio::post(c->sock.get_executor(), [c] {
             boost::system::error_code ec;
-            if (c->idle) c->sock.close(ec);
+            if (c->idle || c->passing) c->sock.cancel(ec);
         });
     }
     open.clear();

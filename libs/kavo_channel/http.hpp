@@ -8,7 +8,11 @@
 // (also the longest a kept-alive connection may sit idle), a body may pause at most 30 s
 // between two reads and may not exceed 2 MiB (its chunk framing is bounded as well,
 // http_reader.hpp), and an answer the client does not take within 30 s is dropped with its
-// connection. A handler itself has no time limit.
+// connection. A handler itself has no time limit. A body that the answer does not use (a
+// refused request's) is read only to find the next request and dropped as it comes.
+//
+// The server holds at most `connection_slots` connections at once; the next one waits in the
+// listen queue until one of them ends (see below).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -101,7 +105,26 @@ struct Limits {
     std::chrono::milliseconds head{std::chrono::seconds(30)};
     // The longest pause while a body arrives, or while the client is taking an answer.
     std::chrono::milliseconds stall{std::chrono::seconds(30)};
+    // The most connections held at once. Nothing: `connection_slots` of the descriptor limit in
+    // effect when the server opens.
+    std::optional<std::size_t> connections;
 };
+
+// Connections are held to a number that leaves the process descriptors for its own work
+// (its files and logs, the audit log, child processes and their pipes, MCP servers, model and
+// platform calls) whatever its descriptor limit: kReservedDescriptors are kept for that work,
+// and each connection counts twice, for its socket and for the model call its request may
+// make. Never more than kMaxConnections, never fewer than one. At a limit of 1024 (what many
+// service managers give) that is 448 connections; from 2176 on, 1024.
+//
+// A connection past the bound is not accepted: it waits in the kernel's listen queue, which
+// takes no descriptor of the process, and is taken as soon as a held connection ends (one that
+// sends nothing keeps its slot for the head limit at most). Closing it at once instead would
+// need a descriptor to accept it all the same, and would turn the owner's own client away
+// whenever others hold every slot, where waiting serves it a moment later.
+inline constexpr std::size_t kMaxConnections = 1024;
+inline constexpr std::uint64_t kReservedDescriptors = 128;
+std::size_t connection_slots(std::uint64_t descriptor_limit);
 
 // A bound listener with its connections. Held by shared_ptr; its coroutines keep it alive.
 class Server : public std::enable_shared_from_this<Server> {
@@ -117,13 +140,16 @@ public:
     std::uint16_t port() const;
     const AppState& state() const;
 
-    // Serves until `stop` completes; then accepts nothing more, closes idle connections, lets
-    // every request already read run to its answer and returns once every connection is
-    // closed. Accept failures (no descriptor left, …) are waited out, never fatal.
+    // Serves until `stop` completes; then accepts nothing more, lets every request already
+    // begun run to its answer (the last on its connection) and returns once every connection
+    // is closed. A connection between two requests ends at once, unless bytes of its next
+    // request have come: that request is then read, served and answered like the others.
+    // Accept failures (no descriptor left, …) are waited out, never fatal.
     kavo_core::Awaitable<Result<void>> run(kavo_core::Awaitable<void> stop);
 
-    // Connections open right now.
+    // Connections open right now, and the most it holds at once.
     std::size_t connections() const;
+    std::size_t slots() const;
 
     struct Impl;
 

@@ -42,7 +42,9 @@ asio::mutable_buffer space_of(RequestReader& rd) {
 
 // Reads the rest of the request (the reader bounds it), each read bounded by `stall`. Empty
 // when the request was read whole or the reader refused it; otherwise the socket's error.
-asio::awaitable<boost::system::error_code> read_body(Conn& c, RequestReader& rd, std::chrono::milliseconds stall) {
+// With `srv`, the reading ends (operation_aborted) once the server stops.
+asio::awaitable<boost::system::error_code> read_body(Conn& c, RequestReader& rd, std::chrono::milliseconds stall,
+                                                     const Server::Impl* srv = nullptr) {
     boost::system::error_code ec;
     // What has already come (a short body comes with its head) is taken here at once; only a
     // body still under way is awaited.
@@ -54,6 +56,8 @@ asio::awaitable<boost::system::error_code> read_body(Conn& c, RequestReader& rd,
             waiting = ec == asio::error::would_block || ec == asio::error::try_again;
             if (waiting) ec = {};
         }
+        if (waiting && srv && srv->is_stopping()) ec = asio::error::operation_aborted;
+        if (ec) break;
         if (waiting) {
             c.limit(stall);
             n = co_await c.sock.async_read_some(space_of(rd),
@@ -75,6 +79,15 @@ asio::awaitable<boost::system::error_code> write_all(Conn& c, std::string_view b
                                asio::redirect_error(kavo_core::net::resume_here, ec));
     c.unlimited();
     co_return ec;
+}
+
+// Takes what the client has sent already, without waiting: false when nothing has come.
+bool take_arrived(Conn& c, RequestReader& rd) {
+    boost::system::error_code ec;
+    const std::size_t n = c.sock.read_some(space_of(rd), ec);
+    if (ec || n == 0) return false;
+    rd.received(n);
+    return true;
 }
 
 asio::awaitable<void> send_continue(Conn& c, std::chrono::milliseconds stall) {
@@ -211,18 +224,27 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
             c->limit(srv.limits.head);
             Step step;
             while ((step = rd.parse()) == Step::more) {
+                // After the stop, a connection ends between two requests; but a request that
+                // has begun to come (its bytes may be here already, unread) is read, served
+                // and answered, never run for a client that is gone.
+                if (srv.is_stopping() && !rd.begun()) {
+                    if (!take_arrived(*c, rd)) co_return;
+                    continue;
+                }
                 boost::system::error_code ec;
                 const std::size_t n = co_await c->sock.async_read_some(
                     space_of(rd), asio::redirect_error(kavo_core::net::resume_here, ec));
+                // Cancelled by the stop (the watchdog closes instead): look again.
+                if (ec == asio::error::operation_aborted && !c->timed_out) continue;
                 if (ec) co_return;  // gone, or the head took too long: nobody to answer
                 rd.received(n);
             }
+            c->idle = false;
             if (step == Step::refused) {
                 co_await refuse_head(srv, *c, rd.refusal().status);
                 co_await linger(*c);
                 co_return;
             }
-            c->idle = false;
             c->unlimited();
 
             Outcome o = co_await route(srv, *c, rd);
@@ -240,12 +262,17 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
                 co_return;
             }
             if (!rd.done()) {
-                // The answer is out; a body the reader refuses ends the connection.
-                const auto ec = co_await read_body(*c, rd, srv.limits.stall);
-                if (!ec && !rd.done()) co_await linger(*c);
+                // The answer is out and needed none of the body: it is only read past, to reach
+                // the next request. A body the reader refuses ends the connection, and so does
+                // the stop, which leaves nothing to finish here.
+                rd.discard_body();
+                c->passing = true;
+                const auto ec = co_await read_body(*c, rd, srv.limits.stall, &srv);
+                c->passing = false;
+                const bool stopped = ec == asio::error::operation_aborted && !c->timed_out;
+                if ((!ec && !rd.done()) || stopped) co_await linger(*c);
                 if (!rd.done()) co_return;
             }
-            if (srv.is_stopping()) co_return;
             c->idle = true;
             rd.next();
         }

@@ -39,7 +39,10 @@ struct Conn {
     tcp::socket sock;
     asio::steady_timer watchdog;
     SteadyClock::time_point deadline = SteadyClock::time_point::max();
-    bool idle = true;       // waiting for a request head
+    // The stop cancels the connection's wait while it waits for a request head, or while it
+    // reads past a body that its answer did not use.
+    bool idle = true;
+    bool passing = false;
     bool timed_out = false;  // closed by the watchdog
     bool done = false;
 
@@ -48,13 +51,14 @@ struct Conn {
 };
 
 struct Server::Impl {
-    Impl(asio::any_io_executor ex, AppState st, Responder r, Limits l)
-        : state(std::move(st)), respond(std::move(r)), limits(l), strand(kavo_core::net::new_strand(ex)),
-          acceptor(strand), bell(strand) {}
+    Impl(asio::any_io_executor ex, AppState st, Responder r, Limits l, std::size_t slots)
+        : state(std::move(st)), respond(std::move(r)), limits(l), slots(slots), strand(kavo_core::net::new_strand(ex)),
+          acceptor(strand), bell(strand), slot_free(strand) {}
 
     AppState state;
     Responder respond;
     Limits limits;
+    std::size_t slots;  // the most connections held at once
     asio::any_io_executor strand;
     tcp::acceptor acceptor;
     std::uint16_t port = 0;
@@ -65,6 +69,10 @@ struct Server::Impl {
     // connections would make the server's threads queue for it.
     std::atomic<bool> stopping{false};
     kavo_core::Bell bell;  // rung when the last connection leaves after the stop began
+    // The accept loop waits for a free slot (under `mu`); `slot_free` is rung when one frees
+    // or the stop begins.
+    bool accept_waits = false;
+    kavo_core::Bell slot_free;
 
     bool is_stopping() const { return stopping.load(std::memory_order_acquire); }
     void forget(const std::shared_ptr<Conn>& c);

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstring>
+
 #include "kavo_channel/http.hpp"
 #include "kavo_channel/http_reader.hpp"
 #include "kavo_channel/http_test.hpp"
@@ -5,6 +8,7 @@
 namespace {
 
 using namespace kavo_channel::http_fixtures;
+using kavo_channel::http::RequestReader;
 
 TEST(HttpApi, ClientsThatStallAreClosed) {
     Limits l;
@@ -75,7 +79,7 @@ TEST(HttpApi, RequestFramingThatCannotBeReadSafelyIsRefusedAndEndsTheConnection)
     const std::string json = body_of("藏");
     const std::string framing_too_long = "Failed to buffer the request body: chunk size line or trailer section too long";
     const std::string too_long = "Failed to buffer the request body: length limit exceeded";
-    constexpr std::size_t kBound = kavo_channel::http::RequestReader::kChunkFramingBytes;
+    constexpr std::size_t kBound = RequestReader::kChunkFramingBytes;
     // A chunk-size line of exactly kBound + 1 bytes: leading zeros, the size, its line end.
     char size_hex[16];
     std::snprintf(size_hex, sizeof size_hex, "%zx", json.size());
@@ -145,11 +149,78 @@ TEST(HttpApi, RequestFramingThatCannotBeReadSafelyIsRefusedAndEndsTheConnection)
     EXPECT_EQ(s.server->connections(), 0u);
 }
 
+// Feeds `bytes` to the reader as a connection would, one `space()` at a time, until they are
+// all in or it says something other than `more` (what was not fed stays in `bytes`);
+// `largest` grows to the most room the body took.
+RequestReader::Step feed(RequestReader& rd, std::string_view& bytes, std::size_t& largest) {
+    auto step = rd.parse();
+    while (!bytes.empty() && step == RequestReader::Step::more) {
+        const auto space = rd.space();
+        const std::size_t n = std::min(space.size(), bytes.size());
+        std::memcpy(space.data(), bytes.data(), n);
+        rd.received(n);
+        bytes.remove_prefix(n);
+        step = rd.parse();
+        largest = std::max(largest, rd.body().capacity());
+    }
+    return step;
+}
+
+// A body whose answer needs none of it (a refused request's) is read only to find the next
+// request: the reader keeps no more of it than a read's worth, whatever its length, and its
+// bounds hold as for a body that is used.
+TEST(HttpApi, ABodyThatIsOnlyReadPastIsDroppedAsItComes) {
+    using Step = RequestReader::Step;
+    const Limits limits;
+    const std::size_t len = limits.body_bytes - 64;
+    const std::string head = "POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: nope\r\n";
+    std::string chunked_body;
+    for (std::size_t at = 0; at < len; at += 4000) chunked_body += chunk(std::string(std::min<std::size_t>(4000, len - at), 'b'));
+    chunked_body += "0\r\n\r\n";
+    const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string head;
+        std::string body;
+        bool discard;
+        Step ends;
+    } cases[] = {
+        {"a length, dropped", head + "Content-Length: " + std::to_string(len) + "\r\n\r\n", std::string(len, 'b'), true,
+         Step::done},
+        {"chunked, dropped", head + "Transfer-Encoding: chunked\r\n\r\n", chunked_body, true, Step::done},
+        {"a length, kept (the chat's own body)", head + "Content-Length: " + std::to_string(len) + "\r\n\r\n",
+         std::string(len, 'b'), false, Step::done},
+        {"chunked past the limit, dropped", head + "Transfer-Encoding: chunked\r\n\r\n",
+         repeat(chunk(std::string(4000, 'b')), limits.body_bytes / 4000 + 1), true, Step::refused},
+    };
+    for (const auto& c : cases) {
+        RequestReader rd(limits);
+        std::size_t largest = 0;
+        const std::string wire = c.head + c.body + next;
+        std::string_view rest = wire;
+        ASSERT_EQ(feed(rd, rest, largest), Step::head) << c.name;
+        if (c.discard) rd.discard_body();
+        EXPECT_EQ(feed(rd, rest, largest), c.ends) << c.name;
+        if (c.ends == Step::refused) {
+            EXPECT_EQ(rd.refusal().status, 413u) << c.name;
+        } else {
+            EXPECT_TRUE(rd.done()) << c.name;
+            rd.next();
+            EXPECT_EQ(feed(rd, rest, largest), Step::head) << c.name << ": the next request follows";
+            EXPECT_EQ(rd.target(), "/health") << c.name;
+        }
+        if (c.discard)
+            EXPECT_LE(largest, 64u * 1024) << c.name;
+        else
+            EXPECT_GE(largest, len) << c.name << ": a body that is used is kept whole";
+    }
+}
+
 // Extensions and trailers are read and passed over, up to the bound of a chunk-size line or
 // the trailer section; the connection then serves the next request.
 TEST(HttpApi, ChunkExtensionsAndTrailersWithinTheirBoundsAreReadAndPassedOver) {
     TestServer s("k");
-    constexpr std::size_t kBound = kavo_channel::http::RequestReader::kChunkFramingBytes;
+    constexpr std::size_t kBound = RequestReader::kChunkFramingBytes;
     const std::string json = body_of("分块");
     // The first chunk's line is exactly as long as a line may be ("5;x=" + padding + CRLF).
     const std::string first = chunk(json.substr(0, 5), ";x=" + std::string(kBound - 6, 'v'));
@@ -235,6 +306,139 @@ TEST(HttpApi, TheStopLetsAnAnswerInProgressFinishAndClosesIdleConnections) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(kavo_testing::chat_reply(r), "迟到的答:最后一句");
     EXPECT_TRUE(s.stopped(5s));
+}
+
+// At the stop, what a connection does depends on where it stands: a request in progress runs to
+// its answer (the connection's last: a request behind it is neither run nor answered); a
+// request that has begun to come, even a piece of its head, is read, served and answered; a
+// connection with nothing of a next request ends without an answer, and so does one that was
+// only reading past the body of a request already answered.
+TEST(HttpApi, TheStopServesEveryRequestThatHasBegunAndEndsConnectionsBetweenRequests) {
+    asio::io_context bell_io;
+    Bell release_bell(bell_io.get_executor());
+    std::atomic<bool> entered{false};
+    std::mutex mu;
+    std::vector<std::string> seen;
+    Responder slow = [&](const AppState&, std::string text) -> asio::awaitable<std::string> {
+        {
+            std::lock_guard lk(mu);
+            seen.push_back(text);
+        }
+        if (text == "慢") {
+            entered = true;
+            co_await release_bell.wait();
+        }
+        co_return "答:" + text;
+    };
+    TestServer s("k", {}, slow);
+    struct Release {  // a failed check must not leave the server waiting for ever
+        Bell& bell;
+        ~Release() { bell.ring(); }
+    } release{release_bell};
+    auto chat = [](const std::string& text) {
+        const std::string body = body_of(text);
+        return "POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: k\r\nContent-Type: application/json\r\n"
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    RawConnection busy(s.port());  // "慢" in progress, "后" sent behind it
+    ASSERT_TRUE(busy.send(chat("慢") + chat("后")));
+    while (!entered) std::this_thread::sleep_for(5ms);
+    RawConnection fresh(s.port());  // nothing sent
+    RawConnection kept(s.port());   // one request answered, nothing since
+    ASSERT_TRUE(kept.send(health));
+    ASSERT_TRUE(kept.read());
+    RawConnection begun_head(s.port());  // a piece of a head
+    ASSERT_TRUE(begun_head.send(health));
+    ASSERT_TRUE(begun_head.read());
+    const std::string next = chat("半");
+    ASSERT_TRUE(begun_head.send(next.substr(0, 10)));
+    std::optional<RawConnection> passing(s.port());  // refused at once, its body still coming
+    ASSERT_TRUE(passing->send("POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: nope\r\n"
+                              "Content-Length: 1000000\r\n\r\n" + std::string(1000, 'b')));
+    const auto refused = passing->read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401u);
+    RawConnection whole(s.port());  // a whole request, sent before the stop and not yet answered when it begins
+    while (s.server->connections() < 6) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(whole.send(chat("整")));
+
+    s.stop();
+    EXPECT_TRUE(fresh.wait_closed(5s));
+    EXPECT_TRUE(kept.wait_closed(5s));
+    EXPECT_TRUE(passing->wait_closed(5s)) << "the rest of an answered request's body is not awaited";
+    passing.reset();
+    const auto w = whole.read();
+    ASSERT_TRUE(w) << "a request whose bytes came before the stop is answered";
+    EXPECT_EQ(kavo_testing::chat_reply(*w), "答:整");
+
+    // The rest of the begun head comes after the stop began.
+    ASSERT_TRUE(begun_head.send(next.substr(10)));
+    const auto b = begun_head.read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(kavo_testing::chat_reply(*b), "答:半");
+    ASSERT_NE(b->header("connection"), nullptr);
+    EXPECT_EQ(*b->header("connection"), "close");
+    EXPECT_TRUE(begun_head.wait_closed(5s));
+
+    EXPECT_FALSE(s.stopped(100ms)) << "the request in progress is still awaited";
+    release_bell.ring();
+    const auto r = busy.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(kavo_testing::chat_reply(*r), "答:慢");
+    ASSERT_NE(r->header("connection"), nullptr);
+    EXPECT_EQ(*r->header("connection"), "close");
+    EXPECT_FALSE(busy.read(false, 1s)) << "the request behind it gets no answer";
+    EXPECT_TRUE(s.stopped(5s));
+    std::lock_guard lk(mu);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"半", "慢", "整"})) << "the request behind the last answer never ran";
+}
+
+TEST(HttpApi, ConnectionSlotsKeepDescriptorsForTheProcessOwnWork) {
+    const struct {
+        std::uint64_t limit;
+        std::size_t slots;
+    } cases[] = {
+        {0, 1},   {64, 1},     {128, 1},     {130, 1},         {131, 1},   {132, 2},
+        {192, 32}, {1024, 448}, {2175, 1023}, {2176, 1024}, {20000, 1024}, {UINT64_MAX, 1024},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kavo_channel::http::connection_slots(c.limit), c.slots) << c.limit;
+    EXPECT_EQ(kavo_channel::http::connection_slots(1024) * 2 + kavo_channel::http::kReservedDescriptors, 1024u);
+}
+
+// Past its slots the server accepts nothing: the next connection waits in the listen queue,
+// and is served once a held one ends. The stop ends the wait too.
+TEST(HttpApi, TheServerHoldsAtMostItsSlotsAndTheNextConnectionWaitsForOne) {
+    Limits l;
+    l.connections = 4;
+    TestServer s("k", l);
+    EXPECT_EQ(s.server->slots(), 4u);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConnection>(s.port()));
+    while (s.server->connections() < 4) std::this_thread::sleep_for(5ms);
+    const std::size_t descriptors = open_descriptors();
+
+    RawConnection waiting(s.port());
+    ASSERT_TRUE(waiting.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::vector<std::unique_ptr<RawConnection>> more;
+    for (int i = 0; i < 16; ++i) more.push_back(std::make_unique<RawConnection>(s.port()));
+    EXPECT_FALSE(waiting.read(false, 300ms)) << "not taken while every slot is held";
+    EXPECT_EQ(s.server->connections(), 4u);
+    // The test's own 17 new client sockets; the server took none. (A sanitizer's runtime may
+    // hold a descriptor of its own for a moment.)
+    for (int i = 0; i < 100 && open_descriptors() != descriptors + 17; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(open_descriptors(), descriptors + 17);
+
+    held.front().reset();
+    const auto r = waiting.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(s.server->connections(), 4u);
+
+    s.stop();
+    EXPECT_TRUE(s.stopped(5s)) << "the stop does not wait for connections it never took";
 }
 
 TEST(HttpApi, ManyConcurrentConnectionsAllGetTheirAnswers) {

@@ -101,6 +101,13 @@ struct RequestReader::State {
     std::optional<Parser> p;
     std::size_t head_wire = 0;  // the head's bytes the parser has taken
     std::size_t body_wire = 0;  // the body's bytes as sent, chunk framing included
+    // A body that is only read past: one of a known length is counted off the buffer without
+    // the parser, whose string body reserves room for the whole declared length first; a
+    // chunked one goes through the parser and is cleared after each step.
+    bool discarding = false;
+    bool skipping = false;
+    std::uint64_t skip_left = 0;
+    std::size_t dropped = 0;  // body bytes read and dropped
     bool refused = false;
     Answer refusal;
 
@@ -123,7 +130,24 @@ void RequestReader::next() {
     s.p->body_limit(boost::none);  // set once the head is read: a long body must not hide a 401
     s.head_wire = 0;
     s.body_wire = 0;
+    s.discarding = false;
+    s.skipping = false;
+    s.skip_left = 0;
+    s.dropped = 0;
 }
+
+void RequestReader::discard_body() {
+    State& s = *s_;
+    s.discarding = true;
+    std::string().swap(s.p->get().body());
+    if (!s.p->is_header_done() || s.p->is_done() || s.p->chunked()) return;
+    if (const auto left = s.p->content_length_remaining()) {
+        s.skipping = true;
+        s.skip_left = *left;
+    }
+}
+
+bool RequestReader::begun() const { return s_->head_wire > 0 || s_->buf.size() > 0; }
 
 std::span<char> RequestReader::space() {
     const auto mb = s_->buf.prepare(beast::read_size(s_->buf, kReadBytes));
@@ -160,6 +184,14 @@ RequestReader::Step RequestReader::State::read_body() {
     // Beast checks a declared length against the body limit only while it reads the head,
     // where there is none yet.
     if (!q.is_done() && q.content_length() && *q.content_length() > limits.body_bytes) return refuse(too_long());
+    if (skipping) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), skip_left));
+        buf.consume(n);
+        skip_left -= n;
+        dropped += n;
+        body_wire += n;
+        return skip_left == 0 ? Step::done : Step::more;
+    }
     while (!q.is_done()) {
         if (buf.size() == 0) return Step::more;
         // A chunked body goes to the parser through a window as wide as a chunk-size line or
@@ -170,7 +202,13 @@ RequestReader::Step RequestReader::State::read_body() {
         const std::size_t used = q.put(boost::asio::const_buffer(buf.data().data(), window), ec);
         buf.consume(used);
         body_wire += used;
-        if (ec == bhttp::error::body_limit || body_wire - q.get().body().size() > limits.body_bytes)
+        std::string& body = q.get().body();
+        if (discarding) {
+            // Cleared, not freed: the string keeps the room of one read.
+            dropped += body.size();
+            body.clear();
+        }
+        if (ec == bhttp::error::body_limit || body_wire - (dropped + body.size()) > limits.body_bytes)
             return refuse(too_long());
         if (ec && ec != bhttp::error::need_more)
             return refuse(text_answer(400, "Failed to buffer the request body: " + ec.message()));
@@ -210,7 +248,7 @@ bool RequestReader::expects_continue() const {
     return v && beast::iequals(*v, "100-continue");
 }
 
-bool RequestReader::done() const { return s_->p->is_done(); }
+bool RequestReader::done() const { return s_->p->is_done() || (s_->skipping && s_->skip_left == 0); }
 std::string& RequestReader::body() { return s_->p->get().body(); }
 std::size_t RequestReader::buffered() const { return s_->buf.size(); }
 

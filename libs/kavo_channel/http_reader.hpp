@@ -42,6 +42,13 @@ public:
     // Starts the next request; bytes already received after the previous one are its start.
     void next();
 
+    // From now on this request's body is read only to find where it ends, and its bytes are
+    // dropped as they are read (its answer needs none of it); its bounds hold all the same.
+    void discard_body();
+
+    // Whether any byte of the current request has come (taken or still buffered).
+    bool begun() const;
+
     // Where the next bytes from the peer go, once `parse()` has said `more`; then `received`
     // with the number that came. Never empty then.
     std::span<char> space();

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -128,8 +130,19 @@ void Daemon::launch() {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string bin = bin_.string();
-    char* argv[] = {bin.data(), nullptr};
-    const int rc = ::posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv, envp.data());
+    std::vector<std::string> args{bin};
+    if (descriptors_) {
+        // The shell sets the limits and becomes the daemon (same process): nothing of the test
+        // process has to change its own limits for it.
+        args = {"/bin/sh", "-c",
+                "ulimit -S -n " + std::to_string(descriptors_->first) + " && ulimit -H -n " +
+                    std::to_string(descriptors_->second) + " && exec \"$0\"",
+                bin};
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -182,6 +195,47 @@ std::vector<std::string> Daemon::log_lines() const {
         lines.push_back(line.substr(p + 1));
     }
     return lines;
+}
+
+std::size_t Daemon::held_connections() const {
+    if (pid_ <= 0) return 0;
+    // The inodes of the process's sockets ...
+    std::set<std::string> inodes;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    // ... that are connections on its port: "sl local rem st tx:rx tr:when retrnsmt uid timeout inode".
+    char port_hex[8];
+    std::snprintf(port_hex, sizeof port_hex, ":%04X", port_);
+    std::size_t n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(read_all(table));
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, state, skip, inode;
+            f >> sl >> local >> remote >> state >> skip >> skip >> skip >> skip >> skip >> inode;
+            if (local.ends_with(port_hex) && state != "0A" && inodes.contains(inode)) ++n;
+        }
+    }
+    return n;
+}
+
+std::string Daemon::descriptor_limit() const {
+    std::istringstream in(read_all("/proc/" + std::to_string(pid_) + "/limits"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream f(line.substr(std::string("Max open files").size()));
+        std::string soft, hard;
+        f >> soft >> hard;
+        return soft + " " + hard;
+    }
+    return "";
 }
 
 void Daemon::interrupt() {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kavo_testing/temp_dir.hpp"
@@ -58,6 +59,8 @@ public:
     void set_env(const std::string& name, std::optional<std::string> value) { env_[name] = std::move(value); }
     // Before start(): rewrites config.toml (the bind line already holds the free port).
     void edit_config(const std::function<std::string(std::string)>& edit);
+    // Before start(): the soft and hard limits on open descriptors the process starts with.
+    void use_descriptor_limit(std::uint64_t soft, std::uint64_t hard) { descriptors_ = {soft, hard}; }
 
     // Starts the daemon and waits until the last start-up line ("通道层 HTTP 已监听") is logged.
     // False when it ends or `limit` passes first (the process then keeps running, if it does).
@@ -77,6 +80,12 @@ public:
     // "kavo: KAVO 启动完成: 灵魂✓ 凭据✓ 总线✓ 通道→127.0.0.1:4711", in order.
     std::vector<std::string> log_lines() const;
 
+    // The TCP connections on its port that the process holds open (accepted, not yet closed
+    // by it); connections still waiting in its listen queue are not among them.
+    std::size_t held_connections() const;
+    // "soft hard" as the process's "Max open files" line in /proc/PID/limits shows them.
+    std::string descriptor_limit() const;
+
     void interrupt();  // SIGINT
     void terminate();  // SIGTERM
     // The exit status (a signal that ended it as 128 + its number), or nothing after `limit`.
@@ -88,6 +97,7 @@ private:
     std::uint16_t port_;
     std::optional<std::string> key_ = "test-key";
     std::map<std::string, std::optional<std::string>> env_;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> descriptors_;
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
