@@ -141,28 +141,26 @@ Result<void> Store::load_index() {
     ids_.reserve(lines);
     slot_by_id_.reserve(lines);
     token_index_.reserve(lines);
-    // A line that cannot be a record (cut off by a crash or a full disk, or not written by the
-    // store) is passed over; the owner is told where it is, and every whole record counts.
+    // What a cut left (by a crash or a full disk) is passed over, and the owner is told where:
+    // the last line never ended, a line cut inside a character, an "ADD" record short of its
+    // pieces. Every other line that is not a record is none of the store's: ignored. (A line
+    // holding NUL bytes may be a record: a trigger may hold one.)
     std::size_t line_no = 0;
-    const auto skip = [&] {
-        kavo_core::log::warn(kTarget, "索引日志有一行不是完整记录, 已跳过", {{"path", path.string()}, {"line", line_no}});
-    };
     for (std::size_t start = 0; start < all.size();) {
         ++line_no;
         const std::size_t lf = all.find('\n', start);
-        if (lf == std::string_view::npos) {
-            skip();  // the last line, never ended
-            break;
-        }
-        std::string_view line = all.substr(start, lf - start);
-        start = lf + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        const bool ended = lf != std::string_view::npos;
+        std::string_view line = all.substr(start, ended ? lf - start : std::string_view::npos);
+        start = ended ? lf + 1 : all.size();
+        if (ended && line.ends_with('\r')) line.remove_suffix(1);
         const std::size_t t1 = line.find('\t');
         const std::size_t t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
-        if (t2 == std::string_view::npos || line.substr(0, t1) != "ADD" || !text::is_valid_utf8(line)) {
-            skip();
+        const bool add = line.substr(0, t1) == "ADD";
+        if (!ended || !text::is_valid_utf8(line) || (add && t2 == std::string_view::npos)) {
+            kavo_core::log::warn(kTarget, "索引日志有一行不是完整记录, 已跳过", {{"path", path.string()}, {"line", line_no}});
             continue;
         }
+        if (!add) continue;
         const std::string_view triggers = line.substr(t1 + 1, t2 - t1 - 1);
         const std::size_t t3 = line.find('\t', t2 + 1);
         const std::string_view id =
