@@ -97,11 +97,8 @@ Card parse_card(std::string_view t) {
 Store::Store(fs::path root) : root_(std::move(root)), clock_([] { return std::chrono::system_clock::now(); }) {}
 
 Result<Store> Store::open(fs::path root) {
-    for (const char* sub : {"episodes", "cards"}) {
-        const fs::path folder = root / sub;
-        if (auto r = kavo_core::fs::create_dirs(folder); !r)
-            return std::unexpected(std::move(r.error()).with_context("创建文件夹失败 " + folder.string()));
-    }
+    for (const char* sub : {"episodes", "cards"})
+        if (auto r = kavo_core::fs::create_dirs(root / sub); !r) return std::unexpected(r.error());
     Store s(std::move(root));
     if (auto r = s.load_index(); !r) return std::unexpected(r.error());
     s.scan_card_files();
@@ -133,7 +130,7 @@ Result<void> Store::load_index() {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
     auto content = kavo_core::fs::read_file(path);
-    if (!content) return std::unexpected(std::move(content.error()).with_context("读取索引日志失败 " + path.string()));
+    if (!content) return std::unexpected(content.error());
 
     // One card per line, as the store writes it: sizing the maps up front spares rehashing.
     const std::string_view all = *content;

@@ -129,20 +129,21 @@ TEST(StoreOpen, ReplaysMessyIndexLog) {
     EXPECT_EQ(*id, "CARD-0013");
 }
 
-TEST(StoreOpen, FailuresNameTheirFileOrFolder) {
+// The system's errors, as they are: no file or folder name is added.
+TEST(StoreOpen, FailuresAreTheSystemErrors) {
     {
         TempDir dir;
         fs::create_directories(dir / "index.log");
         auto s = Store::open(dir.path());
         ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().chain(), "读取索引日志失败 " + (dir / "index.log").string() + ": Is a directory (os error 21)");
+        EXPECT_EQ(s.error().chain(), "Is a directory (os error 21)");
     }
     for (const char* sub : {"episodes", "cards"}) {
         TempDir dir;
         dir.write(sub, "a file where a folder belongs");
         auto s = Store::open(dir.path());
         ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().chain(), "创建文件夹失败 " + (dir / sub).string() + ": Not a directory (os error 20)");
+        EXPECT_EQ(s.error().chain(), "Not a directory (os error 20)");
     }
 }
 
