@@ -298,9 +298,12 @@ Result<void> backup(const std::vector<std::string>& args) {
         if (auto r = kavo_core::fs::create_dirs(backup_dir); !r) return r;
     const std::filesystem::path folder = backup_dir.empty() ? "." : backup_dir;
     remove_dead_backup_temporaries(folder);
-    // Every refusal of the archive comes from the plan, before a byte is written.
+    // Every refusal of the archive comes from the plan, before a byte is written. The backup is
+    // of the folder as listed here: a file the daemon renames or removes before its turn is
+    // passed over.
     auto plan = kavo_guardian::Packer::plan(data_dir);
     if (!plan) return std::unexpected(plan.error());
+    step("backup-listed");
     if (plan->planned_size() > kavo_crypto::kMaxPlaintext) return fail("加密失败");
     auto sealer = kavo_crypto::Sealer::start(pass);
     if (!sealer) return std::unexpected(sealer.error());

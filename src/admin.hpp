@@ -29,7 +29,8 @@ kavo_core::Result<std::tuple<std::string, std::string, std::string>> parse3(cons
 std::string sha2_hex(std::string_view bytes);
 
 // Test seams; empty functions restore the real behaviour.
-// Called at named points of a backup ("backup-written": the temporary package is whole;
+// Called at named points of a backup ("backup-listed": the data folder is listed, none of its
+// files read yet; "backup-written": the temporary package is whole;
 // "backup-lock-busy": another backup holds the folder's lock, this one is about to wait for it;
 // "backup-placed": the package is in place, its sidecar not yet; "backup-reported": the result
 // is printed, the lock still held) and of a restore ("restore-unpacked": the new folder is whole

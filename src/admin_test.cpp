@@ -1,5 +1,6 @@
 #include "src/admin.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
@@ -854,6 +855,69 @@ TEST_F(AdminTest, LeftoversOfKilledCommandsAreRemovedByTheNextOne) {
     for (const auto& n : restore_kept) EXPECT_TRUE(fs::exists(fs::symlink_status(t / n))) << n;
     EXPECT_EQ(tree(t / "outside"), (std::map<std::string, std::string>{{"precious.txt", "keep me"}}));
     EXPECT_EQ(tree(t / "data"), kData);
+}
+
+// A backup of a data folder that the daemon writes meanwhile: a writer keeps writing files under
+// a temporary name and renaming them into place, so that every listing of the folder holds
+// temporaries, and each backup waits after listing until those are renamed. Every backup
+// succeeds and holds the folder as it was listed: no temporary, every other file whole.
+TEST_F(AdminTest, ABackupWhileFilesAreRenamedIntoTheDataFolderPassesOverTheGoneOnes) {
+    const auto body = [](int k) { return "---\nid: CARD-" + std::to_string(k) + "\n---\n" + std::string(100 + k % 50, 'x'); };
+    const fs::path warm = t / "data/cards/warm";
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread writer([&] {
+        // A temporary is always there: the next one is written before the last is renamed.
+        t.write("data/cards/warm/CARD-1000.tmp", body(1000));
+        for (int k = 1000; !stop; ++k) {
+            t.write("data/cards/warm/CARD-" + std::to_string(k + 1) + ".tmp", body(k + 1));
+            fs::rename(warm / ("CARD-" + std::to_string(k) + ".tmp"), warm / ("CARD-" + std::to_string(k) + ".md"));
+            t.write("data/cares.toml.tmp", "# " + std::to_string(k) + "\n");
+            fs::rename(t / "data/cares.toml.tmp", t / "data/cares.toml");
+            ++rounds;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    kavo::set_admin_step_observer([&](std::string_view step) {
+        if (step != "backup-listed") return;
+        const int listed_at = rounds;
+        while (rounds < listed_at + 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    });
+    kavo_testing::ChangeDir cd(t.path());
+    std::vector<std::string> outs;
+    for (int i = 0; i < 5; ++i) {
+        testing::internal::CaptureStdout();
+        auto r = kavo::admin({"kavo", "admin", "backup", "pass.txt"});
+        outs.push_back(testing::internal::GetCapturedStdout());
+        EXPECT_TRUE(r) << r.error().chain();
+    }
+    kavo::set_admin_step_observer({});
+    stop = true;
+    writer.join();
+
+    for (const auto& out : outs) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("✅ 备份完成: (\\S+) ")));
+        const std::string package = m[1];
+        auto plain = kavo_crypto::open(slurp(t / package), "correct horse 电池");
+        ASSERT_TRUE(plain) << package;
+        fs::remove_all(t / "unpacked");
+        ASSERT_TRUE(kavo_guardian::unpack(*plain, t / "unpacked"));
+        const auto files = tree(t / "unpacked");
+        int cards = 0;
+        for (const auto& [path, content] : files) {
+            EXPECT_FALSE(path.ends_with(".tmp")) << path;
+            if (!path.starts_with("cards/warm/CARD-1")) continue;
+            ++cards;
+            EXPECT_EQ(content, body(std::stoi(path.substr(16)))) << path;
+        }
+        EXPECT_GT(cards, 0);
+        for (const auto& [path, content] : kData) {
+            if (path == "cares.toml") continue;
+            EXPECT_EQ(files.at(path), content) << path;
+        }
+        EXPECT_TRUE(files.at("cares.toml").starts_with("# ")) << files.at("cares.toml");
+    }
 }
 
 // An empty data-folder argument to a restore is refused before anything is read, written or
