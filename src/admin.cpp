@@ -275,13 +275,15 @@ struct PendingFile {
     }
 };
 
-// An exclusive lock on a folder, held until it goes out of scope.
+// An exclusive lock on a folder, held until it goes out of scope. Another backup may hold it
+// for long (one stopped with Ctrl-Z, say): the owner is told that this one waits.
 Result<Fd> lock_folder(const std::filesystem::path& folder) {
     const auto refused = [&] { return os_fail(errno, "无法锁定备份目录 " + folder.string()); };
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.fd < 0) return refused();
     if (::flock(fd.fd, LOCK_EX | LOCK_NB) == 0) return fd;
     if (errno != EWOULDBLOCK) return refused();
+    say(fmt::format("⏳ 备份目录 {} 正被另一个备份占用, 等它完成后继续\n", folder.string()));
     step("backup-lock-busy");
     while (::flock(fd.fd, LOCK_EX) != 0)
         if (errno != EINTR) return refused();

@@ -685,9 +685,10 @@ TEST_F(AdminTest, TwoBackupsAtOnceLeaveEveryPackageWithItsOwnSidecar) {
         // reports its own, in the same second or the next.
         {"temporaries side by side", "backup-written", ""},
         // The first has placed its package, not yet its sidecar, when the second comes to place
-        // its own: the second waits for the first's lock.
+        // its own: the second waits for the first's lock, and says so once.
         {"placing under the lock", "backup-placed", "backup-lock-busy"},
     };
+    const std::string waits = "⏳ 备份目录 backups 正被另一个备份占用, 等它完成后继续\n";
     static thread_local int role = 0;  // 1: the first backup's thread, 2: the second's
     kavo_testing::ChangeDir cd(t.path());
     for (const auto& c : cases) {
@@ -752,6 +753,13 @@ TEST_F(AdminTest, TwoBackupsAtOnceLeaveEveryPackageWithItsOwnSidecar) {
             printed.emplace_back((*it)[1], (*it)[2]);
         ASSERT_EQ(printed.size(), 2u) << out;
         ASSERT_EQ(at_report.size(), 2u);
+        if (c.until.empty()) {
+            EXPECT_EQ(out.find("⏳"), std::string::npos) << out;
+        } else {
+            // Before the first backup's report, which ends the wait.
+            EXPECT_EQ(out.find(waits), 0u) << out;
+            EXPECT_EQ(out.find("⏳", 1), std::string::npos) << out;
+        }
         for (std::size_t k = 0; k < 2; ++k) {
             const auto& [package, digest] = printed[k];
             ASSERT_TRUE(at_report[k].contains(package)) << package;
