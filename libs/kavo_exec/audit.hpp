@@ -44,8 +44,7 @@ public:
     // Checks a whole log: every line's hash, then its link to the line before. Gives the
     // number of lines, or the read error, "第 {} 行不完整(写入被截断)" for a record cut off as
     // open() passes them over (a record was lost there), the JSON reader's error for another
-    // line that is not JSON,
-    // "第 {} 行哈希不符(疑篡改)" or "第 {} 行链断裂" (1-based line number).
+    // line that is not JSON, "第 {} 行哈希不符(疑篡改)" or "第 {} 行链断裂" (1-based line number).
     static Result<std::uint64_t> verify(std::string_view path);
 
     struct Line {

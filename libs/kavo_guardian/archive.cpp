@@ -65,13 +65,13 @@ bool gone_since_listed(const fs::path& path) {
 }
 
 // `ancestors` holds the folders on the way from the walk's start down to `dir`: entering one
-// of them again means a link loops back, which would never end. Below the start, a folder gone
-// since it was listed is passed over like any other entry gone by then.
+// of them again means a link loops back, which would never end. Below the start (`listed`), a
+// folder gone since it was listed is passed over like any other entry gone by then.
 Result<void> walk(const fs::path& dir, const std::string& rel_prefix, std::vector<DirId>& ancestors,
-                  std::vector<Entry>& list) {
+                  std::vector<Entry>& list, bool listed = false) {
     Dir d{::opendir(dir.c_str())};
     if (!d.d) {
-        if (errno == ENOENT && !rel_prefix.empty() && gone_since_listed(dir)) return {};
+        if (errno == ENOENT && listed && gone_since_listed(dir)) return {};
         return fail(kavo_core::os_error_text(errno));
     }
     for (;;) {
@@ -100,7 +100,7 @@ Result<void> walk(const fs::path& dir, const std::string& rel_prefix, std::vecto
             if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end())
                 return fail("目录链接成环, 无法备份: " + kavo_core::text::lossy_utf8(path.native()));
             ancestors.push_back(id);
-            auto r = walk(path, rel, ancestors, list);
+            auto r = walk(path, rel, ancestors, list, true);
             ancestors.pop_back();
             if (!r) return r;
             continue;
