@@ -693,7 +693,8 @@ TEST_F(AdminTest, RestoreWhereTheSwapIsRefusedGoesByTwoRenames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.probe) + "/" + std::to_string(c.swap));
         int calls = 0;
-        kavo::set_admin_exchange([&](const std::string&, const std::string&) { return calls++ == 0 ? c.probe : c.swap; });
+        kavo::set_admin_exchange(
+            [&](const std::string&, const std::string&) { return calls++ == 0 ? c.probe : c.swap; });
         std::vector<std::string> steps;
         kavo::set_admin_step_observer([&](std::string_view step) { steps.emplace_back(step); });
         testing::internal::CaptureStdout();
@@ -999,7 +1000,9 @@ TEST_F(AdminTest, LeftoversAreRemovedUnlessACommandHoldsThem) {
 // temporaries, and each backup waits after listing until those are renamed. Every backup
 // succeeds and holds the folder as it was listed: no temporary, every other file whole.
 TEST_F(AdminTest, ABackupWhileFilesAreRenamedIntoTheDataFolderPassesOverTheGoneOnes) {
-    const auto body = [](int k) { return "---\nid: CARD-" + std::to_string(k) + "\n---\n" + std::string(100 + k % 50, 'x'); };
+    const auto body = [](int k) {
+        return "---\nid: CARD-" + std::to_string(k) + "\n---\n" + std::string(100 + k % 50, 'x');
+    };
     const fs::path warm = t / "data/cards/warm";
     std::atomic<bool> stop{false};
     std::atomic<int> rounds{0};
