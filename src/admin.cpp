@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <csignal>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,15 +65,26 @@ std::unexpected<kavo_core::Error> os_fail(int err, std::string message) {
     return fail(kavo_core::Error(kavo_core::os_error_text(err)).with_context(std::move(message)));
 }
 
-// The path text without trailing slashes ("data/" names the same folder as "data").
-std::string without_trailing_slashes(std::string p) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return p;
+// A folder's path in one form: without empty and "." components ("data/", "data/." and
+// "./data//" all become "data"), so that a name derived from it (the aside name, the folder
+// unpacked into) lies beside the folder, never inside it. ".." stays: a link on the way
+// decides where it leads.
+std::string folder_path(std::string_view p) {
+    std::string out = p.starts_with('/') ? "/" : "";
+    while (!p.empty()) {
+        const std::size_t slash = std::min(p.find('/'), p.size());
+        const std::string_view part = p.substr(0, slash);
+        p.remove_prefix(std::min(slash + 1, p.size()));
+        if (part.empty() || part == ".") continue;
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += part;
+    }
+    return out.empty() ? "." : out;
 }
 
-// The folder that holds `p`, as a path that can be opened ("." for a bare name).
+// The folder that holds the folder `p` (in the form above), as a path that can be opened.
 std::filesystem::path folder_of(const std::string& p) {
-    std::filesystem::path above = std::filesystem::path(without_trailing_slashes(p)).parent_path();
+    std::filesystem::path above = std::filesystem::path(p).parent_path();
     return above.empty() ? "." : above;
 }
 
@@ -132,7 +141,13 @@ struct Fd {
     Fd() = default;
     explicit Fd(int f) : fd(f) {}
     Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
@@ -149,9 +164,9 @@ std::pair<std::string, int> first_free(const std::string& stem, const std::funct
     }
 }
 
-// Leftovers of a command that was killed carry its process id at the end of their name, as
-// "{pid}" or "{pid}-{k}" (see first_free). These read such names the way the commands write
-// numbers: decimal digits, no leading zero.
+// The temporary names of the commands end in their process id, as "{pid}" or "{pid}-{k}" (see
+// first_free). These read such names the way the commands write numbers: decimal digits, no
+// leading zero.
 bool take(std::string_view& s, std::string_view lit) {
     if (!s.starts_with(lit)) return false;
     s.remove_prefix(lit.size());
@@ -168,17 +183,49 @@ std::optional<std::uint64_t> take_number(std::string_view& s) {
     return v;
 }
 
-// Whether `rest`, the end of a leftover's name, is exactly "{pid}" or "{pid}-{k}" of a process
-// that no longer runs.
-bool left_by_dead_process(std::string_view rest) {
+// Whether `rest`, the end of a name, is exactly "{pid}" or "{pid}-{k}". A process id alone does
+// not tell whether its command still runs (a process of another PID namespace that shares the
+// folder is not seen from here): the lock on the file or folder does (see make_held).
+bool numbered_as_ours(std::string_view rest) {
     const auto pid = take_number(rest);
-    if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(INT_MAX)) return false;
-    if (!rest.empty()) {
-        if (!take(rest, "-")) return false;
-        const auto k = take_number(rest);
-        if (!k || *k == 0 || !rest.empty()) return false;
-    }
-    return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+    if (!pid || *pid == 0) return false;
+    if (rest.empty()) return true;
+    if (!take(rest, "-")) return false;
+    const auto k = take_number(rest);
+    return k && *k != 0 && rest.empty();
+}
+
+// Whether the open `fd` is still the entry `name` of the folder `dirfd` (not removed, nor
+// replaced by something else, since it was opened).
+bool still_named(int fd, int dirfd, const std::string& name) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A command's temporary file or folder, made under the first free name of `stem` by `create`
+// (which gives the open descriptor, or -1 with errno set) and held under an exclusive lock for
+// as long as the descriptor lives: the sweep of leftovers removes only what it can lock, so it
+// never takes what a running command holds, whatever process that command runs in. Gives the
+// name, or the system's error.
+Result<std::pair<std::string, Fd>> make_held(const std::string& stem,
+                                             const std::function<int(const std::string&)>& create) {
+    Fd held;
+    const auto [name, err] = first_free(stem, [&](const std::string& n) {
+        Fd fd(create(n));
+        if (fd.fd < 0) return errno == ENOENT ? EEXIST : errno;  // swept away at once: another name
+        if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+            // A sweep that took it first removes it. A file system without locks keeps the
+            // command's files unlocked, and no sweep can lock them either.
+            if (errno == EWOULDBLOCK) return EEXIST;
+        } else if (!still_named(fd.fd, AT_FDCWD, n)) {
+            return EEXIST;
+        }
+        held = std::move(fd);
+        return 0;
+    });
+    if (err != 0) return fail(kavo_core::os_error_text(err));
+    return std::pair{name, std::move(held)};
 }
 
 // An entry of a folder with its own type (a link is a link).
@@ -220,9 +267,9 @@ int remove_at(int dirfd, const Entry& e) {
     return ::unlinkat(dirfd, e.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
-// Removes the entries of `folder` that `is_leftover` picks by name and type, then tells the
-// owner in one line, after `what`, which it removed (and in a line of its own each one it
-// could not).
+// Removes the entries of `folder` that `is_leftover` picks by name and type and that no command
+// holds (see make_held), then tells the owner in one line, after `what`, which it removed (and
+// in a line of its own each one it could not).
 void remove_leftovers(const std::filesystem::path& folder, std::string_view what,
                       const std::function<bool(std::string_view name, mode_t mode)>& is_leftover) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -231,6 +278,10 @@ void remove_leftovers(const std::filesystem::path& folder, std::string_view what
     std::string removed;
     for (const auto& e : entries) {
         if (!is_leftover(e.name, e.mode)) continue;
+        // Held while it is removed, so that no command can take it up meanwhile.
+        const int kind = S_ISDIR(e.mode) ? O_DIRECTORY : O_NONBLOCK;
+        Fd held(::openat(dir.fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | kind));
+        if (held.fd < 0 || ::flock(held.fd, LOCK_EX | LOCK_NB) != 0 || !still_named(held.fd, dir.fd, e.name)) continue;
         const std::string shown = folder == "." ? e.name : (folder / e.name).string();
         if (const int err = remove_at(dir.fd, e); err == 0) {
             removed += (removed.empty() ? "" : ", ") + shown;
@@ -248,40 +299,65 @@ void remove_dead_backup_temporaries(const std::filesystem::path& folder) {
         if (!S_ISREG(mode) || !take(name, "kavo-mem-") || !take_number(name) || !take(name, ".kavo"))
             return false;
         take(name, ".sha256");
-        return take(name, ".tmp-") && left_by_dead_process(name);
+        return take(name, ".tmp-") && numbered_as_ours(name);
     });
 }
 
-// The folders that killed restores into `data_dir` were unpacking into:
-// "{data_dir}.restoring-{pid}", perhaps with "-{k}", folders only.
+// The folders that killed restores into `data_dir` (in the form of folder_path) were unpacking
+// into: "{data_dir}.restoring-{pid}", perhaps with "-{k}", folders only.
 void remove_dead_restorings(const std::string& data_dir) {
-    const std::string stem =
-        std::filesystem::path(without_trailing_slashes(data_dir)).filename().string() + ".restoring-";
+    const std::string stem = std::filesystem::path(data_dir).filename().string() + ".restoring-";
     remove_leftovers(folder_of(data_dir), "已删除中断的恢复留下的目录",
                      [&](std::string_view name, mode_t mode) {
-                         return S_ISDIR(mode) && take(name, stem) && left_by_dead_process(name);
+                         return S_ISDIR(mode) && take(name, stem) && numbered_as_ours(name);
                      });
 }
 
-// The package being written, under a temporary name beside its own; removed unless it has
-// been renamed into place.
-struct PendingFile {
-    std::string path;
-    int fd = -1;
-    bool placed = false;
+// A file being written under a temporary name beside its own, held (see make_held) until it is
+// gone; removed unless it has been renamed into place.
+class PendingFile {
+public:
     ~PendingFile() {
-        if (fd >= 0) ::close(fd);
-        if (!path.empty() && !placed) ::unlink(path.c_str());
+        if (!path_.empty() && !placed_) ::unlink(path_.c_str());
     }
+
+    // Creates the file under the first free name of `stem`.
+    Result<void> create(const std::string& stem) {
+        auto made = make_held(stem, [](const std::string& n) {
+            return ::open(n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        });
+        if (!made) return std::unexpected(made.error());
+        path_ = std::move(made->first);
+        fd_ = std::move(made->second);
+        return {};
+    }
+
+    Result<void> write(std::string_view bytes) { return kavo_core::fs::write_all(fd_.fd, bytes); }
+
+    // Flushes the file and renames it to `target`; the lock is held across the rename.
+    Result<void> place(const std::string& target) {
+        const int copy = ::dup(fd_.fd);
+        if (copy < 0) return fail(kavo_core::os_error_text(errno));
+        if (auto r = kavo_core::fs::finish_replace(copy, path_, target); !r) return r;
+        placed_ = true;
+        return {};
+    }
+
+private:
+    std::string path_;
+    Fd fd_;
+    bool placed_ = false;
 };
 
-// An exclusive lock on a folder, held until it goes out of scope.
+// An exclusive lock on a folder, held until it goes out of scope. Another backup may hold it
+// for long (one stopped with Ctrl-Z, say): the owner is told that this one waits.
 Result<Fd> lock_folder(const std::filesystem::path& folder) {
     const auto refused = [&] { return os_fail(errno, "无法锁定备份目录 " + folder.string()); };
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.fd < 0) return refused();
     if (::flock(fd.fd, LOCK_EX | LOCK_NB) == 0) return fd;
     if (errno != EWOULDBLOCK) return refused();
+    say(fmt::format("⏳ 备份目录 {} 正被另一个备份占用, 等它完成后继续\n", folder.string()));
     step("backup-lock-busy");
     while (::flock(fd.fd, LOCK_EX) != 0)
         if (errno != EINTR) return refused();
@@ -298,9 +374,12 @@ Result<void> backup(const std::vector<std::string>& args) {
         if (auto r = kavo_core::fs::create_dirs(backup_dir); !r) return r;
     const std::filesystem::path folder = backup_dir.empty() ? "." : backup_dir;
     remove_dead_backup_temporaries(folder);
-    // Every refusal of the archive comes from the plan, before a byte is written.
+    // Every refusal of the archive comes from the plan, before a byte is written. The backup is
+    // of the folder as listed here: a file the daemon renames or removes before its turn is
+    // passed over.
     auto plan = kavo_guardian::Packer::plan(data_dir);
     if (!plan) return std::unexpected(plan.error());
+    step("backup-listed");
     if (plan->planned_size() > kavo_crypto::kMaxPlaintext) return fail("加密失败");
     auto sealer = kavo_crypto::Sealer::start(pass);
     if (!sealer) return std::unexpected(sealer.error());
@@ -313,18 +392,13 @@ Result<void> backup(const std::vector<std::string>& args) {
     // a name no other backup uses (it carries the process id); the sidecar's digest is taken
     // over the package bytes as they are written.
     PendingFile out;
-    const auto [temp, open_err] = first_free(fmt::format("{}.tmp-{}", path, ::getpid()), [&](const std::string& name) {
-        out.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        return out.fd < 0 ? errno : 0;
-    });
-    if (open_err != 0) return fail(kavo_core::os_error_text(open_err));
-    out.path = temp;
+    if (auto r = out.create(fmt::format("{}.tmp-{}", path, ::getpid())); !r) return r;
     Sha256 sha;
     std::uint64_t size = 0;
     const auto emit = [&](std::string_view bytes) {
         sha.update(bytes);
         size += bytes.size();
-        return kavo_core::fs::write_all(out.fd, bytes);
+        return out.write(bytes);
     };
     if (auto r = emit(std::string_view(sealer->header().data(), kavo_crypto::kHeaderLen)); !r) return r;
     const std::unique_ptr<char[]> sealed(new char[kavo_guardian::kChunk]);
@@ -344,16 +418,15 @@ Result<void> backup(const std::vector<std::string>& args) {
     auto lock = lock_folder(folder);
     if (!lock) return std::unexpected(lock.error());
     // Both files are on the disk, whole, before the owner is told the backup is done.
-    if (auto r = kavo_core::fs::finish_replace(std::exchange(out.fd, -1), out.path, path); !r) return r;
-    out.placed = true;
+    if (auto r = out.place(path); !r) return r;
     step("backup-placed");
 
     const std::string digest = sha.hex();
     const std::string sidecar = path + ".sha256";
-    if (auto r = kavo_core::fs::write_replace(sidecar, fmt::format("{}  {}\n", digest, path),
-                                              {fmt::format("{}.tmp-{}", sidecar, ::getpid())});
-        !r)
-        return r;
+    PendingFile side;
+    if (auto r = side.create(fmt::format("{}.tmp-{}", sidecar, ::getpid())); !r) return r;
+    if (auto r = side.write(fmt::format("{}  {}\n", digest, path)); !r) return r;
+    if (auto r = side.place(sidecar); !r) return r;
 
     say(fmt::format("✅ 备份完成: {} ({} 字节, sha256={})\n", path, size, digest));
     say("   请把包文件与 .sha256 一起推送到异地介质(方案 17.12 周推云端)\n");
@@ -430,8 +503,8 @@ private:
 };
 
 // The folder a restore unpacks into, beside the data folder, with the folders made above it;
-// all removed again unless the restore put it in place. Its name carries the process id, so
-// that a later restore can tell it from the folder of a restore still running.
+// all removed again unless the restore put it in place. It is held (see make_held) for the
+// restore's whole life, so that no other restore takes it for a leftover.
 class FreshFolder {
 public:
     ~FreshFolder() {
@@ -440,9 +513,9 @@ public:
         for (auto it = made_above_.rbegin(); it != made_above_.rend(); ++it) ::rmdir(it->c_str());
     }
 
+    // `data_dir` in the form of folder_path.
     Result<void> make(const std::string& data_dir) {
-        const std::string base = without_trailing_slashes(data_dir);
-        const std::filesystem::path above = std::filesystem::path(base).parent_path();
+        const std::filesystem::path above = std::filesystem::path(data_dir).parent_path();
         // Each missing folder above is made and noted, so that a refused restore takes it away.
         std::filesystem::path at;
         for (const auto& part : above) {
@@ -450,12 +523,27 @@ public:
             if (::mkdir(at.c_str(), 0777) == 0) made_above_.push_back(at);
             else if (errno != EEXIST) return fail(kavo_core::os_error_text(errno));
         }
-        const auto [name, err] = first_free(fmt::format("{}.restoring-{}", base, ::getpid()), [](const std::string& n) {
-            return ::mkdir(n.c_str(), 0777) == 0 ? 0 : errno;
+        auto made = make_held(fmt::format("{}.restoring-{}", data_dir, ::getpid()), [](const std::string& n) {
+            return ::mkdir(n.c_str(), 0777) == 0 ? ::open(n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                                 : -1;
         });
-        if (err != 0) return fail(kavo_core::os_error_text(err));
-        path_ = name;
+        if (!made) return std::unexpected(made.error());
+        path_ = std::move(made->first);
+        held_ = std::move(made->second);
         return {};
+    }
+
+    // Whether two folders on its file system trade names in one step (renameat2 with
+    // RENAME_EXCHANGE; exFAT, NFS, CIFS and many FUSE file systems refuse it): two empty folders
+    // made inside this one, still empty, try it and go again.
+    Result<bool> can_exchange() const {
+        const std::string a = path_ + "/a", b = path_ + "/b";
+        for (const auto& n : {a, b})
+            if (::mkdir(n.c_str(), 0777) != 0) return fail(kavo_core::os_error_text(errno));
+        const int err = exchange_names(a, b);
+        for (const auto& n : {a, b})
+            if (::rmdir(n.c_str()) != 0) return fail(kavo_core::os_error_text(errno));
+        return err == 0;
     }
 
     // Gives the folder another name beside it.
@@ -470,15 +558,64 @@ public:
 
 private:
     std::string path_;
+    Fd held_;
     std::vector<std::filesystem::path> made_above_;
     bool placed_ = false;
 };
 
+// Puts the restored folder `fresh` (holding `count` files) in the place of the data folder
+// `data_dir` (in the form of folder_path), and gives the aside name the old data folder now
+// has, or "" when there was none.
+//
+// Where two folders trade names in one step (`one_step`), there is always a data folder: the
+// restored one first takes the aside name and then trades places with the old one, so a kill
+// in between leaves the old one in place with the restored one beside it, and a kill after
+// leaves both where they belong. Elsewhere the old one is renamed aside and then the restored
+// one into its place: a kill between the two renames leaves no data folder, the old one under
+// its aside name.
+Result<std::string> put_in_place(FreshFolder& fresh, const std::string& data_dir, std::size_t count, bool one_step) {
+    struct stat st {};
+    if (::stat(data_dir.c_str(), &st) != 0) {
+        if (count > 0) {
+            if (::rename(fresh.path().c_str(), data_dir.c_str()) != 0) return fail(kavo_core::os_error_text(errno));
+            fresh.placed();
+        }
+        return std::string();
+    }
+    auto secs = unix_seconds();
+    if (!secs) return std::unexpected(secs.error());
+    std::string aside = fmt::format("{}.broken-{}", data_dir, *secs);
+    if (count == 0) {
+        // An archive without files leaves no data folder, as unpacking it in place always did.
+        if (::rename(data_dir.c_str(), aside.c_str()) != 0) return fail(kavo_core::os_error_text(errno));
+        return aside;
+    }
+    if (one_step) {
+        if (auto r = fresh.rename_to(aside); !r) return std::unexpected(r.error());
+        step("restore-swap");
+        if (const int err = exchange_names(aside, data_dir); err != 0)
+            return os_fail(err, "无法把恢复的库换到 " + data_dir);
+    } else {
+        if (::rename(data_dir.c_str(), aside.c_str()) != 0) return fail(kavo_core::os_error_text(errno));
+        step("restore-set-aside");
+        if (::rename(fresh.path().c_str(), data_dir.c_str()) != 0) {
+            const int err = errno;
+            // The old one goes back to its place: a refused restore changes nothing.
+            ::rename(aside.c_str(), data_dir.c_str());
+            return fail(kavo_core::os_error_text(err));
+        }
+    }
+    fresh.placed();
+    return aside;
+}
+
 Result<void> restore(const std::vector<std::string>& args) {
     auto parsed = parse3(args, "", "data");
     if (!parsed) return std::unexpected(parsed.error());
-    const auto& [pass, package_path, data_dir] = *parsed;
-    if (data_dir.empty()) return fail("库目录参数为空");
+    const auto& [pass, package_path, data_arg] = *parsed;
+    if (data_arg.empty()) return fail("库目录参数为空");
+    // Every name below is derived from this one form of the data folder's path.
+    const std::string data_dir = folder_path(data_arg);
     remove_dead_restorings(data_dir);
 
     auto package = PackageReader::open(package_path);
@@ -513,9 +650,12 @@ Result<void> restore(const std::vector<std::string>& args) {
     // data folder. What is unpacked is not authentic until the tag has been checked at the
     // end, so the data folder is not touched before then, and the fresh folder goes away on
     // any failure. The verdicts are given in the order of a check made before decrypting:
-    // digest, then tag, then archive.
+    // digest, then tag, then archive. How the fresh folder will take the data folder's place
+    // is settled first.
     FreshFolder fresh;
     if (auto r = fresh.make(data_dir); !r) return r;
+    const auto one_step = fresh.can_exchange();
+    if (!one_step) return std::unexpected(one_step.error());
     kavo_guardian::Unpacker unpacker(kavo_crypto::Opener::ciphertext_size(size), fresh.path());
     const std::unique_ptr<char[]> in(new char[kavo_guardian::kChunk]);
     const std::unique_ptr<char[]> plain(new char[kavo_guardian::kChunk]);
@@ -546,43 +686,15 @@ Result<void> restore(const std::vector<std::string>& args) {
         if (auto r = kavo_core::fs::sync_file_system(fresh.path()); !r)
             return fail(std::move(r.error()).with_context("无法把恢复的文件写入磁盘"));
 
-    // Authentic and whole: only now does the data folder move. There is always a data folder:
-    // the restored one first takes the aside name and then trades places with the old one in
-    // one step, so a kill in between leaves the old one in place with the restored one beside
-    // it, and a kill after leaves both where they belong.
-    struct stat st {};
-    std::string aside;
-    if (::stat(data_dir.c_str(), &st) == 0) {
-        auto secs = unix_seconds();
-        if (!secs) return std::unexpected(secs.error());
-        aside = fmt::format("{}.broken-{}", data_dir, *secs);
-        if (*count > 0) {
-            if (auto r = fresh.rename_to(aside); !r) return r;
-            step("restore-swap");
-            if (const int err = exchange_names(aside, data_dir); err != 0) {
-                if (err == EINVAL || err == ENOSYS)
-                    return os_fail(err, fmt::format("{0} 所在的文件系统不支持一步交换目录, 恢复未进行; 请先移走 {0} 再恢复",
-                                                    data_dir));
-                return os_fail(err, "无法把恢复的库换到 " + data_dir);
-            }
-            fresh.placed();
-        } else if (::rename(data_dir.c_str(), aside.c_str()) != 0) {
-            // An archive without files leaves no data folder, as unpacking it in place always did.
-            return fail(kavo_core::os_error_text(errno));
-        }
-    } else if (*count > 0) {
-        if (::rename(fresh.path().c_str(), data_dir.c_str()) != 0)
-            return fail(kavo_core::os_error_text(errno));
-        fresh.placed();
-    }
+    // Authentic and whole: only now does the data folder move.
+    auto aside = put_in_place(fresh, data_dir, *count, *one_step);
+    if (!aside) return std::unexpected(aside.error());
     step("restore-swapped");
-    if (!aside.empty()) say(fmt::format("⚠ 现库已保护为 {}\n", aside));
+    if (!aside->empty()) say(fmt::format("⚠ 现库已保护为 {}\n", *aside));
     // The renames themselves, in the folder that holds the data folder.
-    if (*count > 0 || !aside.empty()) {
-        const std::filesystem::path above = folder_of(data_dir);
-        if (auto r = kavo_core::fs::sync_path(above); !r) return r;
-    }
-    say(fmt::format("✅ 恢复完成: {} 共 {} 个文件(恢复后请重启服务并做召回验证)\n", data_dir, *count));
+    if (*count > 0 || !aside->empty())
+        if (auto r = kavo_core::fs::sync_path(folder_of(data_dir)); !r) return r;
+    say(fmt::format("✅ 恢复完成: {} 共 {} 个文件(恢复后请重启服务并做召回验证)\n", data_arg, *count));
     return {};
 }
 

@@ -29,15 +29,19 @@ kavo_core::Result<std::tuple<std::string, std::string, std::string>> parse3(cons
 std::string sha2_hex(std::string_view bytes);
 
 // Test seams; empty functions restore the real behaviour.
-// Called at named points of a backup ("backup-written": the temporary package is whole;
-// "backup-lock-busy": another backup holds the folder's lock, this one is about to wait for it;
-// "backup-placed": the package is in place, its sidecar not yet; "backup-reported": the result
-// is printed, the lock still held) and of a restore ("restore-unpacked": the new folder is whole
-// and checked, not yet flushed; "restore-swap": it is about to trade places with the data
-// folder; "restore-swapped": it has), so that a test can stop or kill a command there.
+// Called at named points of a backup ("backup-listed": the data folder is listed, none of its
+// files read yet; "backup-written": the temporary package is whole; "backup-lock-busy": another
+// backup holds the folder's lock, this one is about to wait for it; "backup-placed": the
+// package is in place, its sidecar not yet; "backup-reported": the result is printed, the lock
+// still held) and of a restore ("restore-unpacked": the new folder is whole and checked, not yet
+// flushed; "restore-swap": under the aside name, it is about to trade places with the data
+// folder in one step; "restore-set-aside": where that cannot be done, the old data folder has
+// its aside name and the new one is about to take its place; "restore-swapped": it has), so
+// that a test can stop or kill a command there.
 void set_admin_step_observer(std::function<void(std::string_view step)> observer);
-// Stands in for the one-step exchange of two names (renameat2 with RENAME_EXCHANGE); gives 0
-// or the errno value, so that a test can play a file system that refuses the exchange.
+// Stands in for the one-step exchange of two names (renameat2 with RENAME_EXCHANGE), in the
+// restore's probe of the file system as in its swap; gives 0 or the errno value, so that a
+// test can play a file system that refuses the exchange.
 void set_admin_exchange(std::function<int(const std::string& a, const std::string& b)> exchange);
 
 }  // namespace kavo

@@ -1,16 +1,19 @@
 #include "src/admin.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
 #include <csignal>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -614,62 +617,157 @@ std::vector<std::string> names_starting(const fs::path& dir, std::string_view pr
     return out;
 }
 
-// A restore killed on either side of the swap leaves a whole data folder, the old or the
-// restored one, with the other beside it under the aside name: never no data folder.
-TEST_F(AdminTest, ARestoreKilledAroundTheSwapLeavesAWholeDataFolder) {
+// A restore killed on either side of the one-step swap leaves a whole data folder, the old or
+// the restored one, with the other beside it under the aside name. Where the file system
+// cannot swap in one step, a restore killed between its two renames leaves the old folder under
+// its aside name and the restored one under the name it was unpacked into, and no data folder.
+TEST_F(AdminTest, ARestoreKilledAroundTheSwapLeavesTheOldDataFolderWhole) {
     const Backup b = backup_ok();
     t.write("data/new.txt", "since the backup");
     const auto old = tree(t / "data");
+    enum class Data { Old, Restored, None };
     struct Case {
         std::string step;
-        bool restored;  // the data folder holds the restored files
+        int exchange;  // what the one-step exchange gives: 0, or the errno of a file system without it
+        Data data;
     };
-    for (const Case& c : {Case{"restore-swap", false}, Case{"restore-swapped", true}}) {
-        ASSERT_GT(killed_at(c.step, {"admin", "restore", "pass.txt", b.package}, t.path()), 0) << c.step;
-        ASSERT_TRUE(fs::is_directory(t / "data")) << c.step;
-        EXPECT_EQ(tree(t / "data"), c.restored ? kData : old) << c.step;
+    const Case cases[] = {
+        {"restore-swap", 0, Data::Old},
+        {"restore-swapped", 0, Data::Restored},
+        {"restore-set-aside", EINVAL, Data::None},
+        {"restore-swapped", EINVAL, Data::Restored},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step + (c.exchange ? " by two renames" : " in one step"));
+        // The child inherits the stand-in.
+        if (c.exchange) kavo::set_admin_exchange([&](const std::string&, const std::string&) { return c.exchange; });
+        const pid_t killed = killed_at(c.step, {"admin", "restore", "pass.txt", b.package}, t.path());
+        kavo::set_admin_exchange({});
+        ASSERT_GT(killed, 0);
         const auto asides = names_starting(t.path(), "data.broken-");
-        ASSERT_EQ(asides.size(), 1u) << c.step;
-        EXPECT_EQ(tree(t / asides[0]), c.restored ? old : kData) << c.step;
-        EXPECT_EQ(names_starting(t.path(), "data.restoring-"), std::vector<std::string>{}) << c.step;
-        fs::remove_all(t / asides[0]);
+        ASSERT_EQ(asides.size(), 1u);
+        const auto restoring = names_starting(t.path(), "data.restoring-");
+        if (c.data == Data::None) {
+            EXPECT_FALSE(fs::exists(t / "data"));
+            EXPECT_EQ(tree(t / asides[0]), old);
+            ASSERT_EQ(restoring, std::vector<std::string>{"data.restoring-" + std::to_string(killed)});
+            EXPECT_EQ(tree(t / restoring[0]), kData);
+            fs::rename(t / asides[0], t / "data");
+            fs::remove_all(t / restoring[0]);
+            continue;
+        }
+        ASSERT_TRUE(fs::is_directory(t / "data"));
+        EXPECT_EQ(tree(t / "data"), c.data == Data::Restored ? kData : old);
+        EXPECT_EQ(tree(t / asides[0]), c.data == Data::Restored ? old : kData);
+        EXPECT_EQ(restoring, std::vector<std::string>{});
+        if (c.data == Data::Restored) {
+            fs::remove_all(t / "data");
+            fs::rename(t / asides[0], t / "data");
+        } else {
+            fs::remove_all(t / asides[0]);
+        }
     }
 }
 
-// Where the data folder's file system cannot trade two names in one step, the restore stops
-// before the data folder moves and says what to do; without a data folder it needs no swap.
-TEST_F(AdminTest, RestoreWhereTheSwapIsRefusedChangesNothing) {
+// Whether two folders can trade names in one step is tried before anything is unpacked. Where
+// that try is refused (a file system without the exchange), the restore puts the old folder
+// aside and the restored one in its place with two renames, and succeeds. Where it passes and
+// the swap itself then fails, the system's error is reported and nothing has changed.
+TEST_F(AdminTest, RestoreWhereTheSwapIsRefusedGoesByTwoRenames) {
     const Backup b = backup_ok();
+    t.write("data/new.txt", "since the backup");
+    const auto old = tree(t / "data");
     kavo_testing::ChangeDir cd(t.path());
-    const std::string refused = "data 所在的文件系统不支持一步交换目录, 恢复未进行; 请先移走 data 再恢复";
     struct Case {
-        int err;
-        std::vector<std::string> messages;
+        int probe, swap;                    // what the exchange gives, on the try and on the swap
+        std::vector<std::string> messages;  // the error; empty: the restore succeeds
     };
     const Case cases[] = {
-        {EINVAL, {refused, "Invalid argument (os error 22)"}},
-        {ENOSYS, {refused, "Function not implemented (os error 38)"}},
-        {EIO, {"无法把恢复的库换到 data", "Input/output error (os error 5)"}},
+        {EINVAL, 0, {}},
+        {ENOSYS, 0, {}},
+        {EOPNOTSUPP, 0, {}},
+        {EIO, 0, {}},
+        {0, EINVAL, {"无法把恢复的库换到 data", "Invalid argument (os error 22)"}},
+        {0, EIO, {"无法把恢复的库换到 data", "Input/output error (os error 5)"}},
     };
-    int calls = 0;
     for (const auto& c : cases) {
-        kavo::set_admin_exchange([&](const std::string&, const std::string&) {
-            ++calls;
-            return c.err;
-        });
+        SCOPED_TRACE(std::to_string(c.probe) + "/" + std::to_string(c.swap));
+        int calls = 0;
+        kavo::set_admin_exchange(
+            [&](const std::string&, const std::string&) { return calls++ == 0 ? c.probe : c.swap; });
+        std::vector<std::string> steps;
+        kavo::set_admin_step_observer([&](std::string_view step) { steps.emplace_back(step); });
+        testing::internal::CaptureStdout();
         auto r = kavo::admin({"kavo", "admin", "restore", "pass.txt", b.package});
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().messages(), c.messages);
+        const std::string out = testing::internal::GetCapturedStdout();
+        kavo::set_admin_exchange({});
+        kavo::set_admin_step_observer({});
+        if (!c.messages.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().messages(), c.messages);
+            EXPECT_EQ(calls, 2);
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(tree(t / "data"), old);
+            EXPECT_EQ(restore_leftovers(t.path()), std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(calls, 1);  // the try alone
+        EXPECT_EQ(steps, (std::vector<std::string>{"restore-unpacked", "restore-set-aside", "restore-swapped"}));
+        const auto asides = names_starting(t.path(), "data.broken-");
+        ASSERT_EQ(asides.size(), 1u);
+        EXPECT_EQ(out, "⚠ 现库已保护为 " + asides[0] + "\n✅ 恢复完成: data 共 6 个文件(恢复后请重启服务并做召回验证)\n");
         EXPECT_EQ(tree(t / "data"), kData);
-        EXPECT_EQ(restore_leftovers(t.path()), std::vector<std::string>{});
+        EXPECT_EQ(tree(t / asides[0]), old);
+        EXPECT_EQ(names_starting(t.path(), "data.restoring-"), std::vector<std::string>{});
+        fs::remove_all(t / "data");
+        fs::rename(t / asides[0], t / "data");
     }
-    EXPECT_EQ(calls, 3);
-    fs::rename(t / "data", t / "moved-away");
+
+    // The restored folder cannot take the data folder's place (here it was moved away after the
+    // old one was set aside): the old one goes back.
+    kavo::set_admin_exchange([](const std::string&, const std::string&) { return EINVAL; });
+    kavo::set_admin_step_observer([&](std::string_view step) {
+        if (step == "restore-set-aside") fs::rename(names_starting(".", "data.restoring-").at(0), "moved-away");
+    });
     auto r = kavo::admin({"kavo", "admin", "restore", "pass.txt", b.package});
     kavo::set_admin_exchange({});
-    ASSERT_TRUE(r) << r.error().chain();
-    EXPECT_EQ(calls, 3);
-    EXPECT_EQ(tree(t / "data"), kData);
+    kavo::set_admin_step_observer({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "No such file or directory (os error 2)");
+    EXPECT_EQ(tree(t / "data"), old);
+    EXPECT_EQ(restore_leftovers(t.path()), std::vector<std::string>{});
+    EXPECT_EQ(tree(t / "moved-away"), kData);
+}
+
+// A data folder written as a shell's completion writes it, or with "." parts, names the same
+// folder: the restore replaces it, and the old one goes aside beside it, never inside it, in
+// one step as by two renames.
+TEST_F(AdminTest, ADataFolderWrittenWithATrailingSlashOrDotRestoresInPlace) {
+    const Backup b = backup_ok();
+    t.write("data/new.txt", "since the backup");
+    const auto old = tree(t / "data");
+    kavo_testing::ChangeDir cd(t.path());
+    for (const int exchange : {0, EINVAL}) {
+        for (const std::string form : {"data/", "data/.", "./data//", "data/./"}) {
+            SCOPED_TRACE(form + (exchange ? " by two renames" : " in one step"));
+            if (exchange) kavo::set_admin_exchange([&](const std::string&, const std::string&) { return exchange; });
+            testing::internal::CaptureStdout();
+            auto r = kavo::admin({"kavo", "admin", "restore", "pass.txt", b.package, form});
+            const std::string out = testing::internal::GetCapturedStdout();
+            kavo::set_admin_exchange({});
+            ASSERT_TRUE(r) << r.error().chain();
+            const auto asides = names_starting(t.path(), "data.broken-");
+            ASSERT_EQ(asides.size(), 1u);
+            EXPECT_EQ(out, "⚠ 现库已保护为 " + asides[0] + "\n✅ 恢复完成: " + form +
+                               " 共 6 个文件(恢复后请重启服务并做召回验证)\n");
+            EXPECT_EQ(tree(t / "data"), kData);
+            EXPECT_EQ(tree(t / asides[0]), old);
+            EXPECT_EQ(restore_leftovers(t.path(), false), std::vector<std::string>{});
+            fs::remove_all(t / "data");
+            fs::rename(t / asides[0], t / "data");
+        }
+    }
 }
 
 // Two backups into one folder at the same time, the first held at one of its steps until the
@@ -684,9 +782,10 @@ TEST_F(AdminTest, TwoBackupsAtOnceLeaveEveryPackageWithItsOwnSidecar) {
         // reports its own, in the same second or the next.
         {"temporaries side by side", "backup-written", ""},
         // The first has placed its package, not yet its sidecar, when the second comes to place
-        // its own: the second waits for the first's lock.
+        // its own: the second waits for the first's lock, and says so once.
         {"placing under the lock", "backup-placed", "backup-lock-busy"},
     };
+    const std::string waits = "⏳ 备份目录 backups 正被另一个备份占用, 等它完成后继续\n";
     static thread_local int role = 0;  // 1: the first backup's thread, 2: the second's
     kavo_testing::ChangeDir cd(t.path());
     for (const auto& c : cases) {
@@ -751,6 +850,13 @@ TEST_F(AdminTest, TwoBackupsAtOnceLeaveEveryPackageWithItsOwnSidecar) {
             printed.emplace_back((*it)[1], (*it)[2]);
         ASSERT_EQ(printed.size(), 2u) << out;
         ASSERT_EQ(at_report.size(), 2u);
+        if (c.until.empty()) {
+            EXPECT_EQ(out.find("⏳"), std::string::npos) << out;
+        } else {
+            // Before the first backup's report, which ends the wait.
+            EXPECT_EQ(out.find(waits), 0u) << out;
+            EXPECT_EQ(out.find("⏳", 1), std::string::npos) << out;
+        }
         for (std::size_t k = 0; k < 2; ++k) {
             const auto& [package, digest] = printed[k];
             ASSERT_TRUE(at_report[k].contains(package)) << package;
@@ -769,13 +875,32 @@ TEST_F(AdminTest, TwoBackupsAtOnceLeaveEveryPackageWithItsOwnSidecar) {
     }
 }
 
+// Holds an exclusive lock on a file or folder, as a running command holds its own.
+class Held {
+public:
+    explicit Held(const fs::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0) << p;
+        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << p;
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_;
+};
+
 // A backup killed after writing its temporary package, or a restore killed after unpacking,
-// leaves its file or folder behind; the next command of the same kind removes what a process
-// that no longer runs left, says so in one line, and leaves everything else alone.
-TEST_F(AdminTest, LeftoversOfKilledCommandsAreRemovedByTheNextOne) {
-    const pid_t dead = ended_process();
-    const std::string self = std::to_string(::getpid()), gone = std::to_string(dead);
+// leaves its file or folder behind; the next command of the same kind removes every such
+// leftover that no command holds, whatever process id its name carries, says so in one line,
+// and leaves alone what a command holds (one still running, here or in another PID namespace
+// sharing the folder, where its id names no process of ours) and everything else.
+TEST_F(AdminTest, LeftoversAreRemovedUnlessACommandHoldsThem) {
+    const std::string self = std::to_string(::getpid()), gone = std::to_string(ended_process());
     t.write("outside/precious.txt", "keep me");
+    std::vector<std::unique_ptr<Held>> held;
 
     const pid_t killed_backup = killed_at("backup-written", {"admin", "backup", "pass.txt"}, t.path());
     ASSERT_GT(killed_backup, 0);
@@ -784,10 +909,15 @@ TEST_F(AdminTest, LeftoversOfKilledCommandsAreRemovedByTheNextOne) {
     EXPECT_TRUE(temps[0].ends_with(".kavo.tmp-" + std::to_string(killed_backup))) << temps[0];
     EXPECT_GT(fs::file_size(t / "backups" / temps[0]), 48u);
     const std::vector<std::string> backup_removed = {temps[0], "kavo-mem-5.kavo.sha256.tmp-" + gone,
-                                                     "kavo-mem-5.kavo.tmp-" + gone + "-2"};
+                                                     "kavo-mem-5.kavo.tmp-" + gone + "-2",
+                                                     "kavo-mem-5.kavo.tmp-" + self};  // a live id, nothing holds it
     for (const auto& n : backup_removed) t.write("backups/" + n, "x");
+    const std::vector<std::string> backup_held = {
+        "kavo-mem-5.kavo.tmp-" + self + "-1",  // a backup still running
+        "kavo-mem-6.kavo.sha256.tmp-" + gone,  // one in another PID namespace
+    };
+    for (const auto& n : backup_held) held.push_back(std::make_unique<Held>(t.write("backups/" + n, "x")));
     const std::vector<std::string> backup_kept = {
-        "kavo-mem-5.kavo.tmp-" + self,  // a backup still running
         "kavo-mem-5.kavo.tmp-" + gone + "x",
         "kavo-mem-5.kavo.tmp-0" + gone,
         "kavo-mem-5.kavo.tmp-" + gone + "-0",
@@ -822,8 +952,11 @@ TEST_F(AdminTest, LeftoversOfKilledCommandsAreRemovedByTheNextOne) {
     for (const auto& n : backup_removed) want.insert("backups/" + n);
     EXPECT_EQ(removed(backed.out, "已删除中断的备份留下的临时文件"), want);
     for (const auto& n : backup_removed) EXPECT_FALSE(fs::exists(fs::symlink_status(t / "backups" / n))) << n;
+    for (const auto& n : backup_held) EXPECT_EQ(t.read("backups/" + n), "x") << n;
     for (const auto& n : backup_kept) EXPECT_TRUE(fs::exists(fs::symlink_status(t / "backups" / n))) << n;
     EXPECT_EQ(t.read("outside/precious.txt"), "keep me");
+    held.clear();
+    for (const auto& n : backup_held) fs::remove(t / "backups" / n);
     const Backup b = backup_ok();  // nothing left to remove: no line
 
     // A restore killed after unpacking leaves the plaintext of the package in its folder.
@@ -836,8 +969,14 @@ TEST_F(AdminTest, LeftoversOfKilledCommandsAreRemovedByTheNextOne) {
     t.write(nested + "/cards/x.md", "x");
     fs::create_directory_symlink(t / "outside", t / nested / "cards/linked-folder");
     fs::create_symlink(t / "outside/precious.txt", t / nested / "linked-file");
+    const std::string unheld = "data.restoring-" + self;  // a live id, nothing holds it
+    t.write(unheld + "/f", "x");
+    const std::vector<std::string> restore_held = {"data.restoring-" + self + "-3", "data.restoring-" + gone + "-7"};
+    for (const auto& n : restore_held) {
+        t.write(n + "/f", "x");
+        held.push_back(std::make_unique<Held>(t / n));
+    }
     const std::vector<std::string> restore_kept = {
-        "data.restoring-" + self,
         "data.restoring-" + gone + "x",
         "other.restoring-" + gone,
         "data.restoring-" + gone + "-1-1",
@@ -848,12 +987,77 @@ TEST_F(AdminTest, LeftoversOfKilledCommandsAreRemovedByTheNextOne) {
 
     const Outcome restored = kavo(t.path(), {"admin", "restore", "pass.txt", b.package});
     ASSERT_EQ(restored.status, 0) << restored.err;
-    EXPECT_EQ(removed(restored.out, "已删除中断的恢复留下的目录"), (std::set<std::string>{left, nested}));
-    EXPECT_FALSE(fs::exists(t / left));
-    EXPECT_FALSE(fs::exists(t / nested));
+    EXPECT_EQ(removed(restored.out, "已删除中断的恢复留下的目录"), (std::set<std::string>{left, nested, unheld}));
+    for (const auto& n : {left, nested, unheld}) EXPECT_FALSE(fs::exists(t / n)) << n;
+    for (const auto& n : restore_held) EXPECT_EQ(t.read(n + "/f"), "x") << n;
     for (const auto& n : restore_kept) EXPECT_TRUE(fs::exists(fs::symlink_status(t / n))) << n;
     EXPECT_EQ(tree(t / "outside"), (std::map<std::string, std::string>{{"precious.txt", "keep me"}}));
     EXPECT_EQ(tree(t / "data"), kData);
+}
+
+// A backup of a data folder that the daemon writes meanwhile: a writer keeps writing files under
+// a temporary name and renaming them into place, so that every listing of the folder holds
+// temporaries, and each backup waits after listing until those are renamed. Every backup
+// succeeds and holds the folder as it was listed: no temporary, every other file whole.
+TEST_F(AdminTest, ABackupWhileFilesAreRenamedIntoTheDataFolderPassesOverTheGoneOnes) {
+    const auto body = [](int k) {
+        return "---\nid: CARD-" + std::to_string(k) + "\n---\n" + std::string(100 + k % 50, 'x');
+    };
+    const fs::path warm = t / "data/cards/warm";
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread writer([&] {
+        // A temporary is always there: the next one is written before the last is renamed.
+        t.write("data/cards/warm/CARD-1000.tmp", body(1000));
+        for (int k = 1000; !stop; ++k) {
+            t.write("data/cards/warm/CARD-" + std::to_string(k + 1) + ".tmp", body(k + 1));
+            fs::rename(warm / ("CARD-" + std::to_string(k) + ".tmp"), warm / ("CARD-" + std::to_string(k) + ".md"));
+            t.write("data/cares.toml.tmp", "# " + std::to_string(k) + "\n");
+            fs::rename(t / "data/cares.toml.tmp", t / "data/cares.toml");
+            ++rounds;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    kavo::set_admin_step_observer([&](std::string_view step) {
+        if (step != "backup-listed") return;
+        const int listed_at = rounds;
+        while (rounds < listed_at + 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    });
+    kavo_testing::ChangeDir cd(t.path());
+    std::vector<std::string> outs;
+    for (int i = 0; i < 5; ++i) {
+        testing::internal::CaptureStdout();
+        auto r = kavo::admin({"kavo", "admin", "backup", "pass.txt"});
+        outs.push_back(testing::internal::GetCapturedStdout());
+        EXPECT_TRUE(r) << r.error().chain();
+    }
+    kavo::set_admin_step_observer({});
+    stop = true;
+    writer.join();
+
+    for (const auto& out : outs) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("✅ 备份完成: (\\S+) ")));
+        const std::string package = m[1];
+        auto plain = kavo_crypto::open(slurp(t / package), "correct horse 电池");
+        ASSERT_TRUE(plain) << package;
+        fs::remove_all(t / "unpacked");
+        ASSERT_TRUE(kavo_guardian::unpack(*plain, t / "unpacked"));
+        const auto files = tree(t / "unpacked");
+        int cards = 0;
+        for (const auto& [path, content] : files) {
+            EXPECT_FALSE(path.ends_with(".tmp")) << path;
+            if (!path.starts_with("cards/warm/CARD-1")) continue;
+            ++cards;
+            EXPECT_EQ(content, body(std::stoi(path.substr(16)))) << path;
+        }
+        EXPECT_GT(cards, 0);
+        for (const auto& [path, content] : kData) {
+            if (path == "cares.toml") continue;
+            EXPECT_EQ(files.at(path), content) << path;
+        }
+        EXPECT_TRUE(files.at("cares.toml").starts_with("# ")) << files.at("cares.toml");
+    }
 }
 
 // An empty data-folder argument to a restore is refused before anything is read, written or

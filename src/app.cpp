@@ -39,7 +39,7 @@ asio::awaitable<kavo_core::Result<void>> main_body(std::vector<std::string> args
     // 2. Logging on standard output, filtered by KAVO_LOG (default "info").
     kavo_core::log::init_from_env();
 
-    // 3. config.toml from the working directory; its errors name it.
+    // 3. config.toml from the working directory; its errors go out unchanged.
     auto cfg = load_config("config.toml");
     if (!cfg) co_return std::unexpected(cfg.error());
 

@@ -71,14 +71,13 @@ TEST(Entry, AdminWithoutACommandPrintsTheUsageAndFails) {
     EXPECT_EQ(run_kavo(d, "admin nonsense").err, r.err);
 }
 
-TEST(Entry, MissingConfigEndsWithAnErrorNamingItAndNoLogLine) {
+TEST(Entry, MissingConfigEndsWithTheSystemErrorAndNoLogLine) {
     kavo_testing::TempDir d;
     for (const char* args : {"", "ADMIN", "serve --ignored"}) {
         auto r = run_kavo(d, args);
         EXPECT_EQ(r.status, 1) << args;
         EXPECT_EQ(r.out, "") << args;
-        EXPECT_EQ(r.err, "Error: 读取配置文件失败 config.toml\n\nCaused by:\n    No such file or directory (os error 2)\n")
-            << args;
+        EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n") << args;
     }
 }
 
@@ -89,10 +88,9 @@ TEST(Entry, BrokenConfigEndsWithTheParseErrorNamingTheKey) {
     d.write("config.toml", text);
     auto r = run_kavo(d, "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Error: 解析配置文件失败 config.toml\n\nCaused by:\n    TOML parse error at line 10", 0), 0u)
-        << r.err;
+    EXPECT_EQ(r.err.rfind("Error: TOML parse error at line 10", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("expected a boolean"), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << "one report, no more";
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one report, no more";
 }
 
 TEST(Entry, AConfigNestedTooDeepIsReportedNotACrash) {
@@ -103,8 +101,7 @@ TEST(Entry, AConfigNestedTooDeepIsReportedNotACrash) {
     auto r = run_kavo(d, "");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "Error: 解析配置文件失败 config.toml\n\nCaused by:\n"
-              "    TOML parse error at line 23, column 1: keys, table headers and nested values go deeper than 128 "
+              "Error: TOML parse error at line 23, column 1: keys, table headers and nested values go deeper than 128 "
               "levels\n");
 }
 

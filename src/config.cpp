@@ -43,10 +43,8 @@ Result<Config> parse_config(std::string_view text) {
 
 Result<Config> load_config(const std::string& path) {
     auto text = kavo_core::fs::read_text(path);
-    if (!text) return std::unexpected(std::move(text.error()).with_context("读取配置文件失败 " + path));
-    auto cfg = parse_config(*text);
-    if (!cfg) return std::unexpected(std::move(cfg.error()).with_context("解析配置文件失败 " + path));
-    return cfg;
+    if (!text) return std::unexpected(text.error());
+    return parse_config(*text);
 }
 
 }  // namespace kavo

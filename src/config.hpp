@@ -45,8 +45,7 @@ struct Config {
 // gives a partial configuration.
 Result<Config> parse_config(std::string_view text);
 
-// Reads and parses a configuration file. Either failure names the file, with the system's
-// or the parser's error as its cause.
+// Reads and parses a configuration file; a read failure is the system's error text alone.
 Result<Config> load_config(const std::string& path);
 
 }  // namespace kavo

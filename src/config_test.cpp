@@ -138,21 +138,22 @@ TEST(Config, TheFirstBadValueInFileOrderWins) {
     EXPECT_NE(r.error().top().find("integer `1`"), std::string::npos) << r.error().top();
 }
 
-TEST(Config, LoadErrorsNameTheFileAndRefuseNonUtf8) {
+// The reader's and the parser's errors go out as they are: no file name is added.
+TEST(Config, LoadReportsTheSystemErrorAndRefusesNonUtf8) {
     kavo_testing::TempDir d;
     const std::string path = (d / "config.toml").string();
     auto missing = kavo::load_config(path);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().chain(), "读取配置文件失败 " + path + ": No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().chain(), "No such file or directory (os error 2)");
     d.write("config.toml", "[net]\nbind = \"\xFF\"\n");
     auto bad = kavo::load_config(path);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().chain(), "读取配置文件失败 " + path + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(bad.error().chain(), "stream did not contain valid UTF-8");
     d.write("config.toml", "[net]\nbind = 5\n");
     auto wrong = kavo::load_config(path);
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().top(), "解析配置文件失败 " + path);
-    EXPECT_EQ(wrong.error().messages().at(1).rfind("TOML parse error at line 2", 0), 0u) << wrong.error().chain();
+    EXPECT_EQ(wrong.error().chain(), kavo::parse_config("[net]\nbind = 5\n").error().chain());
+    EXPECT_EQ(wrong.error().top().rfind("TOML parse error at line 2", 0), 0u) << wrong.error().chain();
     d.write("ok.toml", full());
     EXPECT_TRUE(kavo::load_config((d / "ok.toml").string()));
 }

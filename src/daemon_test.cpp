@@ -182,6 +182,7 @@ struct FileCase {
     std::function<void(const kavo_testing::TempDir&)> prepare;
     int status;
     std::string error;  // the start of standard error ("" when it starts)
+    bool one_line = true;  // the report is the error alone, with no causes under it
 };
 
 TEST(Daemon, WhichBrokenFilesEndTheStart) {
@@ -199,27 +200,37 @@ TEST(Daemon, WhichBrokenFilesEndTheStart) {
              std::filesystem::remove(d / "permissions.toml");
              std::filesystem::create_directory(d / "permissions.toml");
          },
-         1, "Error: 读取权限文件失败 permissions.toml\n"},
+         1, "Error: 读取权限文件失败 permissions.toml\n", false},
         {"permission file malformed", [](const auto& d) { d.write("permissions.toml", "deny = [1]\n"); }, 1,
-         "Error: 解析权限文件失败 permissions.toml\n"},
+         "Error: 解析权限文件失败 permissions.toml\n", false},
         {"mcp file unreadable",
          [](const auto& d) {
              std::filesystem::remove(d / "mcp.toml");
              std::filesystem::create_directory(d / "mcp.toml");
          },
          0, ""},
+        // The loaders' own errors, with no file name or other context added.
         {"mcp file malformed", [](const auto& d) { d.write("mcp.toml", "[[server]]\nname = 5\n"); }, 1,
-         "Error: 装载 MCP 文件失败 mcp.toml\n\nCaused by:\n    "},
+         "Error: TOML parse error at line 2"},
         {"commands file missing", [](const auto& d) { std::filesystem::remove(d / "commands.toml"); }, 1,
-         "Error: 装载指令文件失败 commands.toml\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+         "Error: No such file or directory (os error 2)\n"},
         {"commands file malformed", [](const auto& d) { d.write("commands.toml", "[[command]]\nname = 5\n"); }, 1,
-         "Error: 装载指令文件失败 commands.toml\n\nCaused by:\n    "},
+         "Error: TOML parse error at line 2"},
+        {"commands file refused",
+         [](const auto& d) {
+             d.write("commands.toml",
+                     "[[command]]\nname = \"x\"\nlevel = \"read\"\nexecutable = \"shred\"\nargv = []\n"
+                     "description = \"d\"\n");
+         },
+         1, "Error: 禁止经 shell: x\n"},
         {"index log cut off inside a character",
          [](const auto& d) { d.write("data/index.log", "ADD\t接线\tCARD-0001\nADD\t变\xe9\xa2"); }, 0, ""},
         {"index log a folder", [](const auto& d) { std::filesystem::create_directories(d / "data/index.log"); }, 1,
-         "Error: 读取索引日志失败 data/index.log\n\nCaused by:\n    Is a directory (os error 21)\n"},
+         "Error: Is a directory (os error 21)\n"},
         {"card folder a file", [](const auto& d) { d.write("data/cards", ""); }, 1,
-         "Error: 创建文件夹失败 data/cards\n\nCaused by:\n    Not a directory (os error 20)\n"},
+         "Error: Not a directory (os error 20)\n"},
+        {"episode folder a file", [](const auto& d) { d.write("data/episodes", ""); }, 1,
+         "Error: Not a directory (os error 20)\n"},
         {"soul missing a section", [&](const auto& d) { d.write("SOUL.md", broken_soul); }, 1,
          "Error: SOUL.md 七件套不完整, 缺节: [\"## 性格\"] —— 按铁律拒绝启动(17.14-①)\n"},
         {"secret file empty", [](const auto& d) { d.write("feishu.secret", " \n"); }, 1, "Error: 飞书密钥文件为空\n"},
@@ -236,6 +247,10 @@ TEST(Daemon, WhichBrokenFilesEndTheStart) {
         EXPECT_EQ(f.d.err().rfind(c.error, 0), 0u) << c.name << ": " << f.d.err();
         if (c.status == 1) {
             EXPECT_EQ(f.d.out().find("KAVO 启动完成"), std::string::npos) << c.name;
+            const std::string err = f.d.err();
+            if (c.one_line) {
+                EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+            }
         }
     }
 }

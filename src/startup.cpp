@@ -100,10 +100,8 @@ Result<Layers> build_layers(const Config& cfg, const asio::any_io_executor& ex) 
     auto feishu = std::make_shared<kavo_channel::FeishuClient>(cfg.feishu, feishu_base_url());
 
     // 11.-15. The execution layer with its registry, the owner's rules and the MCP pool.
-    // The loaders' errors tell what is wrong; the owner is also told in which file.
     auto registry = kavo_exec::registry::Registry::load(cfg.exec.commands_file);
-    if (!registry)
-        return std::unexpected(std::move(registry.error()).with_context("装载指令文件失败 " + cfg.exec.commands_file));
+    if (!registry) return std::unexpected(registry.error());
     // A permission file that exists but cannot be read is the owner's deny list lost: the
     // start ends rather than run what the owner forbade. A missing file is no rules.
     auto perms = kavo_exec::PermRules::load(cfg.exec.perm_file);
@@ -111,7 +109,7 @@ Result<Layers> build_layers(const Config& cfg, const asio::any_io_executor& ex) 
     auto push_approval = make_push_approval(ex, cfg.feishu.allow_user_open_ids, feishu);
     auto exec = kavo_exec::Exec::create(std::move(*registry), std::move(*perms), kAuditPath, std::move(push_approval));
     auto hub = kavo_exec::Hub::load(cfg.exec.mcp_file);
-    if (!hub) return std::unexpected(std::move(hub.error()).with_context("装载 MCP 文件失败 " + cfg.exec.mcp_file));
+    if (!hub) return std::unexpected(hub.error());
     return Layers{std::move(bus),    std::move(receiver), std::move(brain), std::move(memory), std::move(skills),
                   std::move(feishu), std::move(exec),     std::move(*hub)};
 }

@@ -82,6 +82,8 @@ Result<void> check_path(const std::filesystem::path& p) {
     return {};
 }
 
+bool cut_off_line(std::string_view line, bool ended) { return !ended || line.find('\0') != std::string_view::npos; }
+
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());

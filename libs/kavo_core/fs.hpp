@@ -80,6 +80,14 @@ private:
     std::optional<Tail> tail_;
 };
 
+// Whether a line of a log of JSON records written through an Appender (its line feed, and a
+// carriage return before it, removed) is what a crash or a full disk left of a record rather
+// than a record: the file's last line, never ended (`ended` false), or a line that holds NUL
+// bytes, which no JSON record does (the file grew, but the bytes written never reached the
+// disk; the next append's leading line feed ends such a line). Readers pass such lines over;
+// what else a reader takes for a cut depends on its records (a record's beginning).
+bool cut_off_line(std::string_view line, bool ended);
+
 // Writes all of `bytes` to an open descriptor, resuming after short writes and EINTR.
 Result<void> write_all(int fd, std::string_view bytes);
 

@@ -99,10 +99,12 @@ bool valid_utf8_fast(std::string_view s) {
     return true;
 }
 
-// A record whose write was cut off by a crash or a full disk (and that the next record, which
-// starts on a line of its own, may have ended): the beginning of a JSON object, cut short by
-// the end of the line, perhaps inside a character.
-bool torn_record(std::string_view line) {
+// A line that is not a whole record, left by a crash or a full disk: the log's last line never
+// ended, a line holding NUL bytes (the file grew, its bytes never reached the disk), or the
+// beginning of a JSON object cut short by the end of its line, perhaps inside a character (the
+// next record, which starts on a line of its own, may have ended these).
+bool cut_record(std::string_view line, bool ended) {
+    if (kavo_core::fs::cut_off_line(line, ended)) return true;
     line.remove_suffix(text::cut_char_tail(line));
     return line.starts_with('{') && text::is_valid_utf8(line) && json::cut_short(line);
 }
@@ -278,7 +280,7 @@ Audit Audit::open(std::string_view p) {
             if (auto h = json::string_member(*v, "h")) a.last = std::move(*h);
             return a;
         }
-        if (!torn_record(line)) break;
+        if (!cut_record(line, ended)) break;
         t = nl == npos ? std::string_view{} : t.substr(0, nl + 1);
     }
     return a;
@@ -289,8 +291,9 @@ namespace {
 // Checks one line against the chain; `expected` is the `h` of the line before.
 class ChainChecker {
 public:
-    // nullopt when the line is sound; then `expected` moves on to its `h`.
-    std::optional<kavo_core::Error> check(std::string_view line) {
+    // nullopt when the line is sound; then `expected` moves on to its `h`. `ended`: the line
+    // had its line feed.
+    std::optional<kavo_core::Error> check(std::string_view line, bool ended) {
         Canonical c;
         if (scan_canonical(line, c)) {
             sha_.line_hash(line.substr(0, c.cut_begin), line.substr(c.cut_end), digest_);
@@ -299,7 +302,7 @@ public:
             expected_.assign(c.claimed);
         } else {
             auto v = json::parse_or_error(line);
-            if (!v) return torn_record(line) ? torn() : v.error();
+            if (!v) return cut_record(line, ended) ? torn() : v.error();
             std::string claimed;
             if (auto h = json::string_member(*v, "h")) claimed = std::move(*h);
             if (v->is_object()) v->erase("h");
@@ -351,11 +354,11 @@ Result<std::uint64_t> Audit::verify(std::string_view p) {
         if (ended && line.ends_with('\r')) line.remove_suffix(1);
         if (!valid_utf8_fast(line)) {
             // A record cut inside a character is the fault of its line, not of the file.
-            if (!torn_record(line)) return false;
+            if (!cut_record(line, ended)) return false;
             if (!line_fault) line_fault = chain.torn();
             return true;
         }
-        if (!line_fault) line_fault = chain.check(line);
+        if (!line_fault) line_fault = chain.check(line, ended);
         return true;
     };
 

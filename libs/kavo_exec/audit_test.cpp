@@ -174,7 +174,8 @@ TEST_F(AuditLog, OpenTakesTheHeadFromTheLastLine) {
         {valid + "\n" + "not json\n", "GENESIS"},
         {valid + "\n\n", "GENESIS"},
         {"\n", "GENESIS"},
-        {valid + "\n" + R"({"h":"a"} x)", "GENESIS"},
+        // A last line never ended is not a whole record unless it parses.
+        {valid + "\n" + R"({"h":"a"} x)", h},
         {valid + "\n\xff\n", "GENESIS"},
         // Records cut off at the end are passed over, whether the next record ended them or not.
         {valid + "\n" + valid.substr(0, 30), h},
@@ -197,38 +198,56 @@ TEST_F(AuditLog, OpenTakesTheHeadFromTheLastLine) {
     EXPECT_FALSE(std::filesystem::exists(dir / "none.log"));
 }
 
-// The log cut off inside its last record, as a crash or a full disk leaves it.
+// The log's tail as a crash or a full disk leaves it: a record cut off, or the file grown to
+// its new length with the bytes never written (they read as NUL bytes).
 TEST_F(AuditLog, AfterACutOffRecordTheChainGoesOnFromTheLastWholeOneAndVerifyNamesTheCut) {
     fill(3);
     const std::string whole = content();
     const std::string head = Audit::open(path).last;
     const auto torn = Audit::compose(head, "executor", "df", R"({"路径":"/数据"})", "ok: 1", 4, 5).text;
+    const std::string zeros(torn.size() + 1, '\0');  // the record and its line feed
     struct Case {
         const char* what;
-        std::size_t keep;  // bytes of the torn record left
+        std::string tail;  // what follows the last whole record
+        // What verify says of it once the next record has ended its line; empty: as of a cut.
+        std::string once_ended = "";
     };
     const Case cases[] = {
-        {"inside a character", torn.find("路径") + 4},
-        {"at a character boundary", torn.find("路径") + 6},
-        {"mid-record", torn.find("\"h\"") + 10},
+        {"inside a character", torn.substr(0, torn.find("路径") + 4)},
+        {"at a character boundary", torn.substr(0, torn.find("路径") + 6)},
+        {"mid-record", torn.substr(0, torn.find("\"h\"") + 10)},
+        {"zero-filled record", zeros},
+        {"two zero-filled records", zeros + zeros},
+        {"partly zero-filled record", torn.substr(0, 40) + zeros.substr(40)},
+        {"zero-filled, inside a character", torn.substr(0, torn.find("路径") + 4) + zeros.substr(torn.find("路径") + 4)},
+        {"zeros ended by a line feed", zeros.substr(1) + "\n"},
+        // Not a whole record while it is the last line; once ended, nothing tells it from a
+        // line written there.
+        {"bytes that are not UTF-8", "\xff\xfe\x01", "stream did not contain valid UTF-8"},
+        {"not a record", "abc", "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+                                "while parsing value - invalid literal; last read: 'a'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string cut = torn.substr(0, c.keep);
-        dir.write("audit.log", whole + cut);
+        dir.write("audit.log", whole + c.tail);
         EXPECT_EQ(verify_error(), "第 4 行不完整(写入被截断)");
         Audit a = Audit::open(path);
         EXPECT_EQ(a.last, head);
         ASSERT_TRUE(a.record("executor", "uptime", "{}", "ok: up", 6));
         // The new record is a whole line of its own and links to the last whole one.
-        ASSERT_TRUE(content().starts_with(whole + cut + "\n"));
+        ASSERT_TRUE(content().starts_with(whole + c.tail + (c.tail.ends_with('\n') ? "" : "\n")));
         const auto ls = lines();
         ASSERT_EQ(ls.size(), 5u);
         EXPECT_EQ(Json::parse(ls[4])["prev"], head);
         EXPECT_EQ(Audit::open(path).last, a.last);
         // The owner still sees where a record was lost...
-        EXPECT_EQ(verify_error(), "第 4 行不完整(写入被截断)");
-        // ...and without the cut line the chain is whole.
+        const std::string lost = c.once_ended.empty() ? "第 4 行不完整(写入被截断)" : c.once_ended;
+        EXPECT_EQ(verify_error(), lost);
+        // ...also after another power cut, and the chain goes on from the record after the first.
+        dir.write("audit.log", content() + zeros);
+        EXPECT_EQ(Audit::open(path).last, a.last);
+        EXPECT_EQ(verify_error(), lost);
+        // Without the cut lines the chain is whole.
         put({ls[0], ls[1], ls[2], ls[4]});
         auto n = Audit::verify(path);
         ASSERT_TRUE(n) << n.error().chain();
@@ -293,9 +312,9 @@ TEST_F(AuditLog, VerifyOnEmptyMissingAndCrlfLogs) {
     n = Audit::verify(path);
     ASSERT_TRUE(n) << n.error().chain();
     EXPECT_EQ(*n, 4u);
-    // After the last line feed it is a line of its own, and not JSON.
+    // After the last line feed it is a line of its own, never ended and not a record.
     dir.write("audit.log", content() + "\n\r");
-    EXPECT_THAT(verify_error(), HasSubstr("parse error"));
+    EXPECT_EQ(verify_error(), "第 5 行不完整(写入被截断)");
 }
 
 TEST_F(AuditLog, VerifyFindsTamperingReorderingAndRemoval) {

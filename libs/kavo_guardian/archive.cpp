@@ -55,12 +55,25 @@ struct Dir {
     }
 };
 
+// Whether `path`, which the system has just not found, was renamed or removed since its folder
+// was listed (a daemon writing beside the walk does that all the time). A link whose target is
+// missing is still there: that is no such case.
+bool gone_since_listed(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return !S_ISLNK(st.st_mode);
+}
+
 // `ancestors` holds the folders on the way from the walk's start down to `dir`: entering one
-// of them again means a link loops back, which would never end.
+// of them again means a link loops back, which would never end. Below the start (`listed`), a
+// folder gone since it was listed is passed over like any other entry gone by then.
 Result<void> walk(const fs::path& dir, const std::string& rel_prefix, std::vector<DirId>& ancestors,
-                  std::vector<Entry>& list) {
+                  std::vector<Entry>& list, bool listed = false) {
     Dir d{::opendir(dir.c_str())};
-    if (!d.d) return fail(kavo_core::os_error_text(errno));
+    if (!d.d) {
+        if (errno == ENOENT && listed && gone_since_listed(dir)) return {};
+        return fail(kavo_core::os_error_text(errno));
+    }
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(d.d);
@@ -76,14 +89,18 @@ Result<void> walk(const fs::path& dir, const std::string& rel_prefix, std::vecto
         struct stat st {};
         // stat follows links: a link to a folder is walked as a folder, a link to a file is
         // stored under its own name with the target's content. A path whose type cannot be
-        // found (a broken link) ends the walk with the system's reason, as its read would.
-        if (::stat(path.c_str(), &st) != 0) return fail(kavo_core::os_error_text(errno));
+        // found (a broken link) ends the walk with the system's reason, as its read would; an
+        // entry gone since the folder was listed is not in the backup.
+        if (::stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT && gone_since_listed(path)) continue;
+            return fail(kavo_core::os_error_text(errno));
+        }
         if (S_ISDIR(st.st_mode)) {
             const DirId id{st.st_dev, st.st_ino};
             if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end())
                 return fail("目录链接成环, 无法备份: " + kavo_core::text::lossy_utf8(path.native()));
             ancestors.push_back(id);
-            auto r = walk(path, rel, ancestors, list);
+            auto r = walk(path, rel, ancestors, list, true);
             ancestors.pop_back();
             if (!r) return r;
             continue;
@@ -260,8 +277,13 @@ Result<std::uint64_t> Packer::write(const Sink& sink) const {
     const std::unique_ptr<char[]> first(new char[kChunk]);
     for (const File& file : files_) {
         const std::string name(file.name());
-        Fd f{::open((root_ / file.entry.path).c_str(), O_RDONLY | O_CLOEXEC)};
-        if (f.fd < 0) return fail(kavo_core::os_error_text(errno));
+        const fs::path path = root_ / file.entry.path;
+        Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (f.fd < 0) {
+            // Renamed or removed since the plan listed it: the archive is of the folder as listed.
+            if (errno == ENOENT && gone_since_listed(path)) continue;
+            return fail(kavo_core::os_error_text(errno));
+        }
         struct stat st {};
         if (::fstat(f.fd, &st) != 0) return fail(kavo_core::os_error_text(errno));
         if (S_ISDIR(st.st_mode)) return fail(kavo_core::os_error_text(EISDIR));

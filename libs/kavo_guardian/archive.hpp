@@ -37,7 +37,9 @@ using Sink = std::function<kavo_core::Result<void>(std::string_view)>;
 
 // Walks `dir` (following links to folders) and appends every file found below it, with its
 // path relative to `root` (component-wise), to `list`. The first call passes the same
-// path as `root` and `dir`. A cycle of folder links ends the walk with an error.
+// path as `root` and `dir`. A cycle of folder links ends the walk with an error. An entry
+// renamed or removed between the listing of its folder and its turn is passed over; any other
+// failure (a link to nothing included) ends the walk.
 kavo_core::Result<void> collect(const std::filesystem::path& root, const std::filesystem::path& dir,
                                 std::vector<Entry>& list);
 
@@ -53,9 +55,10 @@ public:
     std::uint64_t planned_size() const { return planned_size_; }
 
     // Produces the archive into `sink` in pieces of at most `kChunk` bytes and gives its
-    // length. Each file is read in chunks when its turn comes: a file that shrinks while it
-    // is read ends the run with an error, one that grows is taken at the size it had when
-    // its reading began.
+    // length. Each file is read in chunks when its turn comes: a file renamed or removed since
+    // the plan is passed over (the archive is of the folder as it was listed), a file that
+    // shrinks while it is read ends the run with an error, one that grows is taken at the size
+    // it had when its reading began.
     kavo_core::Result<std::uint64_t> write(const Sink& sink) const;
 
 private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sys/stat.h>
@@ -444,6 +445,59 @@ TEST(Stream, FileChangingWhileItIsRead) {
             ASSERT_FALSE(written) << c.name;
             EXPECT_EQ(written.error().top(), "文件在备份过程中变短, 无法备份: log");
         }
+    }
+}
+
+// A daemon writing beside a backup renames its temporary files into place and removes others:
+// an entry gone between the plan's listing and its reading is passed over, while a link to
+// nothing is still an error.
+TEST(Stream, EntriesGoneSinceTheListingArePassedOver) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> change;  // made after the plan
+        std::string archive;                          // "" when the stream fails
+    };
+    const std::string kept = archive({{"cards/warm/CARD-0001.md", "one"}, {"cares.toml", "old"}});
+    const Case cases[] = {
+        {"a temporary renamed into place",
+         [](const TempDir& t) { fs::rename(t / "data/cares.toml.tmp", t / "data/cares.toml"); },
+         archive({{"cards/warm/CARD-0001.md", "one"}, {"cards/warm/CARD-0002.tmp", "two"}, {"cares.toml", "new"}})},
+        {"a file removed", [](const TempDir& t) { fs::remove(t / "data/cards/warm/CARD-0002.tmp"); },
+         archive({{"cards/warm/CARD-0001.md", "one"}, {"cares.toml", "old"}, {"cares.toml.tmp", "new"}})},
+        {"a folder removed with its files", [](const TempDir& t) { fs::remove_all(t / "data/cards"); },
+         archive({{"cares.toml", "old"}, {"cares.toml.tmp", "new"}})},
+        {"every new entry gone", [](const TempDir& t) {
+             fs::remove(t / "data/cares.toml.tmp");
+             fs::remove(t / "data/cards/warm/CARD-0002.tmp");
+         }, kept},
+        {"a link's target removed", [](const TempDir& t) { fs::remove(t / "outside"); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        t.write("data/cards/warm/CARD-0001.md", "one");
+        t.write("data/cards/warm/CARD-0002.tmp", "two");
+        t.write("data/cares.toml", "old");
+        t.write("data/cares.toml.tmp", "new");
+        t.write("outside", "linked");
+        const bool linked = c.archive.empty();
+        if (linked) fs::create_symlink(t / "outside", t / "data/link");
+        auto plan = kavo_guardian::Packer::plan(t / "data");
+        ASSERT_TRUE(plan) << plan.error().chain();
+        c.change(t);
+        std::string streamed;
+        auto written = plan->write([&](std::string_view p) -> kavo_core::Result<void> {
+            streamed.append(p);
+            return {};
+        });
+        if (linked) {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().top(), "No such file or directory (os error 2)");
+            continue;
+        }
+        ASSERT_TRUE(written) << written.error().chain();
+        EXPECT_EQ(streamed, c.archive);
+        EXPECT_EQ(*written, streamed.size());
     }
 }
 

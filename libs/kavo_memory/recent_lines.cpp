@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "kavo_core/fs.hpp"
 #include "kavo_core/text.hpp"
 
 namespace kavo_memory::store {
@@ -52,7 +53,7 @@ bool read_through(int fd, std::string& out) {
     }
 }
 
-// The whole, valid lines of `text`, which begins at the start of a line, up to its last line
+// The whole, valid lines of `text` (none that a cut left), which begins at the start of a line, up to its last line
 // feed; at most the last `n` of them, oldest first.
 std::vector<std::string> last_whole_lines(std::string_view text, std::size_t n) {
     std::vector<std::string> out;
@@ -62,7 +63,7 @@ std::vector<std::string> last_whole_lines(std::string_view text, std::size_t n) 
         const std::size_t from = begin == std::string_view::npos || end == 0 ? 0 : begin + 1;
         std::string_view line = text.substr(from, end - from);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (kavo_core::text::is_valid_utf8(line)) out.emplace_back(line);
+        if (kavo_core::text::is_valid_utf8(line) && !kavo_core::fs::cut_off_line(line, true)) out.emplace_back(line);
         if (from == 0) break;
         end = from - 1;
     }

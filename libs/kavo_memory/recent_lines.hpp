@@ -2,8 +2,9 @@
 // The last lines of an append-only UTF-8 text file (today's episode log), read from its end.
 //
 // Only whole lines count: a last line without its line feed (still being written, or cut off by
-// a crash or a full disk) and a line that is not valid UTF-8 (a cut character) are left out, so
-// that one broken line never hides the day's others. A call reads back from the end of the
+// a crash or a full disk), a line holding NUL bytes (written, but never reached the disk) and a
+// line that is not valid UTF-8 (a cut character) are left out, so that one broken line never
+// hides the day's others. A call reads back from the end of the
 // file only as far as the lines it returns, not the whole day's log.
 #include <cstddef>
 #include <filesystem>

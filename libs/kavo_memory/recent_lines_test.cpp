@@ -16,14 +16,14 @@ using kavo_testing::TempDir;
 using V = std::vector<std::string>;
 
 // What a whole read of the file gives: the reference every tail read must match. Every line
-// ended by a line feed and valid UTF-8 counts, the last `n` of them are given.
+// ended by a line feed, valid UTF-8 and free of NUL bytes counts, the last `n` of them are given.
 V whole_read(std::string_view bytes, std::size_t n) {
     V lines;
     for (std::size_t lf = bytes.find('\n'); lf != std::string_view::npos; lf = bytes.find('\n')) {
         std::string_view line = bytes.substr(0, lf);
         bytes.remove_prefix(lf + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (kavo_core::text::is_valid_utf8(line)) lines.emplace_back(line);
+        if (kavo_core::text::is_valid_utf8(line) && line.find('\0') == std::string_view::npos) lines.emplace_back(line);
     }
     const std::size_t from = lines.size() > n ? lines.size() - n : 0;
     return V(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end());
@@ -112,6 +112,16 @@ TEST(RecentLines, CutAndBrokenLinesAreLeftOutAndTheRestKeptInOrder) {
     append(p, "{\"text\":\"第51\xe5\x8f\n{\"text\":\"第52句\"}\n");
     EXPECT_EQ(recent_lines(p, 3, 8), (V{"{\"text\":\"第49句\"}", "{\"text\":\"第50句\"}", "{\"text\":\"第52句\"}"}));
     EXPECT_EQ(recent_lines(p, 100, 8)->size(), 52u);
+
+    // A power cut after the file grew, before its bytes reached the disk: the tail reads as NUL
+    // bytes, left out both while it is the last line and once the next append has ended it.
+    const V before = {"{\"text\":\"第50句\"}", "{\"text\":\"第52句\"}"};
+    append(p, std::string(40, '\0'));
+    EXPECT_EQ(recent_lines(p, 2, 8), before);
+    append(p, "\n{\"text\":\"第53句\"}\n");
+    EXPECT_EQ(recent_lines(p, 2, 8), (V{"{\"text\":\"第52句\"}", "{\"text\":\"第53句\"}"}));
+    append(p, "{\"text\":\"第54" + std::string(9, '\0') + "\n");
+    EXPECT_EQ(recent_lines(p, 3, 8), (V{"{\"text\":\"第50句\"}", "{\"text\":\"第52句\"}", "{\"text\":\"第53句\"}"}));
 }
 
 TEST(RecentLines, MissingOrNotAFileGivesNothing) {
@@ -126,7 +136,9 @@ TEST(RecentLines, MissingOrNotAFileGivesNothing) {
 
 TEST(RecentLines, RandomAppendsAgreeWithAWholeRead) {
     std::mt19937 rng(20261213);
-    const std::string pieces[] = {"a", "行", "\n", "\r\n", "{\"text\":\"你好\"}", std::string(300, 'q'), "\xe4\xbd", "\xa0", "\xff"};
+    const std::string pieces[] = {"a",          "行",   "\n",   "\r\n",
+                                  "{\"text\":\"你好\"}", std::string(300, 'q'), "\xe4\xbd", "\xa0",
+                                  "\xff",       std::string(3, '\0')};
     for (int round = 0; round < 40; ++round) {
         TempDir dir;
         const auto p = dir.write("day.jsonl", "");
@@ -137,7 +149,7 @@ TEST(RecentLines, RandomAppendsAgreeWithAWholeRead) {
             const int count = 1 + static_cast<int>(rng() % 6);
             for (int k = 0; k < count; ++k) {
                 // Broken bytes are rare, so that most lines stay valid.
-                const std::size_t pick = rng() % 100 < 3 ? 6 + rng() % 3 : rng() % 6;
+                const std::size_t pick = rng() % 100 < 3 ? 6 + rng() % 4 : rng() % 6;
                 add += pieces[pick];
             }
             append(p, add);

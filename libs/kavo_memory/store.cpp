@@ -97,11 +97,8 @@ Card parse_card(std::string_view t) {
 Store::Store(fs::path root) : root_(std::move(root)), clock_([] { return std::chrono::system_clock::now(); }) {}
 
 Result<Store> Store::open(fs::path root) {
-    for (const char* sub : {"episodes", "cards"}) {
-        const fs::path folder = root / sub;
-        if (auto r = kavo_core::fs::create_dirs(folder); !r)
-            return std::unexpected(std::move(r.error()).with_context("创建文件夹失败 " + folder.string()));
-    }
+    for (const char* sub : {"episodes", "cards"})
+        if (auto r = kavo_core::fs::create_dirs(root / sub); !r) return std::unexpected(r.error());
     Store s(std::move(root));
     if (auto r = s.load_index(); !r) return std::unexpected(r.error());
     s.scan_card_files();
@@ -133,7 +130,7 @@ Result<void> Store::load_index() {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
     auto content = kavo_core::fs::read_file(path);
-    if (!content) return std::unexpected(std::move(content.error()).with_context("读取索引日志失败 " + path.string()));
+    if (!content) return std::unexpected(content.error());
 
     // One card per line, as the store writes it: sizing the maps up front spares rehashing.
     const std::string_view all = *content;
@@ -141,28 +138,26 @@ Result<void> Store::load_index() {
     ids_.reserve(lines);
     slot_by_id_.reserve(lines);
     token_index_.reserve(lines);
-    // A line that cannot be a record (cut off by a crash or a full disk, or not written by the
-    // store) is passed over; the owner is told where it is, and every whole record counts.
+    // What a cut left (by a crash or a full disk) is passed over, and the owner is told where:
+    // the last line never ended, a line cut inside a character, an "ADD" record short of its
+    // pieces. Every other line that is not a record is none of the store's: ignored. (A line
+    // holding NUL bytes may be a record: a trigger may hold one.)
     std::size_t line_no = 0;
-    const auto skip = [&] {
-        kavo_core::log::warn(kTarget, "索引日志有一行不是完整记录, 已跳过", {{"path", path.string()}, {"line", line_no}});
-    };
     for (std::size_t start = 0; start < all.size();) {
         ++line_no;
         const std::size_t lf = all.find('\n', start);
-        if (lf == std::string_view::npos) {
-            skip();  // the last line, never ended
-            break;
-        }
-        std::string_view line = all.substr(start, lf - start);
-        start = lf + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        const bool ended = lf != std::string_view::npos;
+        std::string_view line = all.substr(start, ended ? lf - start : std::string_view::npos);
+        start = ended ? lf + 1 : all.size();
+        if (ended && line.ends_with('\r')) line.remove_suffix(1);
         const std::size_t t1 = line.find('\t');
         const std::size_t t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
-        if (t2 == std::string_view::npos || line.substr(0, t1) != "ADD" || !text::is_valid_utf8(line)) {
-            skip();
+        const bool add = line.substr(0, t1) == "ADD";
+        if (!ended || !text::is_valid_utf8(line) || (add && t2 == std::string_view::npos)) {
+            kavo_core::log::warn(kTarget, "索引日志有一行不是完整记录, 已跳过", {{"path", path.string()}, {"line", line_no}});
             continue;
         }
+        if (!add) continue;
         const std::string_view triggers = line.substr(t1 + 1, t2 - t1 - 1);
         const std::size_t t3 = line.find('\t', t2 + 1);
         const std::string_view id =

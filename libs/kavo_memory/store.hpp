@@ -63,9 +63,9 @@ std::string one_line(std::string_view value);
 class Store {
 public:
     // Creates "episodes" and "cards" under `root`, replays "index.log" and makes sure no
-    // number of a card file already present is handed out again. A log line that is not a
-    // whole record is skipped with a warning that names the file and the line; an error names
-    // the folder or file it comes from.
+    // number of a card file already present is handed out again. A log line that a crash or a
+    // full disk cut off is skipped with a warning that names the file and the line; other lines
+    // that are not records are ignored. An error is the system's own.
     static kavo_core::Result<Store> open(std::filesystem::path root);
 
     // Files a new card in the warm tier and returns its id ("CARD-0001"). A number is used up

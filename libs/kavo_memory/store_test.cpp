@@ -85,19 +85,24 @@ TEST(StoreOpen, ReplaysMessyIndexLog) {
               "ADD\tplusword\tCARD-+11\n"
               "ADD\tnodigits\tXCARD-0800\n"
               "ADD\t你好,世界\tCARD-7\n"
+              " \t \n"
+              "ADD\n"
+              "ADD\tzeroword\0\0\0\0\n"s  // partly zero-filled by a power cut, ended by the next append
               "ADD\tcutword\tCARD-0099");  // no final line feed: cut off
     kavo_core::log::Capture cap;
     Store s = open_store(dir);
     EXPECT_EQ(s.next_card(), 13u);
-    // Every line that is not a record is named to the owner, by file and line number.
+    // Every line that a cut left is named to the owner, by file and line number; other lines
+    // that are not records (blank, not "ADD") are ignored without a word.
     std::vector<std::string> skipped;
     for (const auto& r : cap.find(kSkipped)) {
         EXPECT_EQ(r.level, kavo_core::log::Level::warn);
         EXPECT_EQ(*r.field("path"), (dir / "index.log").string());
         skipped.push_back(*r.field("line"));
     }
-    EXPECT_EQ(skipped, (V{"7", "8", "9", "10", "12", "13", "17"}));
+    EXPECT_EQ(skipped, (V{"8", "9", "18", "19", "20"}));
     EXPECT_TRUE(s.ids_for("cutword").empty());
+    EXPECT_TRUE(s.ids_for("zeroword").empty());
     EXPECT_EQ(s.ids_for("foo"), (V{"CARD-0012", "CARD-0003"}));
     EXPECT_EQ(s.ids_for("你好"), (V{"CARD-0012", "CARD-7"}));
     EXPECT_EQ(s.ids_for("bar"), V{"CARD-0012"});
@@ -124,20 +129,21 @@ TEST(StoreOpen, ReplaysMessyIndexLog) {
     EXPECT_EQ(*id, "CARD-0013");
 }
 
-TEST(StoreOpen, FailuresNameTheirFileOrFolder) {
+// The system's errors, as they are: no file or folder name is added.
+TEST(StoreOpen, FailuresAreTheSystemErrors) {
     {
         TempDir dir;
         fs::create_directories(dir / "index.log");
         auto s = Store::open(dir.path());
         ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().chain(), "读取索引日志失败 " + (dir / "index.log").string() + ": Is a directory (os error 21)");
+        EXPECT_EQ(s.error().chain(), "Is a directory (os error 21)");
     }
     for (const char* sub : {"episodes", "cards"}) {
         TempDir dir;
         dir.write(sub, "a file where a folder belongs");
         auto s = Store::open(dir.path());
         ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().chain(), "创建文件夹失败 " + (dir / sub).string() + ": Not a directory (os error 20)");
+        EXPECT_EQ(s.error().chain(), "Not a directory (os error 20)");
     }
 }
 
@@ -148,11 +154,15 @@ TEST(StoreOpen, ACutOffIndexLogStillOpensAndTheNextCardIsReadBack) {
     struct Case {
         const char* what;
         std::string cut;  // what is left of "ADD\t变频器,PLC\tCARD-0003\n"
+        V warned_once_ended = {"3"};  // the lines warned of once the next record has ended it
     };
     const Case cases[] = {
         {"inside a character", "ADD\t变\xe9\xa2"},
         {"at a character boundary", "ADD\t变频器"},
         {"mid-record", "ADD\t变频器,PL"},
+        {"partly zero-filled", "ADD\t变频器," + std::string(14, '\0')},
+        // Once ended, not an "ADD" line: none of the store's.
+        {"zero-filled", std::string(28, '\0'), {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -183,7 +193,7 @@ TEST(StoreOpen, ACutOffIndexLogStillOpensAndTheNextCardIsReadBack) {
         EXPECT_EQ(dir.read("index.log"), whole + c.cut + "\nADD\t急停,接地\tCARD-0004\n");
         kavo_core::log::Capture cap;
         Store again = open_store(dir);
-        EXPECT_EQ(skipped_lines(cap), V{"3"});
+        EXPECT_EQ(skipped_lines(cap), c.warned_once_ended);
         EXPECT_EQ(again.ids_for("急停"), V{"CARD-0004"});
         EXPECT_EQ(again.ids_for("接地"), V{"CARD-0004"});
         EXPECT_EQ(again.ids_for("接线"), V{"CARD-0001"});
