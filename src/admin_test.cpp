@@ -1018,6 +1018,8 @@ TEST_F(AdminTest, ABackupWhileFilesAreRenamedIntoTheDataFolderPassesOverTheGoneO
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
+    // Every backup must find at least one card renamed into place.
+    while (rounds < 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
     kavo::set_admin_step_observer([&](std::string_view step) {
         if (step != "backup-listed") return;
         const int listed_at = rounds;
