@@ -50,6 +50,7 @@ int run_process(int argc, char** argv) {
     // A write to a closed pipe (a dead MCP server's input, a closed connection) must fail
     // with an error, not end the daemon.
     ignore_broken_pipe();
+    kavo_core::runtime::return_large_blocks();
 
     std::vector<std::string> args(argv, argv + argc);
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
