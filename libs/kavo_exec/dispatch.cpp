@@ -271,9 +271,15 @@ asio::awaitable<PoolStep> limited_call(Hub* pool, std::string_view name, std::st
 
 // A proposal's arguments: text that is not JSON counts as none (null), but JSON nested deeper
 // than the reader takes is refused; taken for none, it would let a command that allows no
-// arguments run as if it had been given none.
+// arguments run as if it had been given none. A key given twice is refused too: the reader
+// keeps the last value, while the audit line's first 80 characters, and an owner reading the
+// text, can show the first.
 Result<kavo_core::json::Json> proposal_args(std::string_view args_json) {
-    if (auto v = kavo_core::json::parse(args_json)) return std::move(*v);
+    if (auto v = kavo_core::json::parse(args_json)) {
+        if (auto key = kavo_core::json::repeated_key(args_json))
+            return fail("参数含重复键: " + std::string(text::cut_chars(*key, 64)));
+        return std::move(*v);
+    }
     if (kavo_core::json::outline(args_json, {}).valid) return fail("参数嵌套过深");
     return kavo_core::json::Json();
 }
