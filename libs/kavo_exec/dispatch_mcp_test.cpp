@@ -165,6 +165,7 @@ TEST_F(Dispatch, McpCallsAreJudgedAndApprovedLikeCommands) {
     EXPECT_TRUE(exec->approved.contains("vault"));
     ASSERT_EQ(seen().size(), 2u);
     EXPECT_EQ(seen()[1].reason, "写类需确认: vault");
+    EXPECT_EQ(seen()[1].command, R"(将调用 MCP vault 的工具 "echo", 参数 {"k":"v"})");
 
     r = run("odd", R"({"tool":"echo"})");
     EXPECT_EQ(r.error().chain(), "拒绝: 未知级别 Read, 安全默认拒绝");
