@@ -24,13 +24,8 @@ text_kb=${TEXT_KB:-1900}
 cases=${CASES:-tools text small}
 settle=${SETTLE:-0.5}
 
-if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
-  echo "installing: nginx-light"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends nginx-light >/dev/null
-fi
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+. bench/lib.sh
+need_tools nginx:nginx-light
 
 if [ -z "$build" ]; then
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -41,25 +36,6 @@ kavo=$(realpath "$build/src/kavo")
 fake_mcp=$(realpath "$build/testing/fake_mcp")
 sample=$PWD/sample
 
-work=$(mktemp -d)
-kavo_pid=
-nginx_pid=
-cleanup() {
-  [ -n "$kavo_pid" ] && kill -9 "$kavo_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A port of 127.0.0.1 that nothing listens on, below the range of outgoing connections.
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 12000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
 nginx_port=$(free_port)
 closed_port=$(free_port)
 

@@ -12,17 +12,9 @@ secs=${2:-10}
 threads=${3:-4}
 conns=${4:-64}
 
-# The benchmark's own tools (Debian packages).
-need=()
-command -v wrk >/dev/null 2>&1 || need+=(wrk)
-command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+# The benchmark's own tools (Debian packages), the work folder and free ports.
+. bench/lib.sh
+need_tools wrk:wrk nginx:nginx-light
 
 if [ -z "$kavo" ]; then
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -32,26 +24,6 @@ fi
 kavo=$(realpath "$kavo")
 sample=$PWD/sample
 
-work=$(mktemp -d)
-kavo_pid=
-nginx_pid=
-cleanup() {
-  [ -n "$kavo_pid" ] && kill -9 "$kavo_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A port of 127.0.0.1 that nothing listens on right now, below the range the kernel hands
-# out to outgoing connections (one of those in use would make the listener's bind fail).
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 12000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
 api_port=$(free_port)
 nginx_port=$(free_port)
 closed_port=$(free_port)
