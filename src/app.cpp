@@ -50,9 +50,11 @@ int run_process(int argc, char** argv) {
     // A write to a closed pipe (a dead MCP server's input, a closed connection) must fail
     // with an error, not end the daemon.
     ignore_broken_pipe();
-    kavo_core::runtime::return_large_blocks();
 
     std::vector<std::string> args(argv, argv + argc);
+    // A long-running service must not keep what one large chat needed; an admin command ends
+    // soon, and gives all back then.
+    if (args.size() < 2 || args[1] != "admin") kavo_core::runtime::return_large_blocks();
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(workers));
 
