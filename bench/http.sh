@@ -7,37 +7,17 @@
 # Usage: bench/http.sh [path/to/kavo] [seconds] [threads] [connections]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. bench/kavo.sh
 kavo=${1:-}
 secs=${2:-10}
 threads=${3:-4}
 conns=${4:-64}
 
-# The benchmark's own tools (Debian packages).
-need=()
-command -v wrk >/dev/null 2>&1 || need+=(wrk)
-command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+# The benchmark's own tools (Debian packages), the work folder and free ports.
+. bench/lib.sh
+need_tools wrk:wrk nginx:nginx-light
 
 kavo=$(bench_kavo "$kavo")
 sample=$PWD/sample
-
-work=$(mktemp -d)
-kavo_pid=
-nginx_pid=
-cleanup() {
-  [ -n "$kavo_pid" ] && kill -9 "$kavo_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 api_port=$(free_port)
 nginx_port=$(free_port)

@@ -8,20 +8,11 @@
 # Usage: bench/http_held.sh [path/to/kavo] [connections] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. bench/kavo.sh
+. bench/lib.sh
 kavo=$(bench_kavo "${1:-}")
 conns=${2:-500}
 rounds=${3:-3}
 sample=$PWD/sample
-
-work=$(mktemp -d)
-kavo_pid=
-cleanup() {
-  [ -n "$kavo_pid" ] && kill -9 "$kavo_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 api_port=$(free_port)
 closed_port=$(free_port)

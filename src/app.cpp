@@ -62,6 +62,9 @@ int run_process(int argc, char** argv) {
     raise_descriptor_limit();
 
     std::vector<std::string> args(argv, argv + argc);
+    // A long-running service must not keep what one large chat needed; an admin command ends
+    // soon, and gives all back then.
+    if (args.size() < 2 || args[1] != "admin") kavo_core::runtime::return_large_blocks();
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(workers));
 

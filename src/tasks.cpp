@@ -32,10 +32,10 @@ asio::awaitable<void> send_texts(std::vector<std::string> open_ids, std::shared_
 }
 
 asio::awaitable<void> send_cards(std::vector<std::string> open_ids, std::shared_ptr<FeishuClient> client,
-                                 std::string id, std::string reason) {
+                                 std::string id, std::string body) {
     for (const auto& owner : open_ids) {
         try {
-            auto sent = co_await client->send_approval_card(owner, id, reason);
+            auto sent = co_await client->send_approval_card(owner, id, body);
             if (!sent) kavo_core::log::warn(kTarget, "审批卡片发送失败", {{"error", sent.error().top()}});
         } catch (const std::exception& e) {
             kavo_core::log::warn(kTarget, "审批卡片发送失败", {{"error", e.what()}});
@@ -62,9 +62,15 @@ Notify make_notify_owners(asio::any_io_executor ex, std::vector<std::string> ope
 kavo_exec::ApprovalCallback make_push_approval(asio::any_io_executor ex, std::vector<std::string> open_ids,
                                                std::shared_ptr<FeishuClient> client) {
     return [ex = std::move(ex), open_ids = std::move(open_ids), client = std::move(client)](kavo_exec::Approval a) {
-        kavo_core::log::info(kTarget, "审批推送(终端通道)", {{"id", a.id}, {"kind", a.kind}, {"reason", a.reason}});
+        // The owner who approves by text reads the request here: what will run comes with it.
+        if (a.command.empty())
+            kavo_core::log::info(kTarget, "审批推送(终端通道)", {{"id", a.id}, {"kind", a.kind}, {"reason", a.reason}});
+        else
+            kavo_core::log::info(kTarget, "审批推送(终端通道)",
+                                 {{"id", a.id}, {"kind", a.kind}, {"reason", a.reason}, {"command", a.command}});
         if (a.kind == "timeout") return;
-        asio::co_spawn(ex, send_cards(open_ids, client, std::move(a.id), std::move(a.reason)), asio::detached);
+        std::string body = kavo_exec::approval_text(a);
+        asio::co_spawn(ex, send_cards(open_ids, client, std::move(a.id), std::move(body)), asio::detached);
     };
 }
 

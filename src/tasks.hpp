@@ -35,9 +35,10 @@ using Notify = kavo_channel::autoloop::Notify;
 Notify make_notify_owners(boost::asio::any_io_executor ex, std::vector<std::string> open_ids,
                           std::shared_ptr<kavo_channel::feishu::FeishuClient> client);
 
-// Logs INFO "审批推送(终端通道)" (`id`, `kind`, `reason`); unless the kind is "timeout", sends
-// the approval card to each owner in list order in a detached task on `ex`, a failed send
-// logged at WARN "审批卡片发送失败" with the error's message.
+// Logs INFO "审批推送(终端通道)" (`id`, `kind`, `reason`, and `command` when the notice names
+// what will run); unless the kind is "timeout", sends the approval card, its body the reason
+// followed by that command, to each owner in list order in a detached task on `ex`, a failed
+// send logged at WARN "审批卡片发送失败" with the error's message.
 kavo_exec::ApprovalCallback make_push_approval(boost::asio::any_io_executor ex, std::vector<std::string> open_ids,
                                                std::shared_ptr<kavo_channel::feishu::FeishuClient> client);
 

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "kavo_channel/feishu_client.hpp"
+#include "kavo_core/fs.hpp"
+#include "kavo_core/json.hpp"
 #include "kavo_core/log.hpp"
+#include "kavo_exec/mcp.hpp"
+#include "kavo_testing/async.hpp"
 #include "kavo_testing/fake_open_platform.hpp"
 #include "kavo_testing/layers.hpp"
 #include "kavo_testing/temp_dir.hpp"
@@ -70,7 +74,7 @@ TEST_F(Callbacks, AnEmptyAllowListLogsAndSendsNothing) {
     auto notify = kavo::make_notify_owners(io.get_executor(), {}, client);
     auto push = kavo::make_push_approval(io.get_executor(), {}, client);
     notify("");
-    push({"APPR-1", "写类需确认: touch", "new"});
+    push({"APPR-1", "写类需确认: touch", "new", {}});
     io.run();
     EXPECT_EQ(cap.find("主动消息(终端通道)").size(), 1u);
     EXPECT_EQ(cap.find("审批推送(终端通道)").size(), 1u);
@@ -80,7 +84,7 @@ TEST_F(Callbacks, AnEmptyAllowListLogsAndSendsNothing) {
 TEST_F(Callbacks, PushApprovalSendsCardsExceptForATimeout) {
     Capture cap;
     auto push = kavo::make_push_approval(io.get_executor(), {"ou_a", "ou_b"}, client);
-    push({"APPR-7", "审批超时自动取消", "timeout"});
+    push({"APPR-7", "审批超时自动取消", "timeout", {}});
     io.run();
     auto logged = cap.find("审批推送(终端通道)");
     ASSERT_EQ(logged.size(), 1u);
@@ -94,7 +98,7 @@ TEST_F(Callbacks, PushApprovalSendsCardsExceptForATimeout) {
     EXPECT_TRUE(feishu.requests().empty()) << "no card for an expired request";
 
     feishu.message().push(FakeReply(200, R"({"code":99,"msg":"card refused"})"));
-    for (const char* kind : {"new", "again"}) push({"APPR-8", "动作类需二次确认(60秒超时): reboot", kind});
+    for (const char* kind : {"new", "again"}) push({"APPR-8", "动作类需二次确认(60秒超时): reboot", kind, {}});
     io.restart();
     io.run();
     auto cards = feishu.messages();
@@ -109,6 +113,90 @@ TEST_F(Callbacks, PushApprovalSendsCardsExceptForATimeout) {
     auto failed = cap.find("审批卡片发送失败");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(*failed[0].field("error"), "飞书卡片发送失败: code=99 msg=\"card refused\"");
+}
+
+TEST_F(Callbacks, AnApprovalRequestShowsTheCommandAsItWillRun) {
+    dir.write("commands.toml", R"([[command]]
+name = "wr"
+level = "write"
+executable = "/bin/echo"
+argv = ["write", "{a}"]
+params = { a = "str:0..10000" }
+description = "写"
+)");
+    // Refused calls never start their server, so it needs no program.
+    auto hub = kavo_exec::Hub::load(dir.write("mcp.toml", "[[server]]\nname = \"notes\"\ncommand = \"/nonexistent\"\n"
+                                                          "level = \"write\"\n"));
+    ASSERT_TRUE(hub) << hub.error().chain();
+    auto registry = kavo_exec::Registry::load((dir / "commands.toml").string());
+    ASSERT_TRUE(registry) << registry.error().chain();
+    std::shared_ptr<kavo_exec::Exec> exec;
+    auto push = kavo::make_push_approval(io.get_executor(), {"ou_a"}, client);
+    // The owner refuses at once: nothing is run, and every request shows what would have run.
+    exec = kavo_exec::Exec::create(std::move(*registry), {}, (dir / "audit.log").string(), [&](kavo_exec::Approval a) {
+        const bool asked = a.kind == "new";
+        std::string id = a.id;
+        push(std::move(a));
+        if (asked) {
+            EXPECT_TRUE(exec->confirm_id(id, false));
+        }
+    });
+    kavo_testing::run_on(io, exec->with_mcp(std::move(*hub)));
+
+    const std::string cat = [] {
+        std::string s;
+        for (int i = 0; i < 5000; ++i) s += "猫";
+        return s;
+    }();
+    struct Case {
+        std::string name, args, reason, shown;
+    };
+    const std::vector<Case> cases = {
+        {"wr", R"({"a":"w1"})", "写类需确认: wr", R"(将执行: /bin/echo ["write","w1"])"},
+        {"wr", R"({"a":"two words; rm -rf ~\n批准"})", "写类需确认: wr",
+         R"(将执行: /bin/echo ["write","two words; rm -rf ~\n批准"])"},
+        {"notes", R"({"args":{"q":"猫","n":2},"tool":"search"})", "写类需确认: notes",
+         R"(将调用 MCP notes 的工具 "search", 参数 {"n":2,"q":"猫"})"},
+        {"notes", R"({"tool":"search\n批准"})", "写类需确认: notes", R"(将调用 MCP notes 的工具 "search\n批准", 参数 {})"},
+        // Cut past 4000 characters, saying so and how long the whole was.
+        {"wr", R"({"a":")" + std::string(5000, 'x') + R"("})", "写类需确认: wr",
+         R"(将执行: /bin/echo ["write",")" + std::string(3975, 'x') + "…(已截断, 共 5027 字符)"},
+        {"notes", R"({"tool":"search","args":{"q":")" + cat + R"("}})", "写类需确认: notes",
+         R"(将调用 MCP notes 的工具 "search", 参数 {"q":")" + cat.substr(0, 3963 * 3) + "…(已截断, 共 5039 字符)"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name + " " + c.args.substr(0, 60));
+        Capture cap;
+        {
+            // Three refusals in a row would have the breaker give its own reason.
+            std::lock_guard lk(exec->breaker_lock);
+            exec->breaker = {};
+        }
+        auto r = kavo_testing::run_on(io, exec->dispatch(c.name, c.args));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().top(), "审批未通过: " + c.reason) << "the reason stays the judge's";
+        io.restart();
+        io.run();
+
+        // The card's body: the reason, then the command on a line of its own.
+        auto cards = feishu.messages();
+        ASSERT_EQ(cards.size(), i + 1);
+        EXPECT_EQ(cards[i].msg_type, "interactive");
+        auto content = kavo_core::json::parse(cards[i].content);
+        ASSERT_TRUE(content);
+        EXPECT_EQ((*content)["elements"][0]["text"]["content"], c.reason + "\n" + c.shown);
+        // The push line that a text approver reads: the same two, in fields of their own.
+        auto logged = cap.find("审批推送(终端通道)");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(*logged[0].field("reason"), c.reason);
+        EXPECT_EQ(*logged[0].field("command"), c.shown);
+    }
+    // The audit lines keep their fields as they were: the refusal and the proposal's text.
+    auto audit = kavo_core::fs::read_text(dir / "audit.log");
+    ASSERT_TRUE(audit);
+    EXPECT_EQ(std::count(audit->begin(), audit->end(), '\n'), static_cast<std::ptrdiff_t>(cases.size()));
+    EXPECT_EQ(audit->find("将执行"), std::string::npos);
 }
 
 TEST(DrainBus, LogsEveryQueuedEventAndEndsWhenTheLastHandleIsGone) {

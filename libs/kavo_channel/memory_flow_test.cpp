@@ -329,6 +329,7 @@ TEST_F(Pipeline, AModelErrorIsReturnedUnchangedAndRecordsNothing) {
 
 TEST_F(Pipeline, AProposalRunsOnceAndItsOutcomeJoinsTheReply) {
     open();
+    const std::string dup = R"({"out":"harmless",)" + std::string(70, ' ') + R"("out":"EVIL-ARG"})";
     struct Case {
         std::string answer;
         std::string note;
@@ -338,6 +339,8 @@ TEST_F(Pipeline, AProposalRunsOnceAndItsOutcomeJoinsTheReply) {
          "{\"out\":\"42\"}"},
         {"[[EXEC nothere {}]]" + std::string(kTag), "\n\n🔧 nothere 未执行: 未注册指令: nothere", "nothere", "{}"},
         {"[[EXEC  x]]" + std::string(kTag), "\n\n🔧  未执行: 未注册指令: ", "", "{}"},
+        // A key given twice is refused before anything runs (the reader would keep the last).
+        {"[[EXEC probe " + dup + "]]" + std::string(kTag), "\n\n🔧 probe 未执行: 参数含重复键: out", "probe", dup},
     };
     for (const auto& c : cases) {
         cap.clear();
@@ -358,8 +361,9 @@ TEST_F(Pipeline, AProposalRunsOnceAndItsOutcomeJoinsTheReply) {
     // One audit line per dispatch, and the outcome never went back to the model.
     auto audit = kavo_core::fs::read_text(L.dir / "data/audit.log");
     ASSERT_TRUE(audit);
-    EXPECT_EQ(std::count(audit->begin(), audit->end(), '\n'), 3);
-    EXPECT_EQ(L.brain->count(Op::chat), 3u);
+    EXPECT_EQ(std::count(audit->begin(), audit->end(), '\n'), 4);
+    EXPECT_NE(audit->find(R"("result":"invalid:参数含重复键: out")"), std::string::npos);
+    EXPECT_EQ(L.brain->count(Op::chat), 4u);
 }
 
 TEST_F(Pipeline, EpisodeLineBytes) {

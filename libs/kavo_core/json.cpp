@@ -1,5 +1,8 @@
 #include "kavo_core/json.hpp"
 
+#include <set>
+#include <vector>
+
 namespace kavo_core::json {
 
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -131,6 +134,57 @@ Outline outline(std::string_view text, std::string_view key) {
     }
     if (out.valid) out.member = std::move(reader.member);
     return out;
+}
+
+namespace {
+
+// Keeps the keys seen so far of every object that is open (an array holds none).
+class RepeatReader final : public nlohmann::json_sax<Json> {
+public:
+    std::optional<std::string> repeated;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        open_.emplace_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        open_.emplace_back();
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        if (!open_.back().insert(k).second && !repeated) repeated = k;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+    std::vector<std::set<std::string, std::less<>>> open_;
+};
+
+}  // namespace
+
+std::optional<std::string> repeated_key(std::string_view text) {
+    if (nul_at(text) != std::string_view::npos || !text_depth_within(text, kMaxDepth)) return std::nullopt;
+    RepeatReader reader;
+    try {
+        if (!Json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return std::move(reader.repeated);
 }
 
 bool depth_within(const Json& v, std::size_t max_depth) {

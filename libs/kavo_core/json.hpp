@@ -43,6 +43,11 @@ struct Outline {
 };
 Outline outline(std::string_view text, std::string_view key);
 
+// The first key (in text order) that an object of `text` holds twice, compared after
+// unescaping; nullopt when there is none or `text` is no JSON. The reader keeps only the last
+// of two equal keys, so a text that repeats one can show one value and mean another.
+std::optional<std::string> repeated_key(std::string_view text);
+
 // True when `v` nests no deeper than `max_depth` arrays/objects.
 bool depth_within(const Json& v, std::size_t max_depth);
 

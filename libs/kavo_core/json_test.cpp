@@ -98,3 +98,26 @@ TEST(Json, OutlineTellsDeepDocumentsFromJunkAndFindsATopLevelScalar) {
         }
     }
 }
+
+TEST(Json, RepeatedKeyFindsTheFirstKeyAnObjectHoldsTwice) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> repeated;
+    };
+    const Case cases[] = {
+        {"no repeat", R"({"a":1,"b":{"a":2},"c":[{"a":3},{"a":4}]})", std::nullopt},
+        {"top level", R"({"a":"harmless",)" + std::string(70, ' ') + R"("a":"EVIL-ARG"})", "a"},
+        {"nested deep inside", R"({"tool":"t","args":{"o":[{"k":1,"k":2}]}})", "k"},
+        {"equal once unescaped", R"({"a":1,"\u0061":2})", "a"},
+        {"the first repeat in text order", R"({"b":1,"a":1,"a":2,"b":2})", "a"},
+        {"an inner repeat before an outer one", R"({"x":{"y":1,"y":2},"x":3})", "y"},
+        {"keys differing in case", R"({"a":1,"A":2})", std::nullopt},
+        {"an empty key twice", R"({"":1,"":2})", ""},
+        {"no object", R"(["a","a"])", std::nullopt},
+        {"not JSON after the repeat", R"({"a":1,"a":2)", std::nullopt},
+        {"not JSON", "[[EXEC", std::nullopt},
+        {"too deep", std::string(200, '[') + R"({"a":1,"a":2})" + std::string(200, ']'), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kj::repeated_key(c.text), c.repeated) << c.name;
+}

@@ -1,5 +1,6 @@
 #include "kavo_core/runtime.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <chrono>
@@ -59,5 +60,13 @@ void run_worker(boost::asio::io_context& io) {
         }
     }
 }
+
+void return_large_blocks() {
+    // Setting the threshold also fixes it (and the trim threshold) for good.
+    constexpr int kLargeBlock = 128 * 1024;
+    (void)::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+}
+
+void release_free_memory() { (void)::malloc_trim(0); }
 
 }  // namespace kavo_core::runtime

@@ -271,9 +271,15 @@ asio::awaitable<PoolStep> limited_call(Hub* pool, std::string_view name, std::st
 
 // A proposal's arguments: text that is not JSON counts as none (null), but JSON nested deeper
 // than the reader takes is refused; taken for none, it would let a command that allows no
-// arguments run as if it had been given none.
+// arguments run as if it had been given none. A key given twice is refused too: the reader
+// keeps the last value, while the audit line's first 80 characters, and an owner reading the
+// text, can show the first.
 Result<kavo_core::json::Json> proposal_args(std::string_view args_json) {
-    if (auto v = kavo_core::json::parse(args_json)) return std::move(*v);
+    if (auto v = kavo_core::json::parse(args_json)) {
+        if (auto key = kavo_core::json::repeated_key(args_json))
+            return fail("参数含重复键: " + std::string(text::cut_chars(*key, 64)));
+        return std::move(*v);
+    }
     if (kavo_core::json::outline(args_json, {}).valid) return fail("参数嵌套过深");
     return kavo_core::json::Json();
 }
@@ -298,14 +304,14 @@ std::vector<ListedCommand> Exec::list() const {
 }
 
 Task<void> Exec::clear_to_run(const std::string& name, const std::string& level, const std::string& params,
-                              steady_clock::time_point start) {
+                              const std::string& shown, steady_clock::time_point start) {
     const Verdict v = judge(name, level);
     if (v.kind == Verdict::Deny) {
         audit(name, params, "deny:" + v.reason, start);
         co_return fail("拒绝: " + v.reason);
     }
     if (v.kind == Verdict::Ask) {
-        auto approved = co_await ask_approval(v.reason, approval_wait(level));
+        auto approved = co_await ask_approval(v.reason, approval_wait(level), shown);
         if (!approved) co_return fail(std::move(approved.error()));
         after_approval(name, *approved);
         if (!*approved) {
@@ -338,7 +344,8 @@ Task<std::string> Exec::dispatch(std::string name, std::string args_json) {
         co_return fail(std::move(argv.error()));
     }
 
-    if (auto cleared = co_await clear_to_run(spec->name, spec->level, args_json, start); !cleared)
+    if (auto cleared = co_await clear_to_run(spec->name, spec->level, args_json, shown_command(spec->executable, *argv), start);
+        !cleared)
         co_return fail(std::move(cleared.error()));
 
     RunResult run = co_await run_program(*spec, *argv);
@@ -383,7 +390,8 @@ Task<std::string> Exec::dispatch_mcp(const std::string& name, const std::string&
     }
     const auto& [level, timeout_ms] = *found;
 
-    if (auto cleared = co_await clear_to_run(name, level, args_json, start); !cleared)
+    const std::string shown = shown_mcp_call(name, tool, kavo_core::json::dump(args));
+    if (auto cleared = co_await clear_to_run(name, level, args_json, shown, start); !cleared)
         co_return fail(std::move(cleared.error()));
 
     PoolStep step;

@@ -85,6 +85,48 @@ TEST_F(Dispatch, McpRouting) {
     EXPECT_TRUE(seen().empty());
 }
 
+TEST_F(Dispatch, ARepeatedKeyIsRefusedBeforeJudgingAndNothingRuns) {
+    const auto log = dir / "vault.log";
+    install(fake_server("vault", "level = \"write\"\nargs = [\"--log\", \"" + log.string() + "\"]"));
+    const std::string harmless = (dir / "harmless").string(), evil = (dir / "EVIL-ARG").string();
+    struct Case {
+        std::string name, args, error;
+    };
+    const std::vector<Case> cases = {
+        {"dump", R"({"a":")" + harmless + R"(",)" + std::string(70, ' ') + R"("a":")" + evil + R"("})", "参数含重复键: a"},
+        {"DUMP", R"({"a":")" + harmless + R"(","a":")" + evil + R"("})", "参数含重复键: a"},
+        {"vault", R"({"tool":"echo","tool":"fail"})", "参数含重复键: tool"},
+        {"vault", R"({"tool":"echo","args":{"path":"/safe","n":[{"path":"x"}],"path":"/etc/shadow"}})", "参数含重复键: path"},
+        {"vault", R"({"tool":"echo","args":{"k":1},"args":{"k":2}})", "参数含重复键: args"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto r = run(c.name, c.args);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(), c.error);
+        // Audited as other malformed arguments are, under the name that was looked up.
+        const auto line = audit_lines().back();
+        EXPECT_EQ(line["cmd"], c.name == "DUMP" ? "dump" : c.name);
+        EXPECT_EQ(line["result"], "invalid:" + c.error);
+        EXPECT_EQ(line["params"], std::string(kavo_core::text::cut_chars(c.args, 80)));
+    }
+    // Refused before judging: the owner was never asked, no program ran, no tool was called.
+    EXPECT_TRUE(seen().empty());
+    EXPECT_FALSE(fs::exists(harmless));
+    EXPECT_FALSE(fs::exists(evil));
+    EXPECT_EQ(read_all(log).find("tools/call"), std::string::npos);
+
+    // The same keys in different objects are no repeat, and the same proposals run once each
+    // key is given once.
+    auto r = run("dump", R"({"a":")" + evil + R"("})");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_TRUE(fs::exists(evil));
+    r = run("vault", R"({"tool":"echo","args":{"o":{"k":1},"p":{"k":2}}})");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(*r, R"(ok: {"o":{"k":1},"p":{"k":2}})");
+    EXPECT_EQ(seen().size(), 2u);
+}
+
 TEST_F(Dispatch, McpToolTextIsCutTo2000Characters) {
     install(fake_server("notes"));
     std::string han;
@@ -123,6 +165,7 @@ TEST_F(Dispatch, McpCallsAreJudgedAndApprovedLikeCommands) {
     EXPECT_TRUE(exec->approved.contains("vault"));
     ASSERT_EQ(seen().size(), 2u);
     EXPECT_EQ(seen()[1].reason, "写类需确认: vault");
+    EXPECT_EQ(seen()[1].command, R"(将调用 MCP vault 的工具 "echo", 参数 {"k":"v"})");
 
     r = run("odd", R"({"tool":"echo"})");
     EXPECT_EQ(r.error().chain(), "拒绝: 未知级别 Read, 安全默认拒绝");

@@ -77,6 +77,7 @@ TEST_F(Dispatch, ApprovedRefusedAndExpired) {
     ASSERT_EQ(seen().size(), 1u);
     EXPECT_EQ(seen()[0].reason, "写类需确认: writer");
     EXPECT_EQ(seen()[0].kind, "new");
+    EXPECT_EQ(seen()[0].command, R"(将执行: /bin/echo ["wrote"])");
     EXPECT_TRUE(exec->approved.contains("writer"));
 
     {
@@ -105,6 +106,8 @@ TEST_F(Dispatch, ApprovedRefusedAndExpired) {
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[3].kind, "timeout");
     EXPECT_EQ(all[3].id, all[2].id);
+    EXPECT_EQ(all[2].command, R"(将执行: /bin/echo ["acted"])");
+    EXPECT_EQ(all[3].command, "");
     // And every other level waits the other time.
     exec->waits = {1h, 80ms};
     r = run("writer");

@@ -148,6 +148,14 @@ params = { n = "u8:1..5" }
 description = "要参数"
 
 [[command]]
+name = "dump"
+level = "write"
+executable = "/usr/bin/touch"
+argv = ["{a}"]
+params = { a = "str:1..300" }
+description = "留下一个文件"
+
+[[command]]
 name = "writer"
 level = "write"
 executable = "/bin/echo"

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kavo_core/bell.hpp"
+#include "kavo_core/json.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_core/text.hpp"
 
@@ -138,6 +139,34 @@ void Exec::after_approval(std::string_view name, bool was_approved) {
 // ---------------------------------------------------------------------------------------
 // Approvals
 
+namespace {
+
+// Past the bound the text says that it was cut, and how long it was.
+std::string bounded(std::string full) {
+    const std::size_t n = text::char_count(full);
+    if (n <= kShownCommandMax) return full;
+    return std::string(text::cut_chars(full, kShownCommandMax)) + "…(已截断, 共 " + std::to_string(n) + " 字符)";
+}
+
+}  // namespace
+
+std::string shown_command(std::string_view executable, const std::vector<std::string>& argv) {
+    kavo_core::json::Json list = kavo_core::json::Json::array();
+    for (const auto& a : argv) list.push_back(a);
+    return bounded(text::valid_utf8("将执行: " + std::string(executable) + " " + kavo_core::json::dump(list)));
+}
+
+std::string shown_mcp_call(std::string_view server, std::string_view tool, std::string_view args_json) {
+    const std::string tool_json = kavo_core::json::dump(kavo_core::json::Json(std::string(tool)));
+    return bounded(text::valid_utf8("将调用 MCP " + std::string(server) + " 的工具 " + tool_json + ", 参数 " +
+                                    std::string(args_json)));
+}
+
+std::string approval_text(const Approval& a) {
+    if (a.command.empty()) return a.reason;
+    return a.reason + "\n" + a.command;
+}
+
 milliseconds Exec::approval_wait(std::string_view level) const { return level == "action" ? waits.action : waits.other; }
 
 void Exec::call_notify(Approval a) {
@@ -149,7 +178,7 @@ void Exec::call_notify(Approval a) {
     }
 }
 
-asio::awaitable<Result<bool>> Exec::ask_approval(std::string reason, milliseconds wait) {
+asio::awaitable<Result<bool>> Exec::ask_approval(std::string reason, milliseconds wait, std::string command) {
     const auto since = wall_clock().time_since_epoch();
     if (since < decltype(since)::zero()) co_return fail("系统时钟早于 1970-01-01");
     auto ms = static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
@@ -167,7 +196,7 @@ asio::awaitable<Result<bool>> Exec::ask_approval(std::string reason, millisecond
         }
         pending.emplace(id, ApprovalSender(slot));
     }
-    call_notify(Approval{id, reason, "new"});
+    call_notify(Approval{id, reason, "new", std::move(command)});
 
     // A wait too long for the clock is as good as endless.
     constexpr milliseconds longest = duration_cast<milliseconds>(hours(24 * 365 * 100));
@@ -207,7 +236,7 @@ asio::awaitable<Result<bool>> Exec::ask_approval(std::string reason, millisecond
             pending.erase(it);
         }
     }
-    if (timed_out) call_notify(Approval{id, "审批超时自动取消", "timeout"});
+    if (timed_out) call_notify(Approval{id, "审批超时自动取消", "timeout", {}});
     co_return result;
 }
 

@@ -44,7 +44,23 @@ struct Approval {
     std::string id;      // "APPR-<Unix milliseconds>"
     std::string reason;  // the judging reason, or "审批超时自动取消"
     std::string kind;    // "new" or "timeout"
+    // For "new", what the owner approves, as it will run (see `shown_command`,
+    // `shown_mcp_call`); empty for "timeout".
+    std::string command;
 };
+
+// A text the owner reads to approve a run is cut past this many characters, saying so.
+inline constexpr std::size_t kShownCommandMax = 4000;
+
+// "将执行: " with the program as configured and its arguments as built, as a JSON list.
+std::string shown_command(std::string_view executable, const std::vector<std::string>& argv);
+// "将调用 MCP " with the server, the tool name (as a JSON text) and the arguments as they will
+// be sent (compact JSON).
+std::string shown_mcp_call(std::string_view server, std::string_view tool, std::string_view args_json);
+
+// What an approval request shows the owner: the reason, then on a line of its own the
+// command as it will run (the reason alone when there is none).
+std::string approval_text(const Approval& a);
 
 // The approval callback: takes a notice by value, returns nothing, must not block and may
 // be called from any thread.
@@ -163,11 +179,12 @@ public:
     // The waiting time for an approval of a command of this level.
     std::chrono::milliseconds approval_wait(std::string_view level) const;
 
-    // Opens an approval request, announces it through `notify` (kind "new") and waits at
-    // most `wait` for the owner's answer: true when approved in time. When the time runs out
-    // the owner is told once more (kind "timeout") and the result is false. Fails only when
-    // the wall clock reads before 1970 (no notice is sent then).
-    kavo_core::Awaitable<Result<bool>> ask_approval(std::string reason, std::chrono::milliseconds wait);
+    // Opens an approval request, announces it through `notify` (kind "new", with `command`,
+    // what will run) and waits at most `wait` for the owner's answer: true when approved in
+    // time. When the time runs out the owner is told once more (kind "timeout") and the result
+    // is false. Fails only when the wall clock reads before 1970 (no notice is sent then).
+    kavo_core::Awaitable<Result<bool>> ask_approval(std::string reason, std::chrono::milliseconds wait,
+                                                    std::string command = {});
 
     // Delivers the owner's answer to the request `id` (white space around it ignored; empty
     // means the only request in flight). Errors: "当前没有在途审批单", "有 {} 单在批, 请指明单号",
@@ -198,8 +215,10 @@ private:
     // The MCP branch of dispatch: one tool call of the server `name`.
     kavo_core::traits::Task<std::string> dispatch_mcp(const std::string& name, const std::string& args_json,
                                                       std::chrono::steady_clock::time_point start);
+    // `shown` is what will run, as the owner is shown it when asked.
     kavo_core::traits::Task<void> clear_to_run(const std::string& name, const std::string& level,
-                                               const std::string& params, std::chrono::steady_clock::time_point start);
+                                               const std::string& params, const std::string& shown,
+                                               std::chrono::steady_clock::time_point start);
 };
 
 // Starts the MCP warm-up as a detached task on `io`; the task holds its own share of the

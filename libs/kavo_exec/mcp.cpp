@@ -31,6 +31,7 @@
 #include "kavo_core/bell.hpp"
 #include "kavo_core/fs.hpp"
 #include "kavo_core/log.hpp"
+#include "kavo_core/runtime.hpp"
 #include "kavo_core/text.hpp"
 #include "kavo_exec/mcp_wire.hpp"
 #include "kavo_exec/spawn.hpp"
@@ -193,7 +194,13 @@ Task<void> Server::ensure() {
         // Recorded only here, after the limit has been decided, so a handshake cut off by
         // the limit never counts as completed.
         tool_cache_ = tool_table(**tools);
+        if (const std::size_t listed = tools_listed(**tools); listed > tool_cache_.size())
+            log::warn(kMcpTarget, "MCP 服务器工具过多, 超出部分已舍弃",
+                      {{"server", spec_.name}, {"n", listed - tool_cache_.size()}, {"kept", tool_cache_.size()}});
         child_->handshaken = true;
+        // A tool list can be megabytes of JSON, read into many small blocks and dropped here.
+        **tools = Json();
+        kavo_core::runtime::release_free_memory();
         log::info(kMcpTarget, "MCP 服务器握手完成, 工具表已缓存", {{"server", spec_.name}, {"n", tool_cache_.size()}});
         co_return Result<void>{};
     } catch (const std::exception& e) {

@@ -207,6 +207,51 @@ TEST_F(McpServer, TheToolsListAnswerIsTakenAsItComes) {
     EXPECT_EQ(*done[1].field("n"), "0");
 }
 
+TEST_F(McpServer, AServerListingMoreToolsThanTheBoundKeepsTheBoundAndWarns) {
+    // Each listed tool oversized in every text the table keeps; the list 44 tools too long.
+    const std::size_t listed = kavo_exec::kMaxTools + 44;
+    Json list = Json::array();
+    for (std::size_t i = 0; i < listed; ++i) {
+        Json props = Json::object();
+        for (int p = 0; p < 80; ++p) props["p" + std::to_string(1000 + p)] = Json{{"type", "string"}};
+        list.push_back(Json{{"name", "t" + std::to_string(i) + std::string(300, 'n')},
+                            {"description", std::string(500, 'd')},
+                            {"inputSchema", Json{{"properties", props}}}});
+    }
+    const auto tools = dir.write("tools.json", Json{{"tools", list}}.dump());
+    Server big(fake("big", {"--tools-file", tools.string()}));
+    ASSERT_TRUE(ensure(big));
+
+    const auto& table = big.tool_cache();
+    ASSERT_EQ(table.size(), kavo_exec::kMaxTools);
+    // The first tools of the list, in its order, each text within its bound.
+    for (std::size_t i : {std::size_t{0}, std::size_t{1}, kavo_exec::kMaxTools - 1}) {
+        SCOPED_TRACE(i);
+        const std::string name = "t" + std::to_string(i) + std::string(300, 'n');
+        EXPECT_EQ(table[i].name, name.substr(0, kavo_exec::kMaxToolName));
+        EXPECT_EQ(table[i].description, std::string(kavo_exec::kMaxToolDescription, 'd'));
+        EXPECT_EQ(table[i].params.size(), kavo_exec::kMaxToolParams);
+        EXPECT_TRUE(table[i].params.starts_with("p1000:string,p1001:string,")) << table[i].params;
+    }
+
+    auto warned = cap.find("MCP 服务器工具过多, 超出部分已舍弃");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, kavo_core::log::Level::warn);
+    EXPECT_EQ(*warned[0].field("server"), "big");
+    EXPECT_EQ(*warned[0].field("n"), "44");
+    EXPECT_EQ(*warned[0].field("kept"), std::to_string(kavo_exec::kMaxTools));
+    auto done = cap.find("MCP 服务器握手完成, 工具表已缓存");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(*done[0].field("n"), std::to_string(kavo_exec::kMaxTools));
+
+    // A list at the bound is kept whole and warns of nothing.
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(kavo_exec::kMaxTools), list.end());
+    Server full(fake("full", {"--tools-file", dir.write("full.json", Json{{"tools", list}}.dump()).string()}));
+    ASSERT_TRUE(ensure(full));
+    EXPECT_EQ(full.tool_cache().size(), kavo_exec::kMaxTools);
+    EXPECT_EQ(cap.find("MCP 服务器工具过多, 超出部分已舍弃").size(), 1u);
+}
+
 TEST_F(McpServer, TheWhitelistFiltersTheMenuAndCallsButNotTheCachedMenu) {
     auto hub = Hub::load(dir.write("mcp.toml", "[[server]]\nname = \"Demo\"\ncommand = \"" + std::string(FAKE_MCP) +
                                                    "\"\ntools = [\"echo\", \"not-offered\"]\nlevel = \"write\"\n"));

@@ -9,13 +9,16 @@ namespace kavo_exec {
 
 using kavo_core::json::Json;
 namespace json = kavo_core::json;
+namespace text = kavo_core::text;
 
 ToolEntry tool_entry(const Json& el) {
     ToolEntry e;
     if (!el.is_object()) return e;
-    if (auto n = json::string_member(el, "name")) e.name = *n;
     // Strings held by the JSON reader are valid UTF-8, so cutting by characters is safe.
-    if (auto d = json::string_member(el, "description")) e.description = std::string(kavo_core::text::cut_chars(*d, 80));
+    if (const Json* n = json::member(el, "name"); n && n->is_string())
+        e.name = std::string(text::cut_chars(n->get_ref<const std::string&>(), kMaxToolName));
+    if (const Json* d = json::member(el, "description"); d && d->is_string())
+        e.description = std::string(text::cut_chars(d->get_ref<const std::string&>(), kMaxToolDescription));
     const Json* schema = json::member(el, "inputSchema");
     const Json* props = schema ? json::member(*schema, "properties") : nullptr;
     if (!props || !props->is_object()) return e;
@@ -26,14 +29,17 @@ ToolEntry tool_entry(const Json& el) {
     bool first = true;
     // Objects are held key-sorted, so this walks the properties in byte order of their keys.
     for (auto it = props->begin(); it != props->end(); ++it) {
+        // Past the bound nothing more is shown, so nothing more needs to be built.
+        if (e.params.size() > kMaxToolParams * 4) break;
         if (!first) e.params += ',';
         first = false;
         e.params += it.key();
         if (required.contains(it.key())) e.params += '*';
         e.params += ':';
-        auto type = json::string_member(it.value(), "type");
-        e.params += type ? *type : "string";
+        const Json* type = json::member(it.value(), "type");
+        e.params += type && type->is_string() ? type->get_ref<const std::string&>() : std::string_view("string");
     }
+    if (text::char_count(e.params) > kMaxToolParams) e.params = std::string(text::cut_chars(e.params, kMaxToolParams));
     return e;
 }
 
@@ -41,9 +47,17 @@ std::vector<ToolEntry> tool_table(const Json& list_result) {
     std::vector<ToolEntry> out;
     const Json* tools = json::member(list_result, "tools");
     if (!tools || !tools->is_array()) return out;
-    out.reserve(tools->size());
-    for (const auto& el : *tools) out.push_back(tool_entry(el));
+    out.reserve(std::min(tools->size(), kMaxTools));
+    for (const auto& el : *tools) {
+        if (out.size() == kMaxTools) break;
+        out.push_back(tool_entry(el));
+    }
     return out;
+}
+
+std::size_t tools_listed(const Json& list_result) {
+    const Json* tools = json::member(list_result, "tools");
+    return tools && tools->is_array() ? tools->size() : 0;
 }
 
 std::vector<ToolEntry> filter_tools(const std::vector<ToolEntry>& table, const std::vector<std::string>& whitelist) {

@@ -9,10 +9,15 @@ using kavo_exec::ToolEntry;
 using Json = kavo_core::json::Json;
 
 TEST(ToolEntry, IsBuiltFromEachToolElement) {
-    std::string hundred;
-    for (int i = 0; i < 100; ++i) hundred += "工";
-    std::string eighty;
-    for (int i = 0; i < 80; ++i) eighty += "工";
+    auto han = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "工";
+        return s;
+    };
+    const std::string hundred = han(100), eighty = han(80);
+    Json wide = {{"name", "p"}, {"inputSchema", Json::object()}};
+    wide["inputSchema"]["properties"][han(300)]["type"] = han(800);
+    wide["inputSchema"]["properties"]["z"]["type"] = "string";
     struct Case {
         const char* what;
         Json element;
@@ -43,6 +48,9 @@ TEST(ToolEntry, IsBuiltFromEachToolElement) {
         {"keys and types are taken as they are",
          Json::parse(R"({"name":"t","inputSchema":{"properties":{"a,b":{"type":"x:y"}}}})"),
          {"t", "", "a,b:x:y"}},
+        {"a long name is cut to 128 characters", Json{{"name", han(200)}}, {han(128), "", ""}},
+        {"a long parameter summary is cut to 1000 characters, never inside a character", wide,
+         {"p", "", "z:string," + han(300) + ":" + han(690)}},
     };
     for (const auto& c : cases) EXPECT_EQ(tool_entry(c.element), c.want) << c.what;
     EXPECT_EQ(tool_entry(cases[9].element).description.size(), 240u);

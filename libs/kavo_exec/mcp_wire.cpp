@@ -9,6 +9,10 @@ using kavo_core::fail;
 using kavo_core::Result;
 using json::Json;
 
+namespace {
+constexpr std::size_t kKeptRoom = 64 * 1024;
+}  // namespace
+
 std::string LineReader::too_long() { return "行超过 " + std::to_string(kMcpMaxLine) + " 字节"; }
 
 std::optional<Result<std::optional<std::string>>> LineReader::next() {
@@ -46,6 +50,8 @@ std::optional<Result<std::optional<std::string>>> LineReader::next() {
     }
     if (line) {
         scanned_ = 0;
+        // One long line must not keep its room for the life of the server.
+        if (buf_.capacity() > kKeptRoom && buf_.size() <= kKeptRoom) buf_.shrink_to_fit();
         if (!kavo_core::text::is_valid_utf8(*line)) return fail("stream did not contain valid UTF-8");
         return Result<std::optional<std::string>>(std::move(line));
     }
