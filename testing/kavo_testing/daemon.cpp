@@ -208,21 +208,25 @@ std::size_t Daemon::held_connections() const {
         if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
     }
     // ... that are connections on its port: "sl local rem st tx:rx tr:when retrnsmt uid timeout inode".
+    // The kernel lists the table in pieces, so while other sockets come and go a reading can
+    // show a line twice or miss one: distinct inodes are counted, over three readings.
     char port_hex[8];
     std::snprintf(port_hex, sizeof port_hex, ":%04X", port_);
-    std::size_t n = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream in(read_all(table));
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string sl, local, remote, state, skip, inode;
-            f >> sl >> local >> remote >> state >> skip >> skip >> skip >> skip >> skip >> inode;
-            if (local.ends_with(port_hex) && state != "0A" && inodes.contains(inode)) ++n;
+    std::set<std::string> held;
+    for (int reading = 0; reading < 3; ++reading) {
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::istringstream in(read_all(table));
+            std::string line;
+            std::getline(in, line);  // the column names
+            while (std::getline(in, line)) {
+                std::istringstream f(line);
+                std::string sl, local, remote, state, skip, inode;
+                f >> sl >> local >> remote >> state >> skip >> skip >> skip >> skip >> skip >> inode;
+                if (local.ends_with(port_hex) && state != "0A" && inodes.contains(inode)) held.insert(inode);
+            }
         }
     }
-    return n;
+    return held.size();
 }
 
 std::string Daemon::descriptor_limit() const {
