@@ -39,32 +39,7 @@ sample=$PWD/sample
 nginx_port=$(free_port)
 closed_port=$(free_port)
 
-mkdir -p "$work/nginx/tmp"
-cat >"$work/nginx/nginx.conf" <<EOF
-user root;
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_max_body_size 0;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /v1/chat/completions {
-      default_type application/json;
-      return 200 '{"choices":[{"message":{"role":"assistant","content":"好"}}]}';
-    }
-  }
-}
-EOF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
+start_nginx "$nginx_port" 2
 
 # The tool list: one "tools/list" result with $tools tools, written once.
 awk -v n="$tools" 'BEGIN {

@@ -27,33 +27,10 @@ closed_port=$(free_port)
 # processes as the daemon runs runtime threads (one per core), so that both serve /health
 # with the same number of workers under the same wrk load.
 workers=$(nproc)
-mkdir -p "$work/nginx/www" "$work/nginx/tmp"
+mkdir -p "$work/nginx/www"
 printf '%s' '{"soul":"loaded","status":"ok"}' >"$work/nginx/www/health"
-cat >"$work/nginx/nginx.conf" <<EOF
-user root;
-worker_processes $workers;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /health { default_type application/json; alias $work/nginx/www/health; }
-    location = /v1/chat/completions {
-      default_type application/json;
-      return 200 '{"choices":[{"message":{"role":"assistant","content":"好"}}]}';
-    }
-  }
-}
-EOF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
+start_nginx "$nginx_port" "$workers" \
+  "location = /health { default_type application/json; alias $work/nginx/www/health; }"
 
 # The daemon's working directory: the sample, an empty mcp file, the model at nginx and the
 # Feishu platform at a closed port (the long connection fails and backs off).

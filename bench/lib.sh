@@ -69,3 +69,37 @@ start_kavo() {
   cat out.txt err.txt
   exit 1
 }
+
+# Starts nginx as the model endpoint on 127.0.0.1:$1 with $2 worker processes: every
+# chat-completions call is answered "好" at once, bodies of any size taken. $3, when given,
+# adds location lines to its server. Sets nginx_pid.
+start_nginx() {
+  local port=$1 workers=$2 extra=${3:-}
+  mkdir -p "$work/nginx/tmp"
+  cat >"$work/nginx/nginx.conf" <<EOF
+user root;
+worker_processes $workers;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_max_body_size 0;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  server {
+    listen 127.0.0.1:$port;
+    $extra
+    location = /v1/chat/completions {
+      default_type application/json;
+      return 200 '{"choices":[{"message":{"role":"assistant","content":"好"}}]}';
+    }
+  }
+}
+EOF
+  "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  nginx_pid=$!
+}
