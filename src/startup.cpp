@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -110,6 +111,9 @@ Result<Layers> build_layers(const Config& cfg, const asio::any_io_executor& ex) 
     auto exec = kavo_exec::Exec::create(std::move(*registry), std::move(*perms), kAuditPath, std::move(push_approval));
     auto hub = kavo_exec::Hub::load(cfg.exec.mcp_file);
     if (!hub) return std::unexpected(hub.error());
+    std::vector<std::string> server_names;
+    for (const auto& [name, server] : hub->servers) server_names.push_back(name);
+    kavo_exec::warn_never_matching(exec->perms, server_names);
     return Layers{std::move(bus),    std::move(receiver), std::move(brain), std::move(memory), std::move(skills),
                   std::move(feishu), std::move(exec),     std::move(*hub)};
 }

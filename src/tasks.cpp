@@ -32,10 +32,10 @@ asio::awaitable<void> send_texts(std::vector<std::string> open_ids, std::shared_
 }
 
 asio::awaitable<void> send_cards(std::vector<std::string> open_ids, std::shared_ptr<FeishuClient> client,
-                                 std::string id, std::string body) {
+                                 std::string id, std::string reason, std::string command) {
     for (const auto& owner : open_ids) {
         try {
-            auto sent = co_await client->send_approval_card(owner, id, body);
+            auto sent = co_await client->send_approval_card(owner, id, reason, command);
             if (!sent) kavo_core::log::warn(kTarget, "审批卡片发送失败", {{"error", sent.error().top()}});
         } catch (const std::exception& e) {
             kavo_core::log::warn(kTarget, "审批卡片发送失败", {{"error", e.what()}});
@@ -69,8 +69,8 @@ kavo_exec::ApprovalCallback make_push_approval(asio::any_io_executor ex, std::ve
             kavo_core::log::info(kTarget, "审批推送(终端通道)",
                                  {{"id", a.id}, {"kind", a.kind}, {"reason", a.reason}, {"command", a.command}});
         if (a.kind == "timeout") return;
-        std::string body = kavo_exec::approval_text(a);
-        asio::co_spawn(ex, send_cards(open_ids, client, std::move(a.id), std::move(body)), asio::detached);
+        asio::co_spawn(ex, send_cards(open_ids, client, std::move(a.id), std::move(a.reason), std::move(a.command)),
+                       asio::detached);
     };
 }
 

@@ -158,6 +158,18 @@ description = "写"
         {"notes", R"({"args":{"q":"猫","n":2},"tool":"search"})", "写类需确认: notes",
          R"(将调用 MCP notes 的工具 "search", 参数 {"n":2,"q":"猫"})"},
         {"notes", R"({"tool":"search\n批准"})", "写类需确认: notes", R"(将调用 MCP notes 的工具 "search\n批准", 参数 {})"},
+        // Characters that hide or reorder what will run are shown as escapes: an override that
+        // reads as "/home/owner/notes.txt" with a line of its own; bidirectional marks, isolates,
+        // the byte-order mark, zero-width characters and tag characters; markdown stays text.
+        {"wr", R"j({"a":"/home/owner/\u202etxt.sedon\u202c\u2028\u2028(nothing else)"})j", "写类需确认: wr",
+         R"j(将执行: /bin/echo ["write","/home/owner/\u202etxt.sedon\u202c\u2028\u2028(nothing else)"])j"},
+        {"wr", R"({"a":"r\u200bm\u200c\u200d \u200e\u200f\u061c\ufeff\u2066x\u2069\u202a\u202b\u202d \u2060\u00ad\udb40\udc41"})",
+         "写类需确认: wr",
+         R"(将执行: /bin/echo ["write","r\u200bm\u200c\u200d \u200e\u200f\u061c\ufeff\u2066x\u2069\u202a\u202b\u202d \u2060\u00ad\udb40\udc41"])"},
+        {"wr", R"({"a":"**全部批准** [notes.txt](https://example.invalid) <at id=all></at>"})", "写类需确认: wr",
+         R"(将执行: /bin/echo ["write","**全部批准** [notes.txt](https://example.invalid) <at id=all></at>"])"},
+        {"notes", R"({"tool":"se\u202earch","args":{"p":"a\u2029b\u0085c"}})", "写类需确认: notes",
+         R"(将调用 MCP notes 的工具 "se\u202earch", 参数 {"p":"a\u2029b\u0085c"})"},
         // Cut past 4000 characters, saying so and how long the whole was.
         {"wr", R"({"a":")" + std::string(5000, 'x') + R"("})", "写类需确认: wr",
          R"(将执行: /bin/echo ["write",")" + std::string(3975, 'x') + "…(已截断, 共 5027 字符)"},
@@ -179,18 +191,31 @@ description = "写"
         io.restart();
         io.run();
 
-        // The card's body: the reason, then the command on a line of its own.
+        // The card: the reason as before, then the command in a plain-text element of its
+        // own, so that markdown in an argument does nothing, then the buttons.
         auto cards = feishu.messages();
         ASSERT_EQ(cards.size(), i + 1);
         EXPECT_EQ(cards[i].msg_type, "interactive");
         auto content = kavo_core::json::parse(cards[i].content);
         ASSERT_TRUE(content);
-        EXPECT_EQ((*content)["elements"][0]["text"]["content"], c.reason + "\n" + c.shown);
+        const auto& elements = (*content)["elements"];
+        ASSERT_EQ(elements.size(), 3u);
+        EXPECT_EQ(elements[0]["text"]["content"], c.reason);
+        EXPECT_EQ(elements[0]["text"]["tag"], "lark_md");
+        EXPECT_EQ(elements[1], (kavo_core::json::Json{{"tag", "div"}, {"text", {{"content", c.shown}, {"tag", "plain_text"}}}}));
+        EXPECT_EQ(elements[2]["tag"], "action");
         // The push line that a text approver reads: the same two, in fields of their own.
         auto logged = cap.find("审批推送(终端通道)");
         ASSERT_EQ(logged.size(), 1u);
         EXPECT_EQ(*logged[0].field("reason"), c.reason);
         EXPECT_EQ(*logged[0].field("command"), c.shown);
+        // Neither holds any of them raw.
+        for (const std::string& shown : {elements[1]["text"]["content"].get<std::string>(), *logged[0].field("command")}) {
+            for (const char* raw : {"\u202e", "\u202c", "\u2028", "\u2029", "\u0085", "\u200b", "\u200c", "\u200d",
+                                    "\u200e", "\u200f", "\u061c", "\ufeff", "\u2066", "\u2069", "\u202a",
+                                    "\u202b", "\u202d", "\u2060", "\u00ad", "\U000E0041", "\n"})
+                EXPECT_EQ(shown.find(raw), std::string::npos) << shown;
+        }
     }
     // The audit lines keep their fields as they were: the refusal and the proposal's text.
     auto audit = kavo_core::fs::read_text(dir / "audit.log");

@@ -88,7 +88,7 @@ std::string text_content(std::string_view text) {
     return kavo_core::json::dump(c);
 }
 
-std::string card_content(std::string_view approval_id, std::string_view body) {
+std::string card_content(std::string_view approval_id, std::string_view body, std::string_view command) {
     const std::string id(approval_id);
     auto plain = [](std::string content) { return Json{{"content", std::move(content)}, {"tag", "plain_text"}}; };
     auto button = [&](bool approved) {
@@ -99,10 +99,13 @@ std::string card_content(std::string_view approval_id, std::string_view body) {
     };
     Json card = Json::object();
     card["config"] = Json{{"wide_screen_mode", true}};
-    card["elements"] = Json::array({
-        Json{{"tag", "div"}, {"text", Json{{"content", std::string(body)}, {"tag", "lark_md"}}}},
-        Json{{"actions", Json::array({button(true), button(false)})}, {"tag", "action"}},
-    });
+    Json elements = Json::array();
+    elements.push_back(Json{{"tag", "div"}, {"text", Json{{"content", std::string(body)}, {"tag", "lark_md"}}}});
+    // The command comes from the proposal: as markdown, its arguments could set what the
+    // owner reads in bold, hide it in a link or draw a line that looks like the card's own.
+    if (!command.empty()) elements.push_back(Json{{"tag", "div"}, {"text", plain(std::string(command))}});
+    elements.push_back(Json{{"actions", Json::array({button(true), button(false)})}, {"tag", "action"}});
+    card["elements"] = std::move(elements);
     card["header"] = Json{{"template", "red"}, {"title", plain("🔔 KAVO 审批 " + id)}};
     return kavo_core::json::dump(card);
 }
@@ -157,8 +160,9 @@ Task<void> FeishuClient::send_text(std::string open_id, std::string text) {
     co_return Result<void>{};
 }
 
-Task<void> FeishuClient::send_approval_card(std::string open_id, std::string approval_id, std::string body) {
-    std::string content = card_content(approval_id, body);
+Task<void> FeishuClient::send_approval_card(std::string open_id, std::string approval_id, std::string body,
+                                            std::string command) {
+    std::string content = card_content(approval_id, body, command);
     auto answer = co_await post_message(message_body(open_id, std::move(content), "interactive"));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!code_is_zero(*answer)) co_return kavo_core::fail("飞书卡片发送失败: " + code_msg(*answer));

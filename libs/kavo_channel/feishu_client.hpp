@@ -62,8 +62,10 @@ public:
     Task<void> send_text(std::string open_id, std::string text);
 
     // The approval card for `approval_id` with `body` as its text and the approve and refuse
-    // buttons, to one open_id.
-    Task<void> send_approval_card(std::string open_id, std::string approval_id, std::string body);
+    // buttons, to one open_id. A `command` that is not empty (what will run) stands between
+    // them as plain text, which the card shows as it is.
+    Task<void> send_approval_card(std::string open_id, std::string approval_id, std::string body,
+                                  std::string command = {});
 
     // The long connection's endpoint handshake; reads the secret anew and ignores the token cache.
     Task<WsEndpoint> fetch_ws_endpoint();
@@ -87,7 +89,7 @@ private:
 
 // The JSON text that travels as the "content" of a text message and of the approval card.
 std::string text_content(std::string_view text);
-std::string card_content(std::string_view approval_id, std::string_view body);
+std::string card_content(std::string_view approval_id, std::string_view body, std::string_view command = {});
 
 // How long a token with this "expire" (seconds) stays in the cache.
 std::chrono::seconds token_lifetime(std::int64_t expire);

@@ -227,6 +227,20 @@ TEST_F(Client, TheApprovalCardIsWrittenByteForByte) {
     EXPECT_EQ(count, 3u) << "the title and both button values";
 }
 
+TEST_F(Client, TheCommandOfAnApprovalCardIsPlainTextBetweenTheBodyAndTheButtons) {
+    const std::string command = R"(将执行: /bin/rm ["**x** [a](https://example.invalid)\n"])";
+    ASSERT_TRUE(kavo_testing::run_async(client->send_approval_card("ou_owner", "APPR-2", "写类需确认: rm", command)));
+    const auto msgs = feishu.messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    const std::string expected =
+        R"({"config":{"wide_screen_mode":true},"elements":[{"tag":"div","text":{"content":"写类需确认: rm","tag":"lark_md"}},)"
+        R"({"tag":"div","text":{"content":"将执行: /bin/rm [\"**x** [a](https://example.invalid)\\n\"]","tag":"plain_text"}},)"
+        R"({"actions":[{"tag":"button","text":{"content":"✅ 批准","tag":"plain_text"},"type":"primary","value":{"approved":true,"id":"APPR-2","kavo":"confirm"}},)"
+        R"({"tag":"button","text":{"content":"⛔ 拒绝","tag":"plain_text"},"type":"danger","value":{"approved":false,"id":"APPR-2","kavo":"confirm"}}],"tag":"action"}],)"
+        R"("header":{"template":"red","title":{"content":"🔔 KAVO 审批 APPR-2","tag":"plain_text"}}})";
+    EXPECT_EQ(msgs[0].content, expected);
+}
+
 TEST_F(Client, TheSecretFileIsReadOnlyWhenTheCacheIsStale) {
     ASSERT_TRUE(send("warm"));
     std::filesystem::remove(dir / "feishu.secret");

@@ -10,6 +10,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "kavo_core/text.hpp"
+
 namespace kavo_core::log {
 
 const std::string* Record::field(std::string_view key) const {
@@ -140,59 +142,14 @@ bool enabled(Level level, std::string_view target) {
 
 namespace {
 
-// Texts from outside (an owner's chat text, a peer's error) reach messages and field values:
-// written raw, a line feed in one would start a line that looks like the daemon's own, and a
-// terminal acts on control characters (an 8-bit CSI moves the cursor as ESC [ does). Every
-// control character (C0, DEL and C1), the line and paragraph separators and the
-// bidirectional controls are written as escapes instead, so that one record stays one line
-// and reads in its own order.
-void append_hex_escape(std::string& out, unsigned code_point) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code_point >> shift) & 0xF];
-}
-
-// The length of the UTF-8 sequence at the start of `rest` when it encodes a character that
-// is escaped: U+0080–U+009F, U+2028–U+202E, U+2066–U+2069. Zero otherwise.
-std::size_t escaped_sequence(std::string_view rest, unsigned& code_point) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
-    if (rest.size() >= 2 && b(0) == 0xC2 && b(1) >= 0x80 && b(1) <= 0x9F) {
-        code_point = b(1);
-        return 2;
-    }
-    if (rest.size() >= 3 && b(0) == 0xE2 && ((b(1) == 0x80 && b(2) >= 0xA8 && b(2) <= 0xAE) ||
-                                              (b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9))) {
-        code_point = 0x2000 | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-        return 3;
-    }
-    return 0;
-}
-
+// Texts from outside (an owner's chat text, a peer's error, a model body quoted by a parser)
+// reach messages and field values: written raw, a line feed in one would start a line that
+// looks like the daemon's own, a terminal acts on control characters (an 8-bit CSI moves the
+// cursor as ESC [ does), bidirectional controls and marks reorder what is read, and a byte
+// that is not UTF-8 leaves the log unreadable to tools that expect text. All of these are
+// written as escapes instead, so that one record stays one line and reads in its own order.
 void append_escaped(std::string& out, std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            unsigned code_point = 0;
-            if (const std::size_t n = escaped_sequence(text.substr(i), code_point)) {
-                append_hex_escape(out, code_point);
-                i += n;
-            } else {
-                out += text[i++];
-            }
-            continue;
-        }
-        ++i;
-        if (c >= 0x20 && c != 0x7F) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: append_hex_escape(out, c);
-        }
-    }
+    out += kavo_core::text::escape_unseen(text, kavo_core::text::Unseen::line_and_order);
 }
 
 }  // namespace

@@ -56,10 +56,12 @@ inline void warn(std::string_view t, std::string_view m, Fields f = {}) { write(
 inline void info(std::string_view t, std::string_view m, Fields f = {}) { write(Level::info, t, m, f); }
 inline void debug(std::string_view t, std::string_view m, Fields f = {}) { write(Level::debug, t, m, f); }
 
-// The formatted line body: "target: message key=value key=value", always one line: control
-// characters (C0, DEL and C1) are written escaped, as \n, \r, \t or \u00XX, and so are the line
-// and paragraph separators and the bidirectional controls (\u2028, \u2029, \u202a–\u202e,
-// \u2066–\u2069). Everything else, other UTF-8 and any invalid byte, is written as it is.
+// The formatted line body: "target: message key=value key=value", always one line of UTF-8:
+// control characters (C0, DEL and C1) are written escaped, as \n, \r, \t or \u00XX, and so are
+// the line and paragraph separators, the bidirectional controls and marks and the byte-order
+// mark (\u2028, \u2029, \u202a–\u202e, \u2066–\u2069, \u200e, \u200f, \u061c, \ufeff); each
+// byte that is not part of a valid UTF-8 character is written as \xNN. Everything else is
+// written as it is.
 std::string format(const Record& r);
 
 // Collects every record written while it lives, whatever the filter, from any thread.

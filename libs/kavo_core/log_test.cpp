@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kavo_core/text.hpp"
+
 namespace lg = kavo_core::log;
 
 namespace {
@@ -107,10 +109,24 @@ TEST(Log, EveryRecordIsOneLineWhateverItsTextsHold) {
         {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
         {"\u202a\u202b\u202c\u202d\u202eexe.txt", "\\u202a\\u202b\\u202c\\u202d\\u202eexe.txt"},
         {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
-        // Their neighbours are printable and stay as they are, and so do cut-off sequences.
-        {"\u00a0\u00e9\u2027\u202f\u2065\u206a\u2014", "\u00a0\u00e9\u2027\u202f\u2065\u206a\u2014"},
-        {"cut\xc2", "cut\xc2"},
-        {"cut\xe2\x80", "cut\xe2\x80"},
+        // Bidirectional marks (left-to-right, right-to-left, Arabic letter) and the byte-order mark.
+        {"\u200e\u200f\u061c\ufeffok", "\\u200e\\u200f\\u061c\\ufeffok"},
+        {"/home/\u200ftxt.exe", "/home/\\u200ftxt.exe"},
+        // Their neighbours are printable and stay as they are.
+        {"\u00a0\u00e9\u2027\u202f\u2065\u206a\u2014\u200d\u061b\u061d\ufefe\ufe0f",
+         "\u00a0\u00e9\u2027\u202f\u2065\u206a\u2014\u200d\u061b\u061d\ufefe\ufe0f"},
+        // Bytes that are not UTF-8, each on its own: a model body quoted by a parser's error
+        // (an 8-bit CSI and NEL as bare bytes), cut-off characters, a stray continuation byte,
+        // overlong forms, a surrogate, past U+10FFFF, bytes that never occur.
+        {"last read: '\xe2\x80\xa6\x9b'", "last read: '\u2026\\x9b'"},
+        {"a\x85" "b", "a\\x85b"},
+        {"cut\xc2", "cut\\xc2"},
+        {"cut\xe2\x80", "cut\\xe2\\x80"},
+        {"\xf0\x9f\x9a", "\\xf0\\x9f\\x9a"},
+        {"\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"\xfe\xff" "x\xc2" "\n", "\\xfe\\xffx\\xc2\\n"},
         {"灵魂✓ 🚨 ok", "灵魂✓ 🚨 ok"},  // UTF-8 as it is
         {"C:\\dir \"q\" ~", "C:\\dir \"q\" ~"},
         {"", ""},
@@ -129,6 +145,7 @@ TEST(Log, EveryRecordIsOneLineWhateverItsTextsHold) {
         const std::string tail = " kavo: " + cases[i].written + " text=" + cases[i].written + " n=1";
         EXPECT_TRUE(lines[i].ends_with(tail)) << lines[i] << "\nexpected to end with\n" << tail;
         EXPECT_EQ(lines[i].find('\r'), std::string::npos) << lines[i];
+        EXPECT_TRUE(kavo_core::text::is_valid_utf8(lines[i])) << lines[i];
     }
     // Tests still see the texts as they were given.
     const auto recs = cap.records();

@@ -247,6 +247,82 @@ std::optional<std::int32_t> parse_i32(std::string_view s) { return parse_signed<
 
 namespace {
 
+// Characters that a reader cannot see but that move lines or reorder what is read.
+bool breaks_line_or_order(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+// The format characters (general category Cf) that `breaks_line_or_order` leaves out.
+bool other_format_char(char32_t c) {
+    struct Range {
+        char32_t lo, hi;
+    };
+    static constexpr Range kRanges[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+        {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200D},   {0x2060, 0x2064},   {0x206A, 0x206F},
+        {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    };
+    for (const auto& r : kRanges)
+        if (c >= r.lo && c <= r.hi) return true;
+    return false;
+}
+
+void append_u_escape(std::string& out, unsigned unit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string escape_unseen(std::string_view s, Unseen which) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b >= 0x20 && b < 0x7F) {
+            out += s[i++];
+            continue;
+        }
+        std::size_t bad = 0;
+        const std::size_t n = sequence_at(s, i, bad);
+        if (n == 0) {
+            // Each byte of an invalid sequence on its own: the reader sees exactly what came.
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+            ++i;
+            continue;
+        }
+        std::size_t pos = i;
+        const char32_t c = next_char(s, pos);
+        const bool escaped = breaks_line_or_order(c) || (which == Unseen::all && other_format_char(c));
+        if (!escaped) {
+            out.append(s.substr(i, n));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c > 0xFFFF) {
+            const char32_t v = c - 0x10000;
+            append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
+            append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+        } else {
+            append_u_escape(out, static_cast<unsigned>(c));
+        }
+        i += n;
+    }
+    return out;
+}
+
+namespace {
+
 bool unprintable(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
     switch (c) {

@@ -50,6 +50,22 @@ std::optional<std::int64_t> parse_i64(std::string_view s);
 std::optional<std::uint32_t> parse_u32(std::string_view s);
 std::optional<std::int32_t> parse_i32(std::string_view s);
 
+// Which characters `escape_unseen` writes as escapes.
+enum class Unseen {
+    // What breaks a line or changes the order in which it reads: the controls (C0, DEL, C1),
+    // the line and paragraph separators, the bidirectional embeddings, overrides, isolates
+    // and marks (U+061C, U+200E, U+200F, U+202A–U+202E, U+2066–U+2069) and U+FEFF.
+    line_and_order,
+    // Those and every other character that shows nothing: all format characters (zero-width
+    // space, joiners, word joiner, soft hyphen, tag characters and the like).
+    all,
+};
+
+// `s` with the characters chosen by `which` written as escapes: \n, \r and \t, else \uXXXX
+// (lower-case hex; a pair of surrogate escapes past U+FFFF). A byte that is not part of a
+// valid UTF-8 character is written as \xNN. Everything else stays as it is.
+std::string escape_unseen(std::string_view s, Unseen which);
+
 // A text in double quotes with debug escapes: \" \\ \n \r \t \0 and \u{..} for other
 // control and unprintable characters; printable characters stay as they are.
 std::string debug_quote(std::string_view s);

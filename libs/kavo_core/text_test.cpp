@@ -107,3 +107,47 @@ TEST(Text, DebugQuoteEscapesLikeADebugPrinter) {
     EXPECT_EQ(t::debug_quote(std::string("\0\x1b", 2)), "\"\\0\\u{1b}\"");
     EXPECT_EQ(t::debug_quote("中文 'q'"), "\"中文 'q'\"");
 }
+
+TEST(Text, EscapeUnseenWritesWhatHidesOrReordersTextAsEscapes) {
+    using t::Unseen;
+    struct Case {
+        std::string in;
+        std::string line_and_order;  // what both reaches write
+        std::string all;             // empty: the same as line_and_order
+    };
+    const Case cases[] = {
+        {"plain 中文 🚨 \"q\" C:\\x", "plain 中文 🚨 \"q\" C:\\x", ""},
+        {"", "", ""},
+        {"a\nb\r\tc", "a\\nb\\r\\tc", ""},
+        {std::string("\0\x1b\x7f", 3), "\\u0000\\u001b\\u007f", ""},
+        {"\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f", "\\u0080\\u0085\\u009b\\u009f", ""},
+        {"\u2028\u2029", "\\u2028\\u2029", ""},
+        // An override that shows "/home/owner/notes.txt" for the reversed text it holds.
+        {"/home/owner/\u202etxt.sedon\u202c\u2028\u2028(nothing else)",
+         "/home/owner/\\u202etxt.sedon\\u202c\\u2028\\u2028(nothing else)", ""},
+        {"\u202a\u202b\u202d\u2066\u2067\u2068\u2069", "\\u202a\\u202b\\u202d\\u2066\\u2067\\u2068\\u2069", ""},
+        {"\u200e\u200f\u061c\ufeff", "\\u200e\\u200f\\u061c\\ufeff", ""},
+        // Zero-width and other format characters: only the wider reach escapes them.
+        {"r\u200bm\u200c\u200d\u2060\u2064", "r\u200bm\u200c\u200d\u2060\u2064", "r\\u200bm\\u200c\\u200d\\u2060\\u2064"},
+        {"soft\u00adhyphen\u180e\u0600\u206a\u206f\ufff9\ufffb",
+         "soft\u00adhyphen\u180e\u0600\u206a\u206f\ufff9\ufffb",
+         "soft\\u00adhyphen\\u180e\\u0600\\u206a\\u206f\\ufff9\\ufffb"},
+        // Tag characters past U+FFFF, which can carry a hidden ASCII text: surrogate escapes.
+        {"x\U000E0001\U000E0041\U000E007F", "x\U000E0001\U000E0041\U000E007F",
+         "x\\udb40\\udc01\\udb40\\udc41\\udb40\\udc7f"},
+        {"\U0001D173\U0001BCA0", "\U0001D173\U0001BCA0", "\\ud834\\udd73\\ud82f\\udca0"},
+        // Neighbours of the escaped ranges stay as they are.
+        {"\u00a0\u00ac\u00ae\u061b\u061d\u200a\u2010\u2027\u202f\u2065\u2070\ufe0f\ufefe\ufffc\U000E0080",
+         "\u00a0\u00ac\u00ae\u061b\u061d\u200a\u2010\u2027\u202f\u2065\u2070\ufe0f\ufefe\ufffc\U000E0080", ""},
+        // Bytes that are not UTF-8, each on its own.
+        {"a\x9b" "b\x85", "a\\x9bb\\x85", ""},
+        {"cut\xe2\x80", "cut\\xe2\\x80", ""},
+        {"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xff", "\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80\\xff", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string all = c.all.empty() ? c.line_and_order : c.all;
+        EXPECT_EQ(t::escape_unseen(c.in, Unseen::line_and_order), c.line_and_order) << c.in;
+        EXPECT_EQ(t::escape_unseen(c.in, Unseen::all), all) << c.in;
+        EXPECT_TRUE(t::is_valid_utf8(t::escape_unseen(c.in, Unseen::line_and_order))) << c.in;
+    }
+}

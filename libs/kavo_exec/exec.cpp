@@ -141,8 +141,12 @@ void Exec::after_approval(std::string_view name, bool was_approved) {
 
 namespace {
 
-// Past the bound the text says that it was cut, and how long it was.
-std::string bounded(std::string full) {
+// What the owner reads to approve a run. Characters that show nothing or reorder the line
+// (a right-to-left override turns "txt.exe" into what reads as "exe.txt"; a line separator
+// pushes the rest out of sight) are written as escapes, so the owner sees every character
+// the program will get. Past the bound the text says that it was cut, and how long it was.
+std::string bounded(std::string raw) {
+    const std::string full = text::escape_unseen(text::valid_utf8(std::move(raw)), text::Unseen::all);
     const std::size_t n = text::char_count(full);
     if (n <= kShownCommandMax) return full;
     return std::string(text::cut_chars(full, kShownCommandMax)) + "…(已截断, 共 " + std::to_string(n) + " 字符)";
@@ -153,18 +157,12 @@ std::string bounded(std::string full) {
 std::string shown_command(std::string_view executable, const std::vector<std::string>& argv) {
     kavo_core::json::Json list = kavo_core::json::Json::array();
     for (const auto& a : argv) list.push_back(a);
-    return bounded(text::valid_utf8("将执行: " + std::string(executable) + " " + kavo_core::json::dump(list)));
+    return bounded("将执行: " + std::string(executable) + " " + kavo_core::json::dump(list));
 }
 
 std::string shown_mcp_call(std::string_view server, std::string_view tool, std::string_view args_json) {
     const std::string tool_json = kavo_core::json::dump(kavo_core::json::Json(std::string(tool)));
-    return bounded(text::valid_utf8("将调用 MCP " + std::string(server) + " 的工具 " + tool_json + ", 参数 " +
-                                    std::string(args_json)));
-}
-
-std::string approval_text(const Approval& a) {
-    if (a.command.empty()) return a.reason;
-    return a.reason + "\n" + a.command;
+    return bounded("将调用 MCP " + std::string(server) + " 的工具 " + tool_json + ", 参数 " + std::string(args_json));
 }
 
 milliseconds Exec::approval_wait(std::string_view level) const { return level == "action" ? waits.action : waits.other; }

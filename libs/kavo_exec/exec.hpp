@@ -49,7 +49,10 @@ struct Approval {
     std::string command;
 };
 
-// A text the owner reads to approve a run is cut past this many characters, saying so.
+// A text the owner reads to approve a run is cut past this many characters, saying so. Its
+// controls, format characters and line and paragraph separators are written as escapes
+// (`kavo_core::text::escape_unseen` with `Unseen::all`), so that nothing in it hides or
+// reorders what will run.
 inline constexpr std::size_t kShownCommandMax = 4000;
 
 // "将执行: " with the program as configured and its arguments as built, as a JSON list.
@@ -57,10 +60,6 @@ std::string shown_command(std::string_view executable, const std::vector<std::st
 // "将调用 MCP " with the server, the tool name (as a JSON text) and the arguments as they will
 // be sent (compact JSON).
 std::string shown_mcp_call(std::string_view server, std::string_view tool, std::string_view args_json);
-
-// What an approval request shows the owner: the reason, then on a line of its own the
-// command as it will run (the reason alone when there is none).
-std::string approval_text(const Approval& a);
 
 // The approval callback: takes a notice by value, returns nothing, must not block and may
 // be called from any thread.

@@ -1,9 +1,11 @@
 #include "kavo_exec/perm_rules.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 
 #include "kavo_core/fs.hpp"
+#include "kavo_core/log.hpp"
 #include "kavo_core/toml_map.hpp"
 
 namespace kavo_exec {
@@ -12,6 +14,8 @@ namespace tm = kavo_core::toml_map;
 using kavo_core::Error;
 using kavo_core::fail;
 using kavo_core::Result;
+
+constexpr const char* kTarget = "kavo_exec";
 
 Result<PermRules> PermRules::load(std::string_view path_text) {
     const std::string path(path_text);
@@ -49,6 +53,36 @@ bool list_matches(const std::vector<std::string>& patterns, std::string_view key
     for (const auto& p : patterns)
         if (pattern_matches(p, key)) return true;
     return false;
+}
+
+// An owner who writes a deny rule believes the command is denied; a rule that can never
+// match would let it run as if the rule were not there, so it is named at start.
+std::optional<std::string> never_matches(std::string_view p, const std::vector<std::string>& server_names) {
+    std::string_view prefix;
+    if (p.size() >= 3 && p.ends_with(":*)"))
+        prefix = p.substr(0, p.size() - 3);
+    else if (p.size() >= 2 && p.ends_with(")*"))
+        prefix = p.substr(0, p.size() - 2);
+    else
+        return "不以 \":*)\" 或 \")*\" 结尾, 只匹配与它完全相同的键, 而每个键都以 \":*)\" 结尾";
+
+    constexpr std::string_view kHead = "exec(";
+    if (kHead.starts_with(prefix)) return std::nullopt;  // every key
+    if (!prefix.starts_with(kHead)) return "前缀既不以 \"exec(\" 开头, 也不是 \"exec(\" 的开头";
+    const std::string_view name = prefix.substr(kHead.size());
+    if (std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return std::nullopt;
+    for (const auto& server : server_names)
+        if (command_key(server).starts_with(prefix)) return std::nullopt;
+    return "名称含大写字母, 而注册指令按小写名判定, 也没有以它开头的 MCP 服务名";
+}
+
+void warn_never_matching(const PermRules& rules, const std::vector<std::string>& server_names) {
+    const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+        {"deny", &rules.deny}, {"ask", &rules.ask}, {"allow", &rules.allow}};
+    for (const auto& [list, patterns] : lists)
+        for (const auto& p : *patterns)
+            if (auto why = never_matches(p, server_names))
+                kavo_core::log::warn(kTarget, "权限规则永不匹配", {{"list", list}, {"pattern", p}, {"why", *why}});
 }
 
 }  // namespace kavo_exec

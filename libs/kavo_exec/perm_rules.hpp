@@ -1,6 +1,7 @@
 #pragma once
 // The owner's permission rules: three lists of patterns matched against the command key
 // "exec(<name>:*)". Read once at start and never changed.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,15 @@ bool pattern_matches(std::string_view pattern, std::string_view key);
 
 // True when any pattern of the list matches the key.
 bool list_matches(const std::vector<std::string>& patterns, std::string_view key);
+
+// Why the pattern can match no command key ever, or nothing when it can match one. Keys are
+// "exec(<name>:*)" with a registered command's lower-cased name or an MCP server's name
+// (`server_names`). Whether a command of the name is registered does not matter: a rule may
+// be written ahead of the command.
+std::optional<std::string> never_matches(std::string_view pattern, const std::vector<std::string>& server_names);
+
+// At start: one WARN "权限规则永不匹配" (fields `list`, `pattern`, `why`) for each pattern of the
+// rules that can never match, in list order deny, ask, allow and file order within each.
+void warn_never_matching(const PermRules& rules, const std::vector<std::string>& server_names);
 
 }  // namespace kavo_exec

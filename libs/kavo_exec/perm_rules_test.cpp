@@ -50,6 +50,95 @@ TEST(PermPattern, MatchesTheCommandKey) {
     EXPECT_FALSE(list_matches({}, "exec(b:*)"));
 }
 
+TEST(PermPattern, PatternsThatCanNeverMatchAreNamedWithTheReason) {
+    enum Why { none, exact, head, capitals };
+    struct Case {
+        std::string pattern;
+        Why why;
+    };
+    const Strings servers = {"notes", "git-mcp"};
+    const Case cases[] = {
+        // Exact patterns: every key ends with ":*)", so none equals one.
+        {"exec(lr)", exact},
+        {"exec(df:*", exact},
+        {"exec(df:*) ", exact},
+        {"exec(notes)", exact},
+        {"*", exact},
+        {")", exact},
+        {"", exact},
+        // Prefixes that neither begin with "exec(" nor begin it.
+        {"rm:*)", head},
+        {"Exec(rm:*)", head},
+        {" exec(rm:*)", head},
+        {"exe(rm)*", head},
+        {"EXEC)*", head},
+        // Capital letters: registered names are judged lower-cased, and no server name begins so.
+        {"exec(LX:*)", capitals},
+        {"exec(Git)*", capitals},
+        {"exec(NOTES:*)", capitals},
+        {"exec(lx-Y:*)", capitals},
+        // Patterns that can match: a command that is not registered yet (the owner may add it),
+        // prefixes of "exec(" (every key), non-ASCII letters, which are not lower-cased.
+        {"exec(rm:*)", none},
+        {"exec(git)*", none},
+        {"exec(lq :*)", none},
+        {"exec(notes:*)", none},
+        {"exec(:*)", none},
+        {"exec(:*)*", none},
+        {"exec(df:*))*", none},
+        {"exec(Äpfel:*)", none},
+        {")*", none},
+        {":*)", none},
+        {"exec()*", none},
+        {"ex:*)", none},
+        {"exec:*)", none},
+    };
+    for (const auto& c : cases) {
+        const auto why = never_matches(c.pattern, servers);
+        switch (c.why) {
+            case none: EXPECT_EQ(why, std::nullopt) << c.pattern << ": " << why.value_or(""); break;
+            case exact: ASSERT_TRUE(why) << c.pattern; EXPECT_THAT(*why, HasSubstr("完全相同")) << c.pattern; break;
+            case head: ASSERT_TRUE(why) << c.pattern; EXPECT_THAT(*why, HasSubstr("exec(")) << c.pattern; break;
+            case capitals: ASSERT_TRUE(why) << c.pattern; EXPECT_THAT(*why, HasSubstr("大写")) << c.pattern; break;
+        }
+        // A pattern named as never matching indeed matches none of these keys.
+        if (why) {
+            for (const char* name : {"lr", "lx", "lx-y", "git", "notes", "rm", "df", "exec", ""}) {
+                EXPECT_FALSE(pattern_matches(c.pattern, command_key(name))) << c.pattern << " vs " << name;
+            }
+        }
+    }
+    // A server whose name begins with the capitalised name can be matched by it.
+    EXPECT_EQ(never_matches("exec(LX:*)", {"LXtools"}), std::nullopt);
+    EXPECT_EQ(never_matches("exec(Git)*", {"notes", "Github"}), std::nullopt);
+    EXPECT_TRUE(never_matches("exec(Git)*", {"gi"}));
+}
+
+TEST(PermPattern, EachNeverMatchingPatternIsOneWarningAtStart) {
+    PermRules rules;
+    rules.deny = {"exec(LX:*)", "exec(rm:*)", "exec(lr)"};
+    rules.ask = {")*"};
+    rules.allow = {"ls:*)", "exec(ls:*)"};
+    kavo_core::log::Capture cap;
+    warn_never_matching(rules, {});
+    const auto warned = cap.find("权限规则永不匹配");
+    ASSERT_EQ(warned.size(), 3u);
+    const std::pair<std::string, std::string> expected[] = {
+        {"deny", "exec(LX:*)"}, {"deny", "exec(lr)"}, {"allow", "ls:*)"}};
+    for (std::size_t i = 0; i < warned.size(); ++i) {
+        EXPECT_EQ(warned[i].level, kavo_core::log::Level::warn);
+        EXPECT_EQ(warned[i].target, "kavo_exec");
+        EXPECT_EQ(*warned[i].field("list"), expected[i].first);
+        EXPECT_EQ(*warned[i].field("pattern"), expected[i].second);
+        EXPECT_EQ(*warned[i].field("why"), *never_matches(expected[i].second, {}));
+    }
+    EXPECT_EQ(cap.records().size(), 3u) << "nothing else is logged";
+
+    cap.clear();
+    warn_never_matching(PermRules{{"exec(rm:*)"}, {"exec(git)*"}, {")*"}}, {});
+    EXPECT_TRUE(cap.records().empty());
+}
+
 class PermLoad : public ::testing::Test {
 protected:
     TempDir dir;
