@@ -301,6 +301,8 @@ TEST(Daemon, StartsOverCutOffLogsUsesTheirWholeRecordsAndAppendsWholeLines) {
     ASSERT_TRUE(f.d.start()) << f.d.err();
     EXPECT_TRUE(in_order(f.d.log_lines(), {"kavo_memory::store: 索引日志有一行不是完整记录, 已跳过 path=data/index.log line=2",
                                            "kavo: 记忆层就绪: L1/L2/倒排索引已装载"}));
+    // The cut index line is gone, so no later card's line feed can make a record of it.
+    EXPECT_EQ(f.d.dir().read("data/index.log"), "ADD\t蓝鲸\tCARD-0001\n");
 
     auto r = kavo_testing::chat_exchange(f.d.port(), "test-key", "蓝鲸是什么");
     EXPECT_EQ(r.status, 200u) << r.body;

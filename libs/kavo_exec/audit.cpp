@@ -100,11 +100,12 @@ bool valid_utf8_fast(std::string_view s) {
 }
 
 // A line that is not a whole record, left by a crash or a full disk: the log's last line never
-// ended, a line holding NUL bytes (the file grew, its bytes never reached the disk), or the
-// beginning of a JSON object cut short by the end of its line, perhaps inside a character (the
-// next record, which starts on a line of its own, may have ended these).
+// ended, a line ending in NUL bytes (the file grew, the bytes of its tail never reached the
+// disk), or the beginning of a JSON object cut short by the end of its line, perhaps inside a
+// character (the next record, which starts on a line of its own, may have ended these). A NUL
+// with other bytes after it is no such tail: that line is a record, judged by its hash.
 bool cut_record(std::string_view line, bool ended) {
-    if (kavo_core::fs::cut_off_line(line, ended)) return true;
+    if (!ended || line.ends_with('\0')) return true;
     line.remove_suffix(text::cut_char_tail(line));
     return line.starts_with('{') && text::is_valid_utf8(line) && json::cut_short(line);
 }
@@ -302,7 +303,14 @@ public:
             expected_.assign(c.claimed);
         } else {
             auto v = json::parse_or_error(line);
-            if (!v) return cut_record(line, ended) ? torn() : v.error();
+            if (!v) {
+                if (cut_record(line, ended)) return torn();
+                // No writer puts a raw NUL into a line (it escapes every control character), so
+                // such a line is never the text its hash was taken over: a byte of it was
+                // overwritten.
+                if (line.find('\0') != npos) return at_line(" 行哈希不符(疑篡改)");
+                return v.error();
+            }
             std::string claimed;
             if (auto h = json::string_member(*v, "h")) claimed = std::move(*h);
             if (v->is_object()) v->erase("h");

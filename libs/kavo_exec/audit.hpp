@@ -28,8 +28,8 @@ public:
     std::string last;  // the chain head: `h` of the last line, or kChainStart
 
     // Takes the chain head from the log's last record: records cut off at the end of the log
-    // (by a crash or a full disk: a last line never ended or not JSON, a zero-filled line, a
-    // record's beginning) are passed over, and the last line before them gives its `h` when it
+    // (by a crash or a full disk: a last line never ended or not JSON, a line ending in NUL
+    // bytes, a record's beginning) are passed over, and the last line before them gives its `h` when it
     // parses as JSON and `h` is a string; kChainStart in every other case. Never creates the
     // file and never fails.
     static Audit open(std::string_view path);
@@ -44,7 +44,8 @@ public:
     // Checks a whole log: every line's hash, then its link to the line before. Gives the
     // number of lines, or the read error, "第 {} 行不完整(写入被截断)" for a record cut off as
     // open() passes them over (a record was lost there), the JSON reader's error for another
-    // line that is not JSON, "第 {} 行哈希不符(疑篡改)" or "第 {} 行链断裂" (1-based line number).
+    // line that is not JSON, "第 {} 行哈希不符(疑篡改)" (also for a line holding a NUL byte with
+    // other bytes after it) or "第 {} 行链断裂" (1-based line number).
     static Result<std::uint64_t> verify(std::string_view path);
 
     struct Line {

@@ -187,6 +187,9 @@ TEST_F(AuditLog, OpenTakesTheHeadFromTheLastLine) {
         {"not json\n" + valid.substr(0, 30), "GENESIS"},
         // A bad byte before the last record does not hide it.
         {"\xff\n" + valid + "\n", h},
+        // A NUL with bytes after it is damage, not a cut: the line is no JSON, the chain restarts.
+        {valid + "\n" + valid.substr(0, 30) + '\0' + valid.substr(31) + "\n", "GENESIS"},
+        {valid + "\n" + valid.substr(0, valid.size() - 1) + '\0' + "\n", h},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
@@ -327,6 +330,14 @@ TEST_F(AuditLog, VerifyFindsTamperingReorderingAndRemoval) {
         out[i] = v.dump();
         return out;
     };
+    // One byte of a whole line overwritten, counted from the line's start (negative: its end).
+    auto byte = [&](std::size_t i, std::ptrdiff_t at, char c) {
+        auto out = ls;
+        out[i][at < 0 ? out[i].size() + static_cast<std::size_t>(at) : static_cast<std::size_t>(at)] = c;
+        return out;
+    };
+    const auto in_cmd = static_cast<std::ptrdiff_t>(ls[2].find("cmd2") + 3);
+    const auto in_h = static_cast<std::ptrdiff_t>(ls[2].find("\"h\":\"") + 9);
     struct Case {
         std::string what;
         std::vector<std::string> log;
@@ -349,6 +360,17 @@ TEST_F(AuditLog, VerifyFindsTamperingReorderingAndRemoval) {
         {"line doubled", {ls[0], ls[0]}, "第 2 行链断裂"},
         {"cut inside a line", {ls[0], ls[1].substr(0, 40)}, "第 2 行不完整(写入被截断)"},
         {"not an object", {ls[0], "[1,2]"}, "第 2 行哈希不符(疑篡改)"},
+        // A NUL byte over a byte of a whole, ended record is damage, judged like any other byte.
+        {"letter inside a value", byte(2, in_cmd, 'A'), "第 3 行哈希不符(疑篡改)"},
+        {"NUL inside a value", byte(2, in_cmd, '\0'), "第 3 行哈希不符(疑篡改)"},
+        {"NUL inside the hash", byte(2, in_h, '\0'), "第 3 行哈希不符(疑篡改)"},
+        {"NUL for the opening brace", byte(2, 0, '\0'), "第 3 行哈希不符(疑篡改)"},
+        {"NUL before the closing brace", byte(2, -2, '\0'), "第 3 行哈希不符(疑篡改)"},
+        {"NUL in the last line", byte(4, in_cmd, '\0'), "第 5 行哈希不符(疑篡改)"},
+        // Only NUL bytes up to the line's end are a tail that never reached the disk.
+        {"NUL for the closing brace", byte(2, -1, '\0'), "第 3 行不完整(写入被截断)"},
+        {"zero-filled from a value on", {ls[0], ls[1], ls[2].substr(0, 40) + std::string(ls[2].size() - 40, '\0'), ls[3]},
+         "第 3 行不完整(写入被截断)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -139,14 +140,16 @@ Result<void> Store::load_index() {
     slot_by_id_.reserve(lines);
     token_index_.reserve(lines);
     // What a cut left (by a crash or a full disk) is passed over, and the owner is told where:
-    // the last line never ended, a line cut inside a character, an "ADD" record short of its
-    // pieces. Every other line that is not a record is none of the store's: ignored. (A line
-    // holding NUL bytes may be a record: a trigger may hold one.)
+    // the last line never ended (then also cut off the file), a line cut inside a character, an
+    // "ADD" record short of its pieces. Every other line that is not a record is none of the
+    // store's: ignored. (A line holding NUL bytes may be a record: a trigger may hold one.)
     std::size_t line_no = 0;
+    std::optional<std::size_t> unended_at;  // where a last line without its line feed begins
     for (std::size_t start = 0; start < all.size();) {
         ++line_no;
         const std::size_t lf = all.find('\n', start);
         const bool ended = lf != std::string_view::npos;
+        if (!ended) unended_at = start;
         std::string_view line = all.substr(start, ended ? lf - start : std::string_view::npos);
         start = ended ? lf + 1 : all.size();
         if (ended && line.ends_with('\r')) line.remove_suffix(1);
@@ -180,6 +183,13 @@ Result<void> Store::load_index() {
             from = comma + 1;
         }
         if (id.starts_with("CARD-")) raise_counter(id.substr(5));
+    }
+    // A last line without its line feed goes, and the cut is on the disk before the first append:
+    // otherwise the next record's line feed would end it, and from the start after that it would
+    // read as whole ("ADD\t…\tCARD-1000" cut from CARD-10000 naming another card).
+    if (unended_at) {
+        if (::truncate(path.c_str(), static_cast<off_t>(*unended_at)) != 0) return fail(kavo_core::os_error_text(errno));
+        if (auto r = kavo_core::fs::sync_path(path); !r) return r;
     }
     return {};
 }

@@ -64,8 +64,9 @@ class Store {
 public:
     // Creates "episodes" and "cards" under `root`, replays "index.log" and makes sure no
     // number of a card file already present is handed out again. A log line that a crash or a
-    // full disk cut off is skipped with a warning that names the file and the line; other lines
-    // that are not records are ignored. An error is the system's own.
+    // full disk cut off is skipped with a warning that names the file and the line; a last line
+    // without its line feed is then cut off the file (flushed), so that no later append can end
+    // it into a record. Other lines that are not records are ignored. An error is the system's own.
     static kavo_core::Result<Store> open(std::filesystem::path root);
 
     // Files a new card in the warm tier and returns its id ("CARD-0001"). A number is used up

@@ -101,6 +101,10 @@ TEST(StoreOpen, ReplaysMessyIndexLog) {
         skipped.push_back(*r.field("line"));
     }
     EXPECT_EQ(skipped, (V{"8", "9", "18", "19", "20"}));
+    // Only the line never ended leaves the file; the others stay as they were.
+    const std::string kept = dir.read("index.log");
+    EXPECT_TRUE(kept.ends_with("ADD\tzeroword\0\0\0\0\n"s)) << kept;
+    EXPECT_EQ(kept.find("cutword"), std::string::npos);
     EXPECT_TRUE(s.ids_for("cutword").empty());
     EXPECT_TRUE(s.ids_for("zeroword").empty());
     EXPECT_EQ(s.ids_for("foo"), (V{"CARD-0012", "CARD-0003"}));
@@ -147,6 +151,15 @@ TEST(StoreOpen, FailuresAreTheSystemErrors) {
     }
 }
 
+// Records every flush to the disk while it lives.
+struct SyncLog {
+    std::vector<fs::path> synced;
+    SyncLog() {
+        kavo_core::fs::set_sync_observer([this](const fs::path& p) { synced.push_back(p); });
+    }
+    ~SyncLog() { kavo_core::fs::set_sync_observer({}); }
+};
+
 // The index log cut off inside its last record, as a crash or a full disk leaves it (the card
 // file itself was written whole before its index line), in each of the ways a cut can fall.
 TEST(StoreOpen, ACutOffIndexLogStillOpensAndTheNextCardIsReadBack) {
@@ -154,15 +167,14 @@ TEST(StoreOpen, ACutOffIndexLogStillOpensAndTheNextCardIsReadBack) {
     struct Case {
         const char* what;
         std::string cut;  // what is left of "ADD\t变频器,PLC\tCARD-0003\n"
-        V warned_once_ended = {"3"};  // the lines warned of once the next record has ended it
     };
     const Case cases[] = {
         {"inside a character", "ADD\t变\xe9\xa2"},
         {"at a character boundary", "ADD\t变频器"},
         {"mid-record", "ADD\t变频器,PL"},
         {"partly zero-filled", "ADD\t变频器," + std::string(14, '\0')},
-        // Once ended, not an "ADD" line: none of the store's.
-        {"zero-filled", std::string(28, '\0'), {}},
+        {"zero-filled", std::string(28, '\0')},
+        {"carriage return only", "\r"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -180,8 +192,12 @@ TEST(StoreOpen, ACutOffIndexLogStillOpensAndTheNextCardIsReadBack) {
         };
         {
             kavo_core::log::Capture cap;
+            SyncLog sync;
             Store s = open_store(dir);
             EXPECT_EQ(skipped_lines(cap), V{"3"});
+            // The cut line is gone from the disk before anything is appended.
+            EXPECT_EQ(dir.read("index.log"), whole);
+            EXPECT_EQ(sync.synced, std::vector<fs::path>{dir / "index.log"});
             EXPECT_EQ(s.ids_for("接线"), V{"CARD-0001"});
             EXPECT_EQ(s.ids_for("plc"), V{"CARD-0002"});
             EXPECT_TRUE(s.ids_for("变频").empty());
@@ -189,11 +205,13 @@ TEST(StoreOpen, ACutOffIndexLogStillOpensAndTheNextCardIsReadBack) {
             ASSERT_TRUE(id) << id.error().chain();
             EXPECT_EQ(*id, "CARD-0004");
         }
-        // The new record is a line of its own, after the cut one.
-        EXPECT_EQ(dir.read("index.log"), whole + c.cut + "\nADD\t急停,接地\tCARD-0004\n");
+        // The new record follows the last whole one.
+        EXPECT_EQ(dir.read("index.log"), whole + "ADD\t急停,接地\tCARD-0004\n");
         kavo_core::log::Capture cap;
+        SyncLog sync;
         Store again = open_store(dir);
-        EXPECT_EQ(skipped_lines(cap), c.warned_once_ended);
+        EXPECT_EQ(skipped_lines(cap), V{});
+        EXPECT_EQ(sync.synced, std::vector<fs::path>{});  // a whole log is left alone
         EXPECT_EQ(again.ids_for("急停"), V{"CARD-0004"});
         EXPECT_EQ(again.ids_for("接地"), V{"CARD-0004"});
         EXPECT_EQ(again.ids_for("接线"), V{"CARD-0001"});
@@ -201,6 +219,58 @@ TEST(StoreOpen, ACutOffIndexLogStillOpensAndTheNextCardIsReadBack) {
         EXPECT_TRUE(again.ids_for("变频").empty());
         EXPECT_EQ(ids_of(again.recall("急停", 12)), V{"CARD-0004"});
         EXPECT_EQ(again.next_card(), 5u);
+    }
+}
+
+// A full disk cut the index line of a card inside its id, where what is left names another
+// card or none. The first start skips the line; the line feed of the next card's record must
+// not make it a record at any later start.
+TEST(StoreOpen, AnIndexLineCutInsideItsIdNeverBecomesARecord) {
+    struct Case {
+        const char* what;
+        std::string lost_id;   // the card whose index line was cut
+        std::string other_id;  // the card that the cut id names, or that is near it
+        std::string cut;       // what is left of the lost card's line
+        std::string next_id;   // the id of the next card filed
+    };
+    const Case cases[] = {
+        {"cut id names another card", "CARD-10000", "CARD-1000", "ADD\t香蕉\tCARD-1000", "CARD-10001"},
+        {"cut id names no card", "CARD-0002", "CARD-0001", "ADD\t香蕉\tCARD-000", "CARD-0003"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string apple = "ADD\t苹果\t" + c.other_id + "\n";
+        dir.write("cards/warm/" + c.other_id + ".md", "---\nid: " + c.other_id + "\ntriggers: [苹果]\n---\n这是苹果卡");
+        dir.write("cards/warm/" + c.lost_id + ".md", "---\nid: " + c.lost_id + "\ntriggers: [香蕉]\n---\n这是香蕉卡");
+        dir.write("index.log", apple + c.cut);
+
+        // First start: the cut line is named and goes; the next card's record follows the whole ones.
+        {
+            kavo_core::log::Capture cap;
+            Store s = open_store(dir);
+            ASSERT_EQ(cap.find(kSkipped).size(), 1u);
+            EXPECT_EQ(*cap.find(kSkipped)[0].field("line"), "2");
+            EXPECT_TRUE(s.recall("香蕉", 12).empty());
+            auto id = s.add_card("facts", "low", {"葡萄"}, "这是葡萄卡", "manual");
+            ASSERT_TRUE(id) << id.error().chain();
+            EXPECT_EQ(*id, c.next_id);
+        }
+        const std::string after_first = apple + "ADD\t葡萄\t" + c.next_id + "\n";
+        EXPECT_EQ(dir.read("index.log"), after_first);
+
+        // Two more starts: nothing to warn of, and 香蕉 recalls no card of another name.
+        for (int start = 2; start <= 3; ++start) {
+            SCOPED_TRACE(start);
+            kavo_core::log::Capture cap;
+            Store s = open_store(dir);
+            EXPECT_TRUE(cap.find(kSkipped).empty());
+            EXPECT_TRUE(s.recall("香蕉", 12).empty());
+            EXPECT_TRUE(s.ids_for("香蕉").empty());
+            EXPECT_EQ(ids_of(s.recall("苹果", 12)), V{c.other_id});
+            EXPECT_EQ(ids_of(s.recall("葡萄", 12)), V{c.next_id});
+            EXPECT_EQ(dir.read("index.log"), after_first);
+        }
     }
 }
 
