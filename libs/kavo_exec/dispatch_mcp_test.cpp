@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -249,6 +250,59 @@ TEST_F(Dispatch, AHandshakeCutOffByACallsLimitIsMadeAfreshWithANewChildAtTheNext
     // Both children write to one log, each when it gets to it: the order of lines is theirs.
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"initialize 1", "initialize 2"}));
+}
+
+// This process's threads.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// This process's children, running or not yet reaped.
+std::size_t child_count() {
+    const std::string self = std::to_string(::getpid());
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // The process may go away while its file is read: that reads as no child.
+        const std::string stat = read_all(e.path() / "stat");
+        const auto close = stat.rfind(") ");
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state, ppid;
+        fields >> state >> ppid;
+        if (ppid == self) ++n;
+    }
+    return n;
+}
+
+bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+    return pred();
+}
+
+TEST_F(Dispatch, AServerThatNeverAnswersAndIgnoresTheEndOfItsInputLeavesNoThreadOrChildBehind) {
+    // Taken before anything is started, once the children of earlier tests in this process
+    // are gone (the thread that ended them may still be on its way out: an upper bound).
+    ASSERT_TRUE(eventually([] { return child_count() == 0; }));
+    const std::size_t threads = thread_count();
+    install(fake_server("deaf", "args = [\"--hang-init\", \"--ignore-eof\"]\ntimeout_ms = 150"), EndGrace{100ms, 100ms});
+    for (int i = 0; i < 12; ++i) {
+        auto r = run("deaf", R"({"tool":"echo"})");
+        const std::string got = r ? *r : r.error().chain();
+        EXPECT_TRUE(got == "fail: 超时已弃" || got == "fail: MCP deaf 握手超时(150ms)") << got;
+    }
+    // Each call gave up the child before it; only the last one is left, and nothing waits
+    // for the others any more.
+    EXPECT_TRUE(eventually([] { return child_count() == 1; })) << child_count();
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads; })) << thread_count() << " " << threads;
+    // A new pool in its place gives up the last one too.
+    install("");
+    EXPECT_TRUE(eventually([] { return child_count() == 0; })) << child_count();
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads; })) << thread_count() << " " << threads;
 }
 
 TEST_F(Dispatch, AnMcpCallPastItsLimitIsDroppedWhileASecretFileIsStillBeingRead) {

@@ -34,6 +34,7 @@
 #include "kavo_core/runtime.hpp"
 #include "kavo_core/text.hpp"
 #include "kavo_exec/mcp_wire.hpp"
+#include "kavo_exec/reaper.hpp"
 #include "kavo_exec/spawn.hpp"
 
 extern char** environ;
@@ -55,21 +56,6 @@ constexpr std::size_t kReadChunk = 8192;
 std::string error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return kavo_core::os_error_text(ec.value());
     return ec.message();
-}
-
-// Waits for a child that the daemon no longer talks to, on a thread of its own, so that it
-// leaves no zombie behind once it ends. The child itself is never signalled.
-void reap_later(int pid) {
-    if (pid <= 0) return;
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::exception&) {
-        // No thread to spare: the ended child stays a zombie until the daemon exits.
-    }
 }
 
 // Where the bells of "file:" reads live: a context that is never run and never destroyed,
@@ -155,6 +141,7 @@ Server& Server::operator=(Server&& o) noexcept {
         child_ = std::move(o.child_);
         tool_cache_ = std::move(o.tool_cache_);
         next_id_ = o.next_id_;
+        end_grace_ = o.end_grace_;
     }
     return *this;
 }
@@ -170,7 +157,7 @@ void Server::release_child() {
     if (!child_) return;
     const int pid = child_->pid;
     child_.reset();  // closes both pipes; the child sees the end of its input
-    reap_later(pid);
+    end_released_child(pid, end_grace_);
 }
 
 Task<void> Server::ensure() {
@@ -184,7 +171,8 @@ Task<void> Server::ensure() {
             tool_cache_.clear();
             log::warn(kMcpTarget, "MCP 进程已退出, 下次调用重开", {{"server", spec_.name}});
         } else if (child_) {
-            // A handshake that failed or was cut off: start afresh, leaving that child alone.
+            // A handshake that failed or was cut off: start afresh. The old child is ended in
+            // the background, so a server that hangs leaves one child, not one per call.
             release_child();
         }
         if (auto r = co_await start(); !r) co_return r;
@@ -269,11 +257,15 @@ Task<void> Server::start() {
     if (!pid) co_return start_failed(kavo_core::os_error_text(pid.error()));
     child->pid = *pid;
     boost::system::error_code ec;
-    child->in.assign(in_w.release(), ec);
-    if (!ec) child->out.assign(out_r.release(), ec);
+    child->in.assign(in_w.get(), ec);
+    if (!ec) in_w.release();
+    if (!ec) child->out.assign(out_r.get(), ec);
+    if (!ec) out_r.release();
     if (ec) {
-        // The child runs but cannot be talked to: let it go (never killed) and reap it later.
-        reap_later(child->pid);
+        // The child runs but cannot be talked to: close its input and end it like any other.
+        child.reset();
+        { UniqueFd closing_in(in_w.release()), closing_out(out_r.release()); }
+        end_released_child(*pid, end_grace_);
         co_return start_failed(error_text(ec));
     }
     child_ = std::move(child);
