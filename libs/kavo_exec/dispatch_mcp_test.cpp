@@ -335,6 +335,31 @@ TEST_F(Dispatch, AnMcpCallPastItsLimitIsDroppedWhileASecretFileIsStillBeingRead)
     EXPECT_EQ(*r, "ok: {}");
 }
 
+TEST_F(Dispatch, ASecretFileThatIsNeverWrittenHoldsOneThreadHoweverOftenItsServerIsCalled) {
+    const auto fifo = dir / "secret.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Lets the read stuck in the FIFO's open go: a writer comes and goes, the read sees the end.
+    const auto unblock = [&] {
+        for (int i = 0; i < 500; ++i) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) return ::close(fd) == 0;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    const std::size_t threads = thread_count();
+    install(fake_server("vault", "timeout_ms = 150\nenv = { TOKEN = \"file:" + fifo.string() + "\" }"));
+    for (int i = 0; i < 6; ++i) {
+        auto r = run("vault", R"({"tool":"echo"})");
+        EXPECT_EQ(r ? *r : r.error().chain(), "fail: 超时已弃");
+    }
+    // The first call's read is still stuck; every later call waited for that one again
+    // instead of leaving a stuck read of its own beside it.
+    EXPECT_LE(thread_count(), threads + 1);
+    ASSERT_TRUE(unblock());
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads; })) << thread_count() << " " << threads;
+}
+
 TEST_F(Dispatch, McpCallsAreSerialisedWhileRegisteredCommandsRun) {
     const auto a_log = dir / "a.log", b_log = dir / "b.log";
     install(fake_server("a", "args = [\"--slow-ms\", \"800\", \"--log\", \"" + a_log.string() + "\"]") +

@@ -70,6 +70,9 @@ public:
     // `ensure`, the whitelist test, then "tools/call"; gives the answer's texts joined by "\n".
     Task<std::string> call(std::string_view tool, Json args);
 
+    // A "file:" read running on a thread of its own.
+    struct EnvRead;
+
 private:
     struct Child;
     Task<void> start();
@@ -81,6 +84,8 @@ private:
     std::vector<ToolEntry> tool_cache_;
     std::uint64_t next_id_ = 0;
     EndGrace end_grace_;
+    // Reads given up on that may still be running, by path: waited for again, not repeated.
+    std::map<std::string, std::shared_ptr<EnvRead>> env_reads_;
 };
 
 // One line of the MCP menu: a server, its level and its whole cached tool table.
