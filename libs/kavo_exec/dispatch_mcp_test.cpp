@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -251,6 +252,59 @@ TEST_F(Dispatch, AHandshakeCutOffByACallsLimitIsMadeAfreshWithANewChildAtTheNext
     EXPECT_EQ(got, (std::vector<std::string>{"initialize 1", "initialize 2"}));
 }
 
+// This process's threads.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// This process's children, running or not yet reaped.
+std::size_t child_count() {
+    const std::string self = std::to_string(::getpid());
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // The process may go away while its file is read: that reads as no child.
+        const std::string stat = read_all(e.path() / "stat");
+        const auto close = stat.rfind(") ");
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state, ppid;
+        fields >> state >> ppid;
+        if (ppid == self) ++n;
+    }
+    return n;
+}
+
+bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+    return pred();
+}
+
+TEST_F(Dispatch, AServerThatNeverAnswersAndIgnoresTheEndOfItsInputLeavesNoThreadOrChildBehind) {
+    // Taken before anything is started, once the children of earlier tests in this process
+    // are gone (the thread that ended them may still be on its way out: an upper bound).
+    ASSERT_TRUE(eventually([] { return child_count() == 0; }));
+    const std::size_t threads = thread_count();
+    install(fake_server("deaf", "args = [\"--hang-init\", \"--ignore-eof\"]\ntimeout_ms = 150"), EndGrace{100ms, 100ms});
+    for (int i = 0; i < 12; ++i) {
+        auto r = run("deaf", R"({"tool":"echo"})");
+        const std::string got = r ? *r : r.error().chain();
+        EXPECT_TRUE(got == "fail: 超时已弃" || got == "fail: MCP deaf 握手超时(150ms)") << got;
+    }
+    // Each call gave up the child before it; only the last one is left, and nothing waits
+    // for the others any more.
+    EXPECT_TRUE(eventually([] { return child_count() == 1; })) << child_count();
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads; })) << thread_count() << " " << threads;
+    // A new pool in its place gives up the last one too.
+    install("");
+    EXPECT_TRUE(eventually([] { return child_count() == 0; })) << child_count();
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads; })) << thread_count() << " " << threads;
+}
+
 TEST_F(Dispatch, AnMcpCallPastItsLimitIsDroppedWhileASecretFileIsStillBeingRead) {
     // A secret file whose reader blocks until someone writes to it: a FIFO without a writer.
     const auto fifo = dir / "secret.fifo";
@@ -279,6 +333,31 @@ TEST_F(Dispatch, AnMcpCallPastItsLimitIsDroppedWhileASecretFileIsStillBeingRead)
     r = run("quick", R"({"tool":"echo"})");
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(*r, "ok: {}");
+}
+
+TEST_F(Dispatch, ASecretFileThatIsNeverWrittenHoldsOneThreadHoweverOftenItsServerIsCalled) {
+    const auto fifo = dir / "secret.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Lets the read stuck in the FIFO's open go: a writer comes and goes, the read sees the end.
+    const auto unblock = [&] {
+        for (int i = 0; i < 500; ++i) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) return ::close(fd) == 0;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    const std::size_t threads = thread_count();
+    install(fake_server("vault", "timeout_ms = 150\nenv = { TOKEN = \"file:" + fifo.string() + "\" }"));
+    for (int i = 0; i < 6; ++i) {
+        auto r = run("vault", R"({"tool":"echo"})");
+        EXPECT_EQ(r ? *r : r.error().chain(), "fail: 超时已弃");
+    }
+    // The first call's read is still stuck; every later call waited for that one again
+    // instead of leaving a stuck read of its own beside it.
+    EXPECT_LE(thread_count(), threads + 1);
+    ASSERT_TRUE(unblock());
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads; })) << thread_count() << " " << threads;
 }
 
 TEST_F(Dispatch, McpCallsAreSerialisedWhileRegisteredCommandsRun) {

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -257,10 +258,13 @@ protected:
         return f;
     }
 
-    // Installs a pool read from `toml` as the mcp file.
-    void install(const std::string& toml) {
+    // Installs a pool read from `toml` as the mcp file, its servers' children ended after
+    // `grace` once given up on (by default the daemon's own).
+    void install(const std::string& toml, std::optional<EndGrace> grace = std::nullopt) {
         auto hub = Hub::load(dir.write("mcp.toml", toml));
         ASSERT_TRUE(hub) << hub.error().chain();
+        if (grace)
+            for (auto& [key, server] : hub->servers) server.set_end_grace(*grace);
         auto p = std::make_shared<std::promise<void>>();
         auto f = p->get_future();
         asio::co_spawn(io, exec->with_mcp(std::move(*hub)), [p](std::exception_ptr) { p->set_value(); });

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 asio::awaitable<void> Exec::with_mcp(Hub hub) {
     auto pool = std::make_shared<Hub>(std::move(hub));
     auto guard = co_await mcp_lock.lock();
-    mcp = std::move(pool);  // a pool installed before is released here; its children run on
+    mcp = std::move(pool);  // a pool installed before is released here, its children ended
 }
 
 asio::awaitable<std::vector<McpMenuEntry>> Exec::mcp_menu() {

@@ -34,6 +34,7 @@
 #include "kavo_core/runtime.hpp"
 #include "kavo_core/text.hpp"
 #include "kavo_exec/mcp_wire.hpp"
+#include "kavo_exec/reaper.hpp"
 #include "kavo_exec/spawn.hpp"
 
 extern char** environ;
@@ -55,21 +56,6 @@ constexpr std::size_t kReadChunk = 8192;
 std::string error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return kavo_core::os_error_text(ec.value());
     return ec.message();
-}
-
-// Waits for a child that the daemon no longer talks to, on a thread of its own, so that it
-// leaves no zombie behind once it ends. The child itself is never signalled.
-void reap_later(int pid) {
-    if (pid <= 0) return;
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::exception&) {
-        // No thread to spare: the ended child stays a zombie until the daemon exits.
-    }
 }
 
 // Where the bells of "file:" reads live: a context that is never run and never destroyed,
@@ -155,6 +141,8 @@ Server& Server::operator=(Server&& o) noexcept {
         child_ = std::move(o.child_);
         tool_cache_ = std::move(o.tool_cache_);
         next_id_ = o.next_id_;
+        end_grace_ = o.end_grace_;
+        env_reads_ = std::move(o.env_reads_);
     }
     return *this;
 }
@@ -170,7 +158,7 @@ void Server::release_child() {
     if (!child_) return;
     const int pid = child_->pid;
     child_.reset();  // closes both pipes; the child sees the end of its input
-    reap_later(pid);
+    end_released_child(pid, end_grace_);
 }
 
 Task<void> Server::ensure() {
@@ -184,7 +172,8 @@ Task<void> Server::ensure() {
             tool_cache_.clear();
             log::warn(kMcpTarget, "MCP 进程已退出, 下次调用重开", {{"server", spec_.name}});
         } else if (child_) {
-            // A handshake that failed or was cut off: start afresh, leaving that child alone.
+            // A handshake that failed or was cut off: start afresh. The old child is ended in
+            // the background, so a server that hangs leaves one child, not one per call.
             release_child();
         }
         if (auto r = co_await start(); !r) co_return r;
@@ -269,33 +258,43 @@ Task<void> Server::start() {
     if (!pid) co_return start_failed(kavo_core::os_error_text(pid.error()));
     child->pid = *pid;
     boost::system::error_code ec;
-    child->in.assign(in_w.release(), ec);
-    if (!ec) child->out.assign(out_r.release(), ec);
+    child->in.assign(in_w.get(), ec);
+    if (!ec) in_w.release();
+    if (!ec) child->out.assign(out_r.get(), ec);
+    if (!ec) out_r.release();
     if (ec) {
-        // The child runs but cannot be talked to: let it go (never killed) and reap it later.
-        reap_later(child->pid);
+        // The child runs but cannot be talked to: close its input and end it like any other.
+        child.reset();
+        { UniqueFd closing_in(in_w.release()), closing_out(out_r.release()); }
+        end_released_child(*pid, end_grace_);
         co_return start_failed(error_text(ec));
     }
     child_ = std::move(child);
     co_return Result<void>{};
 }
 
-namespace {
-
 // One "file:" read on a thread of its own, never on the runtime's workers: a read that
 // blocks for good (a FIFO without a writer, a hung mount) holds only its own thread, never
 // another read. The waiting side may stop waiting (a time limit around the start gave up):
-// the read then ends unseen and its result is dropped.
-struct PendingRead {
-    PendingRead() : bell(bell_home().get_executor()) {}
+// the read then goes on unseen, and the server keeps it so that its next start waits for that
+// same read rather than leave one more thread stuck beside it.
+struct Server::EnvRead {
+    EnvRead() : bell(bell_home().get_executor()) {}
     std::mutex mu;
     std::optional<Result<std::string>> result;  // under mu
     kavo_core::Bell bell;
+
+    bool finished() {
+        std::lock_guard lk(mu);
+        return result.has_value();
+    }
 };
 
-// Reads one "file:" value's file and gives its trimmed text.
-asio::awaitable<Result<std::string>> read_env_file(std::string path) {
-    auto pending = std::make_shared<PendingRead>();
+namespace {
+
+// Starts reading `path` on a thread of its own; null when no thread could be started.
+std::shared_ptr<Server::EnvRead> start_env_read(std::string path) {
+    auto pending = std::make_shared<Server::EnvRead>();
     try {
         std::thread([pending, path = std::move(path)] {
             Result<std::string> content = fail("background task failed");
@@ -310,10 +309,17 @@ asio::awaitable<Result<std::string>> read_env_file(std::string path) {
             pending->bell.ring();
         }).detach();
     } catch (const std::exception&) {
-        co_return fail("background task failed");
+        return nullptr;
     }
-    // Throws when the caller's time limit cancels the wait; the read goes on without us.
-    if (const auto ec = co_await pending->bell.wait()) throw boost::system::system_error(ec);
+    return pending;
+}
+
+// Waits for a read and gives the file's trimmed text.
+asio::awaitable<Result<std::string>> finish_env_read(std::shared_ptr<Server::EnvRead> pending) {
+    // Throws when the caller's time limit cancels the wait; the read goes on without us. A
+    // read that ended while nobody waited has its result already: no ring is waited for then.
+    if (!pending->finished())
+        if (const auto ec = co_await pending->bell.wait()) throw boost::system::system_error(ec);
     Result<std::string> content = fail("background task failed");
     {
         std::lock_guard lk(pending->mu);
@@ -346,11 +352,22 @@ Task<std::map<std::string, std::string>> Server::resolved_env() {
         // owner sees the call's time-out and not a secret read's.
         constexpr std::uint64_t grace_ms = 1000;
         const std::uint64_t limit = left > UINT64_MAX - grace_ms ? UINT64_MAX : left + grace_ms;
-        auto content = co_await within(limit, read_env_file(path));
+        // A read that an earlier start gave up on and that still has not ended is waited for
+        // again; one that has ended since is stale, and the file is read anew.
+        auto& pending = env_reads_[path];
+        if (pending && pending->finished()) pending.reset();
+        if (!pending) pending = start_env_read(path);
+        if (!pending) {
+            env_reads_.erase(path);
+            failed = Error("MCP " + spec_.name + " 读密钥失败 " + path + ": background task failed");
+            break;
+        }
+        auto content = co_await within(limit, finish_env_read(pending));
         if (!content) {
             failed = Error("MCP " + spec_.name + " 读密钥失败 " + path + ": 读取超时(" + std::to_string(spec_.timeout_ms) + "ms)");
             break;
         }
+        env_reads_.erase(path);
         // The file's content is a secret: it goes into the child's environment and nowhere else.
         if (*content) out.emplace(it->first, std::move(**content));
         else failed = Error("MCP " + spec_.name + " 读密钥失败 " + path + ": " + content->error().top());

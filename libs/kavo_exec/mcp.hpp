@@ -21,6 +21,7 @@
 #include "kavo_core/json.hpp"
 #include "kavo_exec/mcp_file.hpp"
 #include "kavo_exec/mcp_tools.hpp"
+#include "kavo_exec/reaper.hpp"
 
 namespace kavo_exec {
 
@@ -32,7 +33,7 @@ using kavo_core::json::Json;
 class Server {
 public:
     explicit Server(ServerSpec spec);
-    // Releases the child's pipes; the child itself is left running and reaped when it ends.
+    // Releases the child as `ensure` releases one that it gives up on (see `set_end_grace`).
     ~Server();
     Server(Server&&) noexcept;
     Server& operator=(Server&&) noexcept;
@@ -48,6 +49,9 @@ public:
     std::optional<int> child_pid() const;
     // True when the recorded child completed its handshake.
     bool handshaken() const;
+    // How a child given up on is ended: its input is closed at once, then it is sent SIGTERM
+    // and later SIGKILL, unless it has ended by itself; it is reaped either way. Tests shorten it.
+    void set_end_grace(EndGrace grace) { end_grace_ = grace; }
 
     // Makes sure a child runs and has completed its handshake: restarts an ended child
     // (with a warning), abandons one whose handshake did not complete, refuses shell
@@ -66,6 +70,9 @@ public:
     // `ensure`, the whitelist test, then "tools/call"; gives the answer's texts joined by "\n".
     Task<std::string> call(std::string_view tool, Json args);
 
+    // A "file:" read running on a thread of its own.
+    struct EnvRead;
+
 private:
     struct Child;
     Task<void> start();
@@ -76,6 +83,9 @@ private:
     std::unique_ptr<Child> child_;
     std::vector<ToolEntry> tool_cache_;
     std::uint64_t next_id_ = 0;
+    EndGrace end_grace_;
+    // Reads given up on that may still be running, by path: waited for again, not repeated.
+    std::map<std::string, std::shared_ptr<EnvRead>> env_reads_;
 };
 
 // One line of the MCP menu: a server, its level and its whole cached tool table.

@@ -115,21 +115,58 @@ TEST_F(McpServer, AHungInitializeTimesOutAndTheNextUseStartsAFreshChild) {
     EXPECT_TRUE(ensure(huge));
 }
 
-TEST_F(McpServer, AnAbandonedChildIsNeitherKilledNorLeftAZombie) {
-    const auto marker = dir / "exited";
-    Server s(fake("slow", {"--hang-init", "--linger-ms", "1500", "--exit-marker", marker.string()}, 100));
-    ASSERT_FALSE(ensure(s));
-    const int abandoned = *s.child_pid();
-    ASSERT_FALSE(ensure(s));  // releases the first child, starts another
-    ASSERT_NE(*s.child_pid(), abandoned);
+TEST_F(McpServer, AnAbandonedChildHasItsInputClosedThenIsSentTermThenKillAndIsReaped) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        kavo_exec::EndGrace grace;
+        bool ends_by_itself;  // else SIGTERM reaches it, after the end of its input
+    };
+    const Case cases[] = {
+        {"ends by itself once its input ends", {"--linger-ms", "200"}, {60s, 60s}, true},
+        {"ignores the end of its input: SIGTERM", {"--ignore-eof"}, {100ms, 60s}, false},
+        {"ignores the end of its input and SIGTERM: SIGKILL", {"--ignore-eof", "--ignore-term"}, {100ms, 100ms}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto exited = dir / ("exited" + std::to_string(n));
+        const auto termed = dir / ("termed" + std::to_string(++n));
+        std::vector<std::string> args = {"--hang-init", "--exit-marker", exited.string(), "--term-marker", termed.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        int pid = 0;
+        {
+            Server s(fake("hung", args, 100));
+            s.set_end_grace(c.grace);
+            ASSERT_FALSE(ensure(s)) << c.what;
+            pid = *s.child_pid();
+        }  // dropped: the child is released
+        // Gone for good, neither running nor a zombie: it was reaped.
+        ASSERT_TRUE(eventually([&] { return proc_state(pid) == 0; }, 20s)) << c.what << " " << proc_state(pid);
+        EXPECT_EQ(std::filesystem::exists(exited), c.ends_by_itself) << c.what;
+        if (c.ends_by_itself) {
+            EXPECT_FALSE(std::filesystem::exists(termed)) << c.what;
+        } else {
+            auto got = kavo_core::fs::read_file(termed);
+            EXPECT_EQ(got ? *got : "<none>", "eof\n") << c.what;
+        }
+    }
 
-    // Its input is closed but it is still running, on its own terms.
-    const char state = proc_state(abandoned);
-    EXPECT_TRUE(state != 0 && state != 'Z') << state;
-    EXPECT_FALSE(std::filesystem::exists(marker));
-    // It ends by itself (a killed child would write no marker) and nothing is left behind.
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
-    EXPECT_TRUE(eventually([&] { return proc_state(abandoned) == 0; })) << proc_state(abandoned);
+    // A child given up on for a new one is ended the same way, while the new one runs on.
+    int second = 0;
+    {
+        Server s(fake("deaf", {"--hang-init", "--ignore-eof"}, 100));
+        s.set_end_grace({50ms, 60s});
+        ASSERT_FALSE(ensure(s));
+        const int first = *s.child_pid();
+        ASSERT_FALSE(ensure(s));
+        second = *s.child_pid();
+        ASSERT_NE(first, second);
+        ASSERT_TRUE(eventually([&] { return proc_state(first) == 0; }, 20s)) << proc_state(first);
+        const char state = proc_state(second);
+        EXPECT_TRUE(state != 0 && state != 'Z') << state;
+    }
+    EXPECT_TRUE(eventually([&] { return proc_state(second) == 0; }, 20s)) << proc_state(second);
 }
 
 // This process's open descriptors.
@@ -140,11 +177,14 @@ int open_fds() {
 }
 
 TEST_F(McpServer, NoDescriptorLeaksIntoChildrenOrStaysBehindAndEveryChildIsReaped) {
+    int first_pid = 0;
     {
-        // Whatever the first start sets up for the whole run (the blocking pool, say) is counted in.
+        // Whatever the first start and release set up for the whole run is counted in.
         Server first(fake("first"));
         ASSERT_TRUE(ensure(first));
+        first_pid = *first.child_pid();
     }
+    ASSERT_TRUE(eventually([&] { return proc_state(first_pid) == 0; }));
     const int baseline = open_fds();
     std::vector<int> pids;
     {

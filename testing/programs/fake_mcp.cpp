@@ -21,6 +21,10 @@
 //   --tools-file PATH     the "tools/list" result is the JSON in PATH
 //   --linger-ms N         after the input ends, wait N ms before exiting
 //   --exit-marker PATH    write PATH just before exiting after the input ended
+//   --ignore-eof          when the input ends, keep running (until a signal ends it)
+//   --term-marker PATH    on SIGTERM write PATH ("eof" once the input had ended, else
+//                         "open"), then exit
+//   --ignore-term         with --term-marker: write PATH on SIGTERM but keep running
 //   --long-line METHOD N  before the first answer to METHOD, a line of N bytes ("x…x")
 //   --pad METHOD N        blanks after the answer to METHOD, up to N bytes before the line end
 //   --deep METHOD N       the answer to METHOD carries, in its result, a member "deep" of N
@@ -43,7 +47,11 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
+#include <cstring>
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -52,14 +60,29 @@ using Json = nlohmann::json;
 
 namespace {
 
+// What the SIGTERM handler needs, set before it is installed.
+char term_marker[4096];
+volatile std::sig_atomic_t input_ended = 0;
+volatile std::sig_atomic_t ignore_term = 0;
+
+void on_term(int) {
+    const int fd = ::open(term_marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        const char* what = input_ended ? "eof\n" : "open\n";
+        [[maybe_unused]] const ssize_t n = ::write(fd, what, std::strlen(what));
+        ::close(fd);
+    }
+    if (!ignore_term) ::_exit(0);
+}
+
 struct Options {
     std::string log;
     bool banner = false, stale = false, crlf = false, hang_init = false, close_after_init = false;
-    bool no_final_lf = false, string_ids = false;
+    bool no_final_lf = false, string_ids = false, ignore_eof = false, ignore_term = false;
     std::set<std::string> bad_utf8, error, error_null, no_result;
     long exit_after_calls = -1;
     long slow_ms = 0, linger_ms = 0;
-    std::string tools_file, exit_marker;
+    std::string tools_file, exit_marker, term_marker;
     std::map<std::string, long> long_line, pad, deep;
     long deep_junk = 0;
 };
@@ -149,10 +172,18 @@ int main(int argc, char** argv) {
         else if (a == "--tools-file") o.tools_file = next();
         else if (a == "--linger-ms") o.linger_ms = std::atol(next().c_str());
         else if (a == "--exit-marker") o.exit_marker = next();
+        else if (a == "--ignore-eof") o.ignore_eof = true;
+        else if (a == "--term-marker") o.term_marker = next();
+        else if (a == "--ignore-term") o.ignore_term = true;
         else if (a == "--long-line" || a == "--pad" || a == "--deep") {
             const std::string method = next();
             (a == "--long-line" ? o.long_line : a == "--pad" ? o.pad : o.deep)[method] = std::atol(next().c_str());
         } else if (a == "--deep-junk") o.deep_junk = std::atol(next().c_str());
+    }
+    if (!o.term_marker.empty() && o.term_marker.size() < sizeof term_marker) {
+        std::memcpy(term_marker, o.term_marker.c_str(), o.term_marker.size() + 1);
+        ignore_term = o.ignore_term;
+        std::signal(SIGTERM, on_term);
     }
     const std::string eol = o.crlf ? "\r\n" : "\n";
     if (o.banner) out_raw("fake-mcp 0.1 starting up, reading stdin" + eol);
@@ -241,6 +272,9 @@ int main(int argc, char** argv) {
         }
         if (o.banner) out_raw("[fake-mcp] handled " + method + eol);
     }
+    input_ended = 1;
+    if (o.ignore_eof)
+        for (;;) ::pause();
     if (o.linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.linger_ms));
     if (!o.exit_marker.empty()) std::ofstream(o.exit_marker) << ::getpid() << '\n';
     return 0;
