@@ -29,6 +29,9 @@ using kavo_core::Result;
 
 namespace {
 
+// The files of the data folder whose lines name other files of it.
+const std::vector<std::string> kLogsNamingFiles = {"index.log"};
+
 // A file being written under a temporary name beside its own, held (see make_held) until it is
 // gone; removed unless it has been renamed into place.
 class PendingFile {
@@ -92,15 +95,24 @@ Result<void> backup(const std::vector<std::string>& args) {
         if (auto r = kavo_core::fs::create_dirs(backup_dir); !r) return r;
     const std::filesystem::path folder = backup_dir.empty() ? "." : backup_dir;
     remove_dead_backup_temporaries(folder);
+    // The key first: its derivation takes long, and the files are read right after the folder
+    // is listed, as near that moment as can be.
+    auto sealer = kavo_crypto::Sealer::start(pass);
+    if (!sealer) return std::unexpected(sealer.error());
     // Every refusal of the archive comes from the plan, before a byte is written. The backup is
     // of the folder as listed here: a file the daemon renames or removes before its turn is
     // passed over.
-    auto plan = kavo_guardian::Packer::plan(data_dir);
+    //
+    // The index log names card files. The store puts a card file in place (a rename) before it
+    // appends the card's line, and never removes a card; so the log is taken, up to its last
+    // line feed, before any folder is listed: every line taken was appended after its card was
+    // in place, so before the listing, and the listing finds that card and the backup holds it.
+    // A card filed meanwhile is in the package without its line, or not at all, and a card
+    // without a line is no harm: the store keeps its number taken.
+    auto plan = kavo_guardian::Packer::plan(data_dir, kLogsNamingFiles);
     if (!plan) return std::unexpected(plan.error());
     step(AdminStep::BackupListed);
     if (plan->planned_size() > kavo_crypto::kMaxPlaintext) return fail("加密失败");
-    auto sealer = kavo_crypto::Sealer::start(pass);
-    if (!sealer) return std::unexpected(sealer.error());
 
     auto secs = unix_seconds();
     if (!secs) return std::unexpected(secs.error());

@@ -1,5 +1,9 @@
 #include "src/admin_test_support.hpp"
 
+#include <sstream>
+
+#include "kavo_memory/store.hpp"
+
 namespace {
 
 using namespace kavo_admin_testing;
@@ -244,6 +248,99 @@ TEST_F(AdminTest, ABackupWhileFilesAreRenamedIntoTheDataFolderPassesOverTheGoneO
             EXPECT_EQ(files.at(path), content) << path;
         }
         EXPECT_TRUE(files.at("cares.toml").starts_with("# ")) << files.at("cares.toml");
+    }
+}
+
+// The ids named by the lines of the index log below `data` that have no card file in any tier;
+// `lines` counts the lines.
+std::vector<std::string> ids_without_card(const fs::path& data, std::size_t& lines) {
+    std::vector<std::string> out;
+    std::istringstream log(slurp(data / "index.log"));
+    for (std::string line; std::getline(log, line);) {
+        ++lines;
+        const std::string id = line.substr(line.rfind('\t') + 1);
+        bool found = false;
+        for (const char* tier : {"hot", "warm", "cold"}) found = found || fs::exists(data / "cards" / tier / (id + ".md"));
+        if (!found) out.push_back(id);
+    }
+    return out;
+}
+
+// The files of a package, unpacked below `dir`.
+void unpack_package(const fs::path& package, const fs::path& dir) {
+    auto plain = kavo_crypto::open(slurp(package), "correct horse 电池");
+    ASSERT_TRUE(plain) << package;
+    fs::remove_all(dir);
+    ASSERT_TRUE(kavo_guardian::unpack(*plain, dir)) << package;
+}
+
+// The memory files a card by putting its file in place and then appending its line to the
+// index log. A backup of a daemon filing cards holds, for every line of its index log, the card
+// that line names.
+TEST_F(AdminTest, EveryIndexLineOfABackupOfABusyDaemonHasItsCard) {
+    auto store = kavo_memory::store::Store::open(t / "data");
+    ASSERT_TRUE(store) << store.error().chain();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->add_card("日常", "中", {"茶"}, "主人喜欢喝茶", "test"));
+    kavo_testing::ChangeDir cd(t.path());
+
+    // A card filed between the listing of the card folders and the reading of the files.
+    std::string late;
+    kavo::set_admin_step_observer([&](kavo::AdminStep step) {
+        if (step == kavo::AdminStep::BackupListed) late = store->add_card("日常", "中", {"咖啡"}, "迟到的卡", "test").value();
+    });
+    testing::internal::CaptureStdout();
+    auto r = kavo::admin({"kavo", "admin", "backup", "pass.txt"});
+    const std::string out = testing::internal::GetCapturedStdout();
+    kavo::set_admin_step_observer({});
+    ASSERT_TRUE(r) << r.error().chain();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("✅ 备份完成: (\\S+) ")));
+    unpack_package(m[1].str(), t / "unpacked");
+    std::size_t lines = 0;
+    EXPECT_EQ(ids_without_card(t / "unpacked", lines), std::vector<std::string>{});
+    EXPECT_EQ(lines, 3u);
+    EXPECT_FALSE(late.empty());
+    EXPECT_EQ(slurp(t / "unpacked/index.log").find(late), std::string::npos);
+
+    // Two writers file cards, each through a store of its own, while backups run.
+    std::atomic<bool> stop{false};
+    std::atomic<int> filed{0}, ended{0};
+    const auto writer = [&](std::string domain) {
+        auto own = kavo_memory::store::Store::open(t / "data");
+        ASSERT_TRUE(own) << own.error().chain();
+        for (int i = 0; i < 5000 && !stop; ++i) {
+            ASSERT_TRUE(own->add_card(domain, "中", {"茶", domain}, "卡片 " + std::to_string(i), "test"));
+            ++filed;
+        }
+    };
+    const auto writer_thread = [&](const char* domain) {
+        return std::thread([&, domain] {
+            writer(domain);
+            ++ended;
+        });
+    };
+    std::thread a = writer_thread("甲"), b = writer_thread("乙");
+    // The backups begin once cards are being filed.
+    while (filed < 50 && ended < 2) std::this_thread::yield();
+    std::vector<std::string> packages;
+    for (int k = 0; k < 4; ++k) {
+        testing::internal::CaptureStdout();
+        auto backed = kavo::admin({"kavo", "admin", "backup", "pass.txt", "data", "busy-" + std::to_string(k)});
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(backed) << backed.error().chain();
+        if (std::regex_search(said, m, std::regex("✅ 备份完成: (\\S+) "))) packages.push_back(m[1]);
+    }
+    stop = true;
+    a.join();
+    b.join();
+    ASSERT_EQ(packages.size(), 4u);
+    EXPECT_GT(filed.load(), 0);
+    for (const auto& package : packages) {
+        SCOPED_TRACE(package);
+        unpack_package(package, t / "unpacked");
+        std::size_t n = 0;
+        EXPECT_EQ(ids_without_card(t / "unpacked", n), std::vector<std::string>{});
+        EXPECT_GE(n, 4u);
     }
 }
 
