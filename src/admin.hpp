@@ -1,6 +1,7 @@
 #pragma once
 // The offline administration commands: `kavo admin backup|restore|verify-audit`.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -47,5 +48,14 @@ void set_admin_step_observer(std::function<void(AdminStep step)> observer);
 // restore's probe of the file system as in its swap; gives 0 or the errno value, so that a
 // test can play a file system that refuses the exchange.
 void set_admin_exchange(std::function<int(const std::string& a, const std::string& b)> exchange);
+// The plain renames of a restore.
+enum class AdminRename {
+    Aside,    // a folder to the aside name: the data folder, or the restored one before it swaps
+    Place,    // the restored folder to the data folder's name
+    PutBack,  // the data folder back from its aside name when the restored one cannot take its place
+};
+// Stands in for the plain renames of a restore: gives the errno value a rename is to fail with,
+// or none to make it, so that a test can play a rename the file system refuses.
+void set_admin_rename(std::function<std::optional<int>(AdminRename which)> rename);
 
 }  // namespace kavo

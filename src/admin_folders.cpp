@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,17 @@ namespace {
 std::mutex seam_mu;
 std::function<void(AdminStep)> step_observer;
 std::function<int(const std::string&, const std::string&)> exchange_seam;
+std::function<std::optional<int>(AdminRename)> rename_seam;
+
+// What the test seam makes of the rename `which`, if anything.
+std::optional<int> seam_rename(AdminRename which) {
+    std::function<std::optional<int>(AdminRename)> f;
+    {
+        std::lock_guard lock(seam_mu);
+        f = rename_seam;
+    }
+    return f ? f(which) : std::nullopt;
+}
 
 }  // namespace
 
@@ -54,6 +66,23 @@ int exchange_names(const std::string& a, const std::string& b) {
     }
     if (f) return f(a, b);
     return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+int rename_names(AdminRename which, const std::string& from, const std::string& to) {
+    if (const auto seam = seam_rename(which)) return *seam;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int rename_no_replace(AdminRename which, const std::string& from, const std::string& to) {
+    if (const auto seam = seam_rename(which)) return *seam;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    // A file system without the flag: the name is looked up first, and a rename that would
+    // have replaced a folder tells so too.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    return errno == ENOTEMPTY ? EEXIST : errno;
 }
 
 std::unexpected<kavo_core::Error> os_fail(int err, std::string message) {
@@ -177,6 +206,11 @@ void set_admin_step_observer(std::function<void(AdminStep)> observer) {
 void set_admin_exchange(std::function<int(const std::string&, const std::string&)> f) {
     std::lock_guard lock(admin_folders::seam_mu);
     admin_folders::exchange_seam = std::move(f);
+}
+
+void set_admin_rename(std::function<std::optional<int>(AdminRename)> rename) {
+    std::lock_guard lock(admin_folders::seam_mu);
+    admin_folders::rename_seam = std::move(rename);
 }
 
 }  // namespace kavo

@@ -31,6 +31,13 @@ void step(AdminStep at);
 // Trades the names `a` and `b` in one step: 0, or the errno value.
 int exchange_names(const std::string& a, const std::string& b);
 
+// Renames `from` to `to` (a plain rename of a restore, see set_admin_rename): 0, or the errno
+// value.
+int rename_names(AdminRename which, const std::string& from, const std::string& to);
+
+// The same, but never over anything already named `to`: gives EEXIST when the name is taken.
+int rename_no_replace(AdminRename which, const std::string& from, const std::string& to);
+
 // The system's error `err` under `message`.
 std::unexpected<kavo_core::Error> os_fail(int err, std::string message);
 

@@ -157,12 +157,8 @@ public:
         return err == 0;
     }
 
-    // Gives the folder another name beside it.
-    Result<void> rename_to(const std::string& name) {
-        if (::rename(path_.c_str(), name.c_str()) != 0) return fail(kavo_core::os_error_text(errno));
-        path_ = name;
-        return {};
-    }
+    // Gives the folder the first free aside name of `stem` (see set_aside).
+    Result<std::string> set_aside(const std::string& stem);
 
     const std::string& path() const { return path_; }
     void placed() { placed_ = true; }
@@ -173,6 +169,22 @@ private:
     std::vector<std::filesystem::path> made_above_;
     bool placed_ = false;
 };
+
+// Renames the folder `from` to the first free name of `stem`, "{stem}", "{stem}-1",
+// "{stem}-2", ..., never over anything: restores in one second form the same aside name.
+Result<std::string> set_aside(const std::string& from, const std::string& stem) {
+    const auto [name, err] = first_free(stem, [&](const std::string& to) {
+        return rename_no_replace(AdminRename::Aside, from, to);
+    });
+    if (err != 0) return fail(kavo_core::os_error_text(err));
+    return name;
+}
+
+Result<std::string> FreshFolder::set_aside(const std::string& stem) {
+    auto name = admin_folders::set_aside(path_, stem);
+    if (name) path_ = *name;
+    return name;
+}
 
 // Puts the restored folder `fresh` (holding `count` files) in the place of the data folder
 // `data_dir` (in the form of folder_path), and gives the aside name the old data folder now
@@ -188,31 +200,37 @@ Result<std::string> put_in_place(FreshFolder& fresh, const std::string& data_dir
     struct stat st {};
     if (::stat(data_dir.c_str(), &st) != 0) {
         if (count > 0) {
-            if (::rename(fresh.path().c_str(), data_dir.c_str()) != 0) return fail(kavo_core::os_error_text(errno));
+            if (const int err = rename_names(AdminRename::Place, fresh.path(), data_dir); err != 0)
+                return fail(kavo_core::os_error_text(err));
             fresh.placed();
         }
         return std::string();
     }
     auto secs = unix_seconds();
     if (!secs) return std::unexpected(secs.error());
-    std::string aside = fmt::format("{}.broken-{}", data_dir, *secs);
+    const std::string stem = fmt::format("{}.broken-{}", data_dir, *secs);
     if (count == 0) {
         // An archive without files leaves no data folder, as unpacking it in place always did.
-        if (::rename(data_dir.c_str(), aside.c_str()) != 0) return fail(kavo_core::os_error_text(errno));
-        return aside;
+        return set_aside(data_dir, stem);
     }
+    std::string aside;
     if (one_step) {
-        if (auto r = fresh.rename_to(aside); !r) return std::unexpected(r.error());
+        auto named = fresh.set_aside(stem);
+        if (!named) return std::unexpected(named.error());
+        aside = std::move(*named);
         step(AdminStep::RestoreSwap);
         if (const int err = exchange_names(aside, data_dir); err != 0)
             return os_fail(err, "无法把恢复的库换到 " + data_dir);
     } else {
-        if (::rename(data_dir.c_str(), aside.c_str()) != 0) return fail(kavo_core::os_error_text(errno));
+        auto named = set_aside(data_dir, stem);
+        if (!named) return std::unexpected(named.error());
+        aside = std::move(*named);
         step(AdminStep::RestoreSetAside);
-        if (::rename(fresh.path().c_str(), data_dir.c_str()) != 0) {
-            const int err = errno;
-            // The old one goes back to its place: a refused restore changes nothing.
-            ::rename(aside.c_str(), data_dir.c_str());
+        if (const int err = rename_names(AdminRename::Place, fresh.path(), data_dir); err != 0) {
+            // The old one goes back to its place: a refused restore changes nothing. Where it
+            // cannot, there is no data folder now, and the owner must learn where the old one is.
+            if (rename_names(AdminRename::PutBack, aside, data_dir) != 0)
+                return os_fail(err, fmt::format("无法把恢复的库换到 {}, 现库已保护为 {}", data_dir, aside));
             return fail(kavo_core::os_error_text(err));
         }
     }

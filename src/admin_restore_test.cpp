@@ -119,13 +119,25 @@ TEST_F(AdminTest, RestoredFilesAreOnTheDiskBeforeTheRestoreIsReported) {
 
 TEST_F(AdminTest, RestoreThatCannotMoveTheDataFolderAsideChangesNothing) {
     const Backup b = backup_ok();
-    block_names(t, "data.broken-{}");
-    const Outcome r = run_kavo(t.path(), {"admin", "restore", "pass.txt", b.package});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: Directory not empty (os error 39)\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(tree(t / "data"), kData);
-    EXPECT_EQ(restore_leftovers(t.path(), false), std::vector<std::string>{});
+    kavo_testing::ChangeDir cd(t.path());
+    for (const int exchange : {0, EINVAL}) {
+        SCOPED_TRACE(exchange ? "by two renames" : "in one step");
+        if (exchange) kavo::set_admin_exchange([&](const std::string&, const std::string&) { return exchange; });
+        kavo::set_admin_rename([](kavo::AdminRename which) -> std::optional<int> {
+            if (which == kavo::AdminRename::Aside) return EBUSY;
+            return std::nullopt;
+        });
+        testing::internal::CaptureStdout();
+        auto r = kavo::admin({"kavo", "admin", "restore", "pass.txt", b.package});
+        const std::string out = testing::internal::GetCapturedStdout();
+        kavo::set_admin_exchange({});
+        kavo::set_admin_rename({});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(), "Device or resource busy (os error 16)");
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(tree(t / "data"), kData);
+        EXPECT_EQ(restore_leftovers(t.path()), std::vector<std::string>{});
+    }
 }
 
 // The package is authentic but its files cannot be written ("a" is a file, then a folder):
@@ -395,6 +407,83 @@ TEST_F(AdminTest, RestoreRefusesAnEmptyDataFolderArgumentFirst) {
         EXPECT_EQ(r.err, "Error: 库目录参数为空\n") << package;
         EXPECT_EQ(r.out, "") << package;
         EXPECT_EQ(listing(), before) << package;
+    }
+}
+
+// Restores in one second form one aside name: where it is taken, "-1", "-2", ... after it make
+// it free. Three restores in a row into one folder, with the plain aside name of every second
+// taken meanwhile, all succeed, each old folder aside under a name of its own, in one step as
+// by two renames.
+TEST_F(AdminTest, ThreeRestoresInARowKeepEveryOldFolderAside) {
+    const Backup b = backup_ok();
+    block_names(t, "data.broken-{}");
+    const auto blocked = tree(t.path());
+    kavo_testing::ChangeDir cd(t.path());
+    std::set<std::string> asides;
+    for (const int exchange : {0, EINVAL}) {
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(std::to_string(i) + (exchange ? " by two renames" : " in one step"));
+            t.write("data/new.txt", std::to_string(exchange) + "/" + std::to_string(i));
+            const auto old = tree(t / "data");
+            if (exchange) kavo::set_admin_exchange([&](const std::string&, const std::string&) { return exchange; });
+            testing::internal::CaptureStdout();
+            auto r = kavo::admin({"kavo", "admin", "restore", "pass.txt", b.package});
+            const std::string out = testing::internal::GetCapturedStdout();
+            kavo::set_admin_exchange({});
+            ASSERT_TRUE(r) << r.error().chain();
+            static const std::regex lines(
+                "⚠ 现库已保护为 (data\\.broken-[0-9]+-[1-9][0-9]*)\n"
+                "✅ 恢复完成: data 共 6 个文件\\(恢复后请重启服务并做召回验证\\)\n");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(out, m, lines)) << out;
+            EXPECT_TRUE(asides.insert(m[1]).second) << m[1];
+            EXPECT_EQ(tree(t / m[1].str()), old);
+            EXPECT_EQ(tree(t / "data"), kData);
+        }
+    }
+    // What stood under the plain names stays as it was.
+    for (const auto& [path, content] : blocked) {
+        if (path.starts_with("data.broken-")) {
+            EXPECT_EQ(t.read(path), content) << path;
+        }
+    }
+    EXPECT_EQ(restore_leftovers(t.path(), false), std::vector<std::string>{});
+}
+
+// When the second of the two renames fails, the old data folder goes back; when that fails
+// too, there is no data folder and the error says where the old one is.
+TEST_F(AdminTest, ARestoreThatCannotPlaceTheRestoredFolderSaysWhereTheOldOneIs) {
+    const Backup b = backup_ok();
+    t.write("data/new.txt", "since the backup");
+    const auto old = tree(t / "data");
+    kavo_testing::ChangeDir cd(t.path());
+    for (const bool put_back : {true, false}) {
+        SCOPED_TRACE(put_back ? "put back" : "not put back");
+        kavo::set_admin_exchange([](const std::string&, const std::string&) { return EINVAL; });
+        kavo::set_admin_rename([&](kavo::AdminRename which) -> std::optional<int> {
+            if (which == kavo::AdminRename::Place || (which == kavo::AdminRename::PutBack && !put_back)) return EXDEV;
+            return std::nullopt;
+        });
+        testing::internal::CaptureStdout();
+        auto r = kavo::admin({"kavo", "admin", "restore", "pass.txt", b.package});
+        const std::string out = testing::internal::GetCapturedStdout();
+        kavo::set_admin_exchange({});
+        kavo::set_admin_rename({});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(names_starting(t.path(), "data.restoring-"), std::vector<std::string>{});
+        const auto asides = names_starting(t.path(), "data.broken-");
+        if (put_back) {
+            EXPECT_EQ(r.error().chain(), "Invalid cross-device link (os error 18)");
+            EXPECT_EQ(tree(t / "data"), old);
+            EXPECT_EQ(asides, std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(asides.size(), 1u);
+        EXPECT_EQ(r.error().chain(),
+                  "无法把恢复的库换到 data, 现库已保护为 " + asides[0] + ": Invalid cross-device link (os error 18)");
+        EXPECT_FALSE(fs::exists(t / "data"));
+        EXPECT_EQ(tree(t / asides[0]), old);
     }
 }
 
