@@ -223,9 +223,10 @@ private:
     std::uint64_t total_ = 0;
 };
 
-// The length of the open file `fd` of `size` bytes up to its last line feed (0 without one).
+// The length of the open file `fd` (stored as `name`) of `size` bytes up to its last line feed
+// (0 without one).
 // Read backwards from the end: a log ends in a line feed, or in what is left of a line cut off.
-Result<std::uint64_t> through_last_line(int fd, std::uint64_t size) {
+Result<std::uint64_t> through_last_line(int fd, std::uint64_t size, const std::string& name) {
     char buf[4096];
     for (std::uint64_t end = size; end > 0;) {
         const std::uint64_t from = end > sizeof buf ? end - sizeof buf : 0;
@@ -235,7 +236,7 @@ Result<std::uint64_t> through_last_line(int fd, std::uint64_t size) {
             const ssize_t n = ::pread(fd, buf + got, want - got, static_cast<off_t>(from + got));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return fail(kavo_core::os_error_text(errno));
-            if (n == 0) return fail("文件在备份过程中变短, 无法备份");
+            if (n == 0) return fail("文件在备份过程中变短, 无法备份: " + name);
             got += static_cast<std::size_t>(n);
         }
         for (std::size_t i = want; i > 0; --i)
@@ -294,7 +295,7 @@ Result<Packer> Packer::plan(const fs::path& dir, const std::vector<std::string>&
         struct stat st {};
         if (::fstat(f.get(), &st) != 0) return fail(kavo_core::os_error_text(errno));
         if (!S_ISREG(st.st_mode)) continue;  // no log: taken like any other entry
-        auto length = through_last_line(f.get(), static_cast<std::uint64_t>(st.st_size));
+        auto length = through_last_line(f.get(), static_cast<std::uint64_t>(st.st_size), rel);
         if (!length) return std::unexpected(length.error());
         p.logs_.push_back(Log{rel, std::move(f), *length});
     }
