@@ -11,6 +11,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "kavo_core/bulk.hpp"
 #include "kavo_core/fs.hpp"
@@ -222,19 +223,98 @@ private:
     std::uint64_t total_ = 0;
 };
 
+// The length of the open file `fd` (stored as `name`) of `size` bytes up to its last line feed
+// (0 without one).
+// Read backwards from the end: a log ends in a line feed, or in what is left of a line cut off.
+Result<std::uint64_t> through_last_line(int fd, std::uint64_t size, const std::string& name) {
+    char buf[4096];
+    for (std::uint64_t end = size; end > 0;) {
+        const std::uint64_t from = end > sizeof buf ? end - sizeof buf : 0;
+        const std::size_t want = static_cast<std::size_t>(end - from);
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(fd, buf + got, want - got, static_cast<off_t>(from + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(kavo_core::os_error_text(errno));
+            if (n == 0) return fail("文件在备份过程中变短, 无法备份: " + name);
+            got += static_cast<std::size_t>(n);
+        }
+        for (std::size_t i = want; i > 0; --i)
+            if (buf[i - 1] == '\n') return from + i;
+        end = from;
+    }
+    return 0;
+}
+
+// Stores the log opened as `fd` up to `length` under `name`, whatever has been appended since.
+Result<void> put_log(int fd, std::uint64_t length, const std::string& name, Out& out) {
+    if (auto r = out.put_u32(static_cast<std::uint32_t>(name.size())); !r) return r;
+    if (auto r = out.put(name); !r) return r;
+    if (auto r = out.put_u32(static_cast<std::uint32_t>(length)); !r) return r;
+    for (std::uint64_t at = 0; at < length;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.space(), length - at));
+        const ssize_t n = ::pread(fd, out.tail(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(kavo_core::os_error_text(errno));
+        if (n == 0) return fail("文件在备份过程中变短, 无法备份: " + name);
+        at += static_cast<std::uint64_t>(n);
+        if (auto r = out.advance(static_cast<std::size_t>(n)); !r) return r;
+    }
+    return {};
+}
+
 }  // namespace
 
-Result<Packer> Packer::plan(const fs::path& dir) {
+OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Packer> Packer::plan(const fs::path& dir, const std::vector<std::string>& logs) {
+    Packer p;
+    p.root_ = dir;
+    // The logs first: whatever their lines name was in place before the walk below begins.
+    std::vector<std::string> absent;
+    for (const std::string& rel : logs) {
+        const fs::path path = dir / rel;
+        OpenFile f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (f.get() < 0) {
+            if (errno != ENOENT) return fail(kavo_core::os_error_text(errno));
+            absent.push_back(rel);
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(f.get(), &st) != 0) return fail(kavo_core::os_error_text(errno));
+        if (!S_ISREG(st.st_mode)) continue;  // no log: taken like any other entry
+        auto length = through_last_line(f.get(), static_cast<std::uint64_t>(st.st_size), rel);
+        if (!length) return std::unexpected(length.error());
+        p.logs_.push_back(Log{rel, std::move(f), *length});
+    }
+
     std::vector<Entry> found;
     if (auto r = collect(dir, dir, found); !r) return std::unexpected(r.error());
     std::stable_sort(found.begin(), found.end(), [](const Entry& x, const Entry& y) { return path_less(x.path, y.path); });
 
-    Packer p;
-    p.root_ = dir;
     p.files_.reserve(found.size());
     std::uint64_t total = kMagic.size();
     for (auto& e : found) {
-        File f{std::move(e), {}};
+        // A log made since it was looked for may name files the walk did not find.
+        if (std::find(absent.begin(), absent.end(), e.path) != absent.end()) continue;
+        File f{std::move(e), {}, {}};
+        for (std::size_t k = 0; k < p.logs_.size(); ++k) {
+            if (p.logs_[k].path != f.entry.path) continue;
+            f.log = k;
+            f.entry.size = p.logs_[k].length;
+        }
         // Names are stored as UTF-8 with invalid bytes replaced.
         if (!kavo_core::text::is_valid_utf8(f.entry.path)) f.converted = kavo_core::text::lossy_utf8(f.entry.path);
         if (f.name().size() > kMaxField) return fail("路径过长, 无法装入备份: " + std::string(f.name()));
@@ -277,6 +357,11 @@ Result<std::uint64_t> Packer::write(const Sink& sink) const {
     const std::unique_ptr<char[]> first(new char[kChunk]);
     for (const File& file : files_) {
         const std::string name(file.name());
+        if (file.log) {
+            const Log& log = logs_[*file.log];
+            if (auto r = put_log(log.file.get(), log.length, name, out); !r) return std::unexpected(r.error());
+            continue;
+        }
         const fs::path path = root_ / file.entry.path;
         Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
         if (f.fd < 0) {

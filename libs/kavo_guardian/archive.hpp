@@ -43,12 +43,32 @@ using Sink = std::function<kavo_core::Result<void>(std::string_view)>;
 kavo_core::Result<void> collect(const std::filesystem::path& root, const std::filesystem::path& dir,
                                 std::vector<Entry>& list);
 
+// An open file descriptor, closed when it goes.
+class OpenFile {
+public:
+    OpenFile() = default;
+    explicit OpenFile(int fd) : fd_(fd) {}
+    OpenFile(OpenFile&& other) noexcept;
+    OpenFile& operator=(OpenFile&& other) noexcept;
+    ~OpenFile();
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 // The archive of a folder, planned before any byte of it is produced: `plan` walks the folder,
 // sorts the files by path and makes every refusal (link cycles, names that become the same
 // text in UTF-8, names or files too long for the 32-bit fields).
 class Packer {
 public:
-    static kavo_core::Result<Packer> plan(const std::filesystem::path& dir);
+    // `logs` are paths below `dir` of files that are only ever appended to, a line at a time,
+    // whose lines name files of the folder put in place before the line was appended (the
+    // memory's index log and its cards). Each is opened and measured before the walk lists any
+    // folder, and stored as it was then, up to its last line feed: so every line in the archive
+    // names a file that was in place before the walk, and is in the archive unless it was
+    // removed or renamed since. A log that is not there then is not in the archive.
+    static kavo_core::Result<Packer> plan(const std::filesystem::path& dir, const std::vector<std::string>& logs = {});
 
     std::size_t files() const { return files_.size(); }
     // The archive's length if no file changes size before it is read.
@@ -67,10 +87,19 @@ private:
     struct File {
         Entry entry;
         std::string converted;
+        std::optional<std::size_t> log;  // one of `logs_`: stored from the file opened then
         std::string_view name() const { return converted.empty() ? std::string_view(entry.path) : converted; }
     };
 
+    // A log opened before the walk, and its length up to its last line feed then.
+    struct Log {
+        std::string path;
+        OpenFile file;
+        std::uint64_t length = 0;
+    };
+
     std::filesystem::path root_;
+    std::vector<Log> logs_;
     std::vector<File> files_;
     std::uint64_t planned_size_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -584,4 +585,60 @@ TEST(Stream, UnpackerLengthsAndErrorOrder) {
             for (const auto& [p, _] : tree(t / "out")) files.push_back(p);
         EXPECT_EQ(files, c.written) << c.name;
     }
+}
+
+// A log named to the plan is opened and measured before the walk, and stored as it was then,
+// up to its last line feed: what is appended later, and the files it names, stay out.
+TEST(Stream, LogsAreTakenAsTheyWereBeforeTheWalk) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> at_plan;  // the log when the plan is made; none: not there
+        std::string appended;                // appended between the plan and the writing
+        std::optional<std::string> stored;   // the log in the archive; none: not in it
+    };
+    const Case cases[] = {
+        {"whole lines", "ADD\t一\tCARD-0001\n", "ADD\t二\tCARD-0002\n", "ADD\t一\tCARD-0001\n"},
+        {"a line being written at the end", "ADD\t一\tCARD-0001\nADD\t二\tCARD-00", "02\n", "ADD\t一\tCARD-0001\n"},
+        {"no line ended yet", "ADD\t一\tCARD-0001", "\n", ""},
+        {"empty", "", "ADD\t二\tCARD-0002\n", ""},
+        {"made after the plan", std::nullopt, "ADD\t二\tCARD-0002\n", std::nullopt},
+        // Longer than the pieces the end is searched in.
+        {"long", std::string(9000, 'x') + "\n" + std::string(5000, 'y'), "\n", std::string(9000, 'x') + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        t.write("data/cards/warm/CARD-0001.md", "一");
+        if (c.at_plan) t.write("data/index.log", *c.at_plan);
+        auto plan = kavo_guardian::Packer::plan(t / "data", {"index.log"});
+        ASSERT_TRUE(plan) << plan.error().chain();
+        // As the store files a card: the card file first, then its line.
+        t.write("data/cards/warm/CARD-0002.md", "二");
+        {
+            std::ofstream log(t / "data/index.log", std::ios::binary | std::ios::app);
+            log << c.appended;
+        }
+        std::string streamed;
+        auto written = plan->write([&](std::string_view p) -> kavo_core::Result<void> {
+            streamed.append(p);
+            return {};
+        });
+        ASSERT_TRUE(written) << written.error().chain();
+        std::string want = std::string(kavo_guardian::kMagic) + record("cards/warm/CARD-0001.md", "一");
+        if (c.stored) want += record("index.log", *c.stored);
+        EXPECT_EQ(streamed, want);
+        EXPECT_EQ(plan->planned_size(), want.size());
+    }
+}
+
+// A log cut shorter than it was when planned cannot be stored as it was: the backup fails.
+TEST(Stream, ALogCutShorterSinceThePlanFails) {
+    TempDir t;
+    t.write("data/index.log", "ADD\t一\tCARD-0001\nADD\t二\tCARD-0002\n");
+    auto plan = kavo_guardian::Packer::plan(t / "data", {"index.log"});
+    ASSERT_TRUE(plan) << plan.error().chain();
+    fs::resize_file(t / "data/index.log", 5);
+    auto written = plan->write([](std::string_view) -> kavo_core::Result<void> { return {}; });
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().chain(), "文件在备份过程中变短, 无法备份: index.log");
 }
