@@ -169,8 +169,11 @@ std::string diff(const Buffer& prev, const Buffer& next) {
                 if (!w_at(k)) continue;
                 for (const Buffer* b : {&prev, &next}) {
                     const std::uint32_t lo = head_of(*b, uy, k), hi = cover_end(*b, uy, k + 1);
-                    for (std::uint32_t j = lo; j < hi; ++j)
-                        if (!w_at(j)) w_at(j) = 1, grew = true;
+                    for (std::uint32_t j = lo; j < hi; ++j) {
+                        if (w_at(j)) continue;
+                        w_at(j) = 1;
+                        grew = true;
+                    }
                     if (lo < x) x = lo;
                 }
             }
