@@ -3,15 +3,19 @@
 // layout drawn into the cell buffer and compared with the previous frame), also when the
 // newest message is a 6 MB reply, and how many bytes reach the terminal when only the
 // spinner moved. Frames share one host, as the client's do, so a message is wrapped once;
-// the first frame, which wraps what it shows, is not timed.
+// the first frame, which wraps what it shows, is not timed. And a paste of Thai text into the
+// input line, from the first key to the frame that shows the whole of it.
 #include <cstdint>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "tui/app.hpp"
 #include "tui/term.hpp"
+#include "tui/text.hpp"
 #include "tui/ui.hpp"
 
 namespace {
@@ -20,13 +24,17 @@ using namespace kavo_tui;
 
 class NullBackend : public Backend {
 public:
-    Result<Size> size() override { return Size{200, 60}; }
+    explicit NullBackend(Size size = Size{200, 60}) : size_(size) {}
+    Result<Size> size() override { return size_; }
     Result<void> write(std::string_view bytes) override {
         last = bytes.size();
         return {};
     }
     Result<void> flush() override { return {}; }
     std::size_t last = 0;
+
+private:
+    Size size_;
 };
 
 const std::vector<std::string> kPieces = {
@@ -111,6 +119,65 @@ void BM_SpinnerOnlyBytes(benchmark::State& state) {
     state.counters["spinner_frame_bytes_max"] = static_cast<double>(most);
 }
 BENCHMARK(BM_SpinnerOnlyBytes)->Iterations(120);
+
+// Keys that have all arrived at once, as a paste's do: every poll finds one ready until none
+// is left, and then none comes.
+class PastedKeys : public EventSource {
+public:
+    explicit PastedKeys(const std::vector<char32_t>& chars) {
+        for (const char32_t c : chars) keys_.push_back(Event::of(Key::character(c)));
+    }
+    Result<bool> poll(std::chrono::milliseconds) override { return !keys_.empty(); }
+    Result<Event> read() override {
+        Event e = keys_.front();
+        keys_.pop_front();
+        return e;
+    }
+    bool empty() const { return keys_.empty(); }
+
+private:
+    std::deque<Event> keys_;
+};
+
+// Thai as it is written: consonants with vowel signs above and below and tone marks, so most
+// characters join the one before them.
+std::vector<char32_t> thai(std::size_t n) {
+    const std::vector<char32_t> words = text::to_chars("ภาษาไทยเป็นภาษาที่สวยงาม น้ำใจ ขอบคุณครับ ");
+    std::vector<char32_t> out;
+    while (out.size() < n) out.push_back(words[out.size() % words.size()]);
+    return out;
+}
+
+// A paste of `range(0)` Thai characters into the input line of an 80x24 client with a short
+// conversation: the time from the first key to the end of the pass that drew the whole input.
+void BM_PasteThai(benchmark::State& state) {
+    const auto chars = thai(static_cast<std::size_t>(state.range(0)));
+    const std::string want = text::from_chars(chars.data(), chars.size());
+    (void)display_width(want);  // the width table is built once per process, not per paste
+    for (auto _ : state) {
+        state.PauseTiming();
+        NullBackend backend(Size{80, 24});
+        auto term = Terminal::create(backend);
+        PastedKeys keys(chars);
+        Hooks hooks;
+        const Clock::time_point t0 = Clock::now();
+        hooks.now = [t0] { return t0; };
+        hooks.frame.running_time = [] { return std::uint64_t{600}; };
+        State st;
+        st.status = kStatus;
+        st.tools = kTools;
+        st.last_refresh = t0;
+        st.messages = {{"user", "你好"}, {"bot", "สวัสดีครับ มีอะไรให้ช่วยไหม"}};
+        Client client(*term, keys, std::move(st), std::move(hooks));
+        state.ResumeTiming();
+        while (!keys.empty())
+            if (client.pass()) break;
+        (void)client.pass();  // the frame that shows the last keys
+        if (client.state().input.text() != want) state.SkipWithError("the input does not hold the paste");
+    }
+    state.counters["chars"] = static_cast<double>(chars.size());
+}
+BENCHMARK(BM_PasteThai)->Arg(5000)->Arg(10000)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -126,15 +126,9 @@ bool Client::handle_key(const Key& k) {
         case KeyCode::character:
             if (k.ch == U'c' && (k.modifiers & mods::control)) return true;
             if (k.ch >= 0x20 && !(k.ch >= 0x7F && k.ch <= 0x9F) && k.ch <= 0x10FFFF && !(k.ch >= 0xD800 && k.ch <= 0xDFFF))
-                text::append_utf8(s.input, k.ch);
+                s.input.push_back(k.ch);
             return false;
-        case KeyCode::backspace:
-            if (!s.input.empty()) {
-                std::size_t p = s.input.size() - 1;
-                while (p > 0 && (static_cast<unsigned char>(s.input[p]) & 0xC0) == 0x80) --p;
-                s.input.erase(p);
-            }
-            return false;
+        case KeyCode::backspace: s.input.pop_back(); return false;
         case KeyCode::up: s.scroll = static_cast<std::uint16_t>(std::min(65535, s.scroll + 1)); return false;
         case KeyCode::down: s.scroll = static_cast<std::uint16_t>(std::max(0, s.scroll - 1)); return false;
         case KeyCode::page_up: s.scroll = static_cast<std::uint16_t>(std::min(65535, s.scroll + 10)); return false;
@@ -145,7 +139,7 @@ bool Client::handle_key(const Key& k) {
         default: return false;
     }
 
-    const std::string t(text::trim(s.input));
+    const std::string t(text::trim(s.input.text()));
     if (t.empty() || s.busy) return false;
     if (t == "/status") {
         const Status fresh = hooks_.collect(find_api(), data_dir(*hooks_.places));
@@ -236,12 +230,18 @@ std::optional<Result<void>> Client::pass() {
         }
     }
 
+    // Every key that has arrived is taken in this pass, and the next frame shows them all: a
+    // paste arrives as thousands of keys at once, and a frame for each would make it cost the
+    // square of its length. Past kKeysPerPass a frame is drawn in between, so that a stream
+    // of keys that never ends still shows.
     auto ready = events_.poll(std::chrono::milliseconds(100));
-    if (!ready) return Result<void>(fail(ready.error()));
-    if (*ready) {
+    for (std::size_t taken = 0;; ++taken) {
+        if (!ready) return Result<void>(fail(ready.error()));
+        if (!*ready || taken == kKeysPerPass) break;
         auto ev = events_.read();
         if (!ev) return Result<void>(fail(ev.error()));
         if (ev->type == Event::Type::key && handle_key(ev->key)) return Result<void>();
+        ready = events_.poll(std::chrono::milliseconds(0));
     }
     if (hooks_.stop_requested()) return Result<void>();
 

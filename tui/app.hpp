@@ -72,7 +72,7 @@ struct Typing {
 struct State {
     std::string api, key, data;
     std::vector<Msg> messages;
-    std::string input;
+    MeasuredText input;
     bool busy = false;
     unsigned spinner = 0;
     std::uint16_t scroll = 0;
@@ -96,6 +96,9 @@ struct Hooks {
     FrameHost frame;
     Hooks();
 };
+
+// The most keys one pass takes before it draws a frame.
+inline constexpr std::size_t kKeysPerPass = 65536;
 
 inline constexpr const char* kHelp = "/status 状态 / /tools 工具 / /quit 退出 / 上下键翻页 / Ctrl-C 退出";
 inline constexpr const char* kNoTools = "工具清单为空(commands.toml 未找到)";

@@ -307,7 +307,7 @@ TEST_F(Loop, KeysAndCommands) {
         if (end) {
             EXPECT_TRUE(end->has_value()) << c.name;
         }
-        EXPECT_EQ(st().input, c.input) << c.name;
+        EXPECT_EQ(st().input.text(), c.input) << c.name;
         EXPECT_EQ(st().messages, c.messages) << c.name;
         EXPECT_EQ(st().scroll, c.scroll) << c.name;
         EXPECT_EQ(st().busy, c.busy) << c.name;
@@ -350,7 +350,7 @@ TEST_F(Loop, EnterDoesNothingWhileBusyButControlCStillEnds) {
     enter("/quit");
     enter("/help");
     ASSERT_FALSE(run_script());
-    EXPECT_EQ(st().input, "/quit/help");
+    EXPECT_EQ(st().input.text(), "/quit/help");
     EXPECT_EQ(st().messages, (std::vector<Msg>{{"user", "hello"}}));
     // The spinner turns once per pass while busy.
     const unsigned before = st().spinner;
@@ -555,13 +555,68 @@ TEST_F(Loop, FailedDrawWaitOrReadEndsTheLoopWithItsError) {
 
 TEST_F(Loop, RunEndsWithSuccessOnControlC) {
     keys_.type("abc");
+    keys_.idle();  // Control+c comes later, after a frame
     keys_.key(Key::character(U'c', mods::control));
     EXPECT_TRUE(client_->run().has_value());
     // The frames went to the terminal: its input row shows what was typed.
     std::string input_row;
     for (std::uint16_t x = 1; x < 6; ++x) text::append_utf8(input_row, term_.current().at(x, 22).ch);
     EXPECT_EQ(input_row, "> abc");
-    EXPECT_NE(backend_.written.find("\x1b[23;6H"), std::string::npos);  // the cursor after it
+    // The cursor after it: column 1 + 2 + 3, which the move counts from 1.
+    EXPECT_NE(backend_.written.find("\x1b[23;7H"), std::string::npos);
+}
+
+// Keys that have all arrived (a paste) are taken in one pass, and the next frame shows them:
+// a frame per key made a paste cost the square of its length.
+TEST_F(Loop, EveryKeyThatHasArrivedIsTakenInOnePass) {
+    std::string paste;
+    while (text::to_chars(paste).size() < 20000) paste += "ภาษาไทยน้ำใจ ";
+    keys_.type(paste);
+    keys_.idle();
+    ASSERT_FALSE(client_->pass());
+    EXPECT_EQ(st().input.text(), paste);
+    EXPECT_EQ(st().input.width(), display_width(paste));
+    backend_.written.clear();
+    ASSERT_FALSE(client_->pass());  // the idle wait
+    std::string input_row;
+    for (std::uint16_t x = 1; x < 79; ++x) {
+        const Cell& c = term_.current().at(x, 22);
+        if (c.ch != kContinuation) text::append_utf8(input_row, c.ch);
+        input_row += c.marks;
+    }
+    EXPECT_TRUE(input_row.starts_with("> ภาษาไทยน้ำใจ ภาษา")) << input_row;
+    EXPECT_NE(backend_.written.find("\x1b[23;"), std::string::npos);
+
+    // Keys that never stop coming still get a frame every kKeysPerPass keys.
+    st().input.clear();
+    for (std::size_t i = 0; i < kKeysPerPass + 10; ++i) keys_.key(Key::character(U'x'));
+    keys_.idle();
+    ASSERT_FALSE(client_->pass());
+    EXPECT_EQ(st().input.text().size(), kKeysPerPass);
+    ASSERT_FALSE(client_->pass());
+    EXPECT_EQ(st().input.text().size(), kKeysPerPass + 10);
+    ASSERT_FALSE(client_->pass());  // the idle wait
+    EXPECT_TRUE(keys_.empty());
+
+    // Each key does in the batch what it does alone: Enter sends what came before it, and the
+    // keys after it go on into the input line.
+    st().input.clear();
+    keys_.type("hello");
+    keys_.key(Key::of(KeyCode::enter));
+    keys_.type(" world");
+    keys_.key(Key::of(KeyCode::backspace));
+    ASSERT_FALSE(client_->pass());
+    EXPECT_EQ(st().messages, (std::vector<Msg>{{"user", "hello"}}));
+    EXPECT_TRUE(st().busy);
+    EXPECT_EQ(st().input.text(), " worl");
+    // Control+c among them ends the loop there.
+    keys_.type("ab");
+    keys_.key(Key::character(U'c', mods::control));
+    keys_.type("cd");
+    const auto end = client_->pass();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->has_value());
+    EXPECT_EQ(st().input.text(), " worlab");
 }
 
 TEST_F(Loop, TheLoopFunctionRunsUntilQuit) {

@@ -51,6 +51,9 @@ TEST(WrapDisp, Table) {
         {"\u1112\u1161\u11AB\u1100\u116E\u11A8\u1112\u1161\u11AB", 4,
          {"\u1112\u1161\u11AB\u1100\u116E\u11A8", "\u1112\u1161\u11AB"}},
         {"a\n\u0301b", 4, {"a", "\u0301b"}},
+        // A line that begins with a mark is measured with the dotted circle it is drawn on.
+        {"\u0E48\u0E33abc", 4, {"\u0E48\u0E33ab", "c"}},
+        {"abcd\n\u093Fxyz", 4, {"abcd", "\u093Fxy", "z"}},
         {"a\tb\rc", 4, {"a\tb\r", "c"}},  // carriage returns and tabs are kept and count one
         {"abcd\nefgh", 4, {"abcd", "efgh"}},
         {"a\xff", 10, {"a\xef\xbf\xbd"}},

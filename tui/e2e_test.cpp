@@ -270,32 +270,47 @@ std::string row_of(const std::string& screen, std::size_t y) {
 }
 
 // Letters with vowel signs and marks, decomposed Hangul, wide symbols that a terminal's old
-// tables count narrow, ZWJ sequences, skin tones, a flag, a keycap, and the emoji and CJK
-// rows that held before: each is shown as a reply and typed as input, once from the first
-// column of the text and once ending on its last column, right before the border. Each
-// row the client shows is, column for column, what tmux shows for the same text printed in
-// a plain pane; the border is whole; after the chat is scrolled by a screen and back no
-// glyph of an earlier frame is left; deleting the input leaves its row empty.
+// tables count narrow, ZWJ sequences, skin tones, a flag, a keycap, pictographs that newer
+// tables count wide, marks that begin a line, and the emoji and CJK rows that held before:
+// each is shown as a reply and typed as input, once from the first column of the text and
+// once ending on its last column, right before the border. Each row the client shows is,
+// column for column, what tmux shows for the same text printed in a plain pane (a mark that
+// begins a line on the dotted circle the client draws it on); the border is whole; as the
+// chat is scrolled line by line and by pages, up to its first line and back, every row
+// still shows its line whole, narrow letters that land on halves of wide characters
+// included; deleting the input leaves its row empty.
 TEST(EndToEnd, ScriptsAndEmojiSequencesShowAsTmuxShowsThemInAPlainPane) {
-    const std::vector<std::string> texts = {
-        "हिंदी नमस्ते", "தமிழ்", "বাংলা", "\u1112\u1161\u11AB\u1100\u116E\u11A8", "䷀䷁ ㉈", "👩\u200D💻",
-        "👨\u200D👩\u200D👧", "👍🏽", "🇨🇳", "1\uFE0F\u20E3", "❤\uFE0F",
-        "😀 ✅ ⚠ 𠮷", "cafe\u0301", "你好 kavo", "表情和生僻字",
+    struct Text {
+        std::string text;
+        bool on_base = false;  // begins with a mark: drawn on a dotted circle
+        std::string drawn() const { return (on_base ? "\u25CC" : "") + text; }
+    };
+    const std::vector<Text> texts = {
+        {"हिंदी नमस्ते"}, {"தமிழ்"}, {"বাংলা"}, {"\u1112\u1161\u11AB\u1100\u116E\u11A8"}, {"䷀䷁ ㉈"}, {"👩\u200D💻"},
+        {"👨\u200D👩\u200D👧"}, {"👍🏽"}, {"🇨🇳"}, {"1\uFE0F\u20E3"}, {"❤\uFE0F"},
+        {"😀 ✅ ⚠ 𠮷"}, {"cafe\u0301"}, {"你好 kavo"}, {"表情和生僻字"}, {"🤻 🥆 x"},
+        {"\u0E48\u0E33abc", true}, {"\u0301x", true}, {"\u093Fक", true},
     };
     // Under the top border and the 11 rows of the header, the chat's body has the rows 12 to
     // 24; the input row is the last one inside the border.
     constexpr int cols = 100, rows = 30, body_top = 12, body_rows = 13, input_row = 28;
     constexpr std::size_t text_cols = cols - 4;  // between "│< " or "│> " and the border
-    const auto at_the_end = [&](const std::string& t, char fill) {
-        return std::string(text_cols - kavo_tui::display_width(t), fill) + t;
+    // After the fill a mark joins the fill's last character and needs no circle.
+    const auto at_the_end = [&](const Text& t, char fill) {
+        return Text{std::string(text_cols + 1 - kavo_tui::display_width(std::string(1, fill) + t.text), fill) + t.text};
     };
-    std::vector<std::string> lines;  // the reply's lines
+    std::vector<Text> lines;  // the reply's lines
     for (const auto& t : texts) {
         lines.push_back(t);
         lines.push_back(at_the_end(t, '.'));
     }
+    // A reply in two scripts with emoji, whose letters land on wide characters one line up
+    // or down: the lines ⚠️, é and 你 first.
+    for (const char* l : {"⚠\uFE0F", "é", "你", "☀\uFE0F 今天: naïve résumé, café", "naïve résumé 你好世界", "⚠\uFE0F café 咖啡",
+                          "表情 naïve", "résumé café ☀\uFE0F", "你好 é", "é 你好", "\u0E48\u0E33 ภาษาไทย"})
+        lines.push_back(Text{l, std::string(l).starts_with("\u0E48")});
     std::string answer;
-    for (const auto& l : lines) answer += l + "\n";
+    for (const auto& l : lines) answer += l.text + "\n";
     DaemonForClient setup(answer);
     ASSERT_TRUE(setup.daemon().start()) << setup.daemon().out() << setup.daemon().err();
     kavo_testing::TempDir sock;
@@ -313,21 +328,21 @@ TEST(EndToEnd, ScriptsAndEmojiSequencesShowAsTmuxShowsThemInAPlainPane) {
     ASSERT_TRUE(tag.starts_with("│  本次由 ")) << tag;
     tag = std::string(kavo_tui::text::trim(tag.substr(0, tag.size() - std::string("│").size())));
     std::vector<PlainPane::Row> plain = {{"│> show me"}, {"│"}};
-    for (const auto& l : lines) plain.push_back({"│< " + l});
+    for (const auto& l : lines) plain.push_back({"│< " + l.drawn()});
     plain.push_back({"│"});
     plain.push_back({tag});
     plain.push_back({"│"});
     const std::size_t chat_lines = plain.size();
     ASSERT_GE(chat_lines, std::size_t{2 * body_rows});
     // The input row with each text typed, where tmux leaves the cursor after it, and empty.
-    std::vector<std::string> typed;
+    std::vector<Text> typed;
     for (const auto& t : texts) {
         typed.push_back(t);
         typed.push_back(at_the_end(t, 'a'));
     }
     for (const auto& t : typed) {
-        plain.push_back({"│> " + t});
-        plain.push_back({"│> " + t, true});
+        plain.push_back({"│> " + t.drawn()});
+        plain.push_back({"│> " + t.drawn(), true});
     }
     plain.push_back({"│>"});
     const PlainPane expected(cols, plain);
@@ -357,21 +372,40 @@ TEST(EndToEnd, ScriptsAndEmojiSequencesShowAsTmuxShowsThemInAPlainPane) {
     tmux.wait([&](const std::string& s) { return body_is(s, chat_lines - body_rows); });
     expect_body(chat_lines - body_rows, "back at the end");
 
+    // Line by line and by pages, up to the first line and back: each step moves every row's
+    // line onto what another line drew there.
+    struct Step {
+        const char* key;
+        int scroll;  // the client's scroll offset after it
+    };
+    const Step steps[] = {
+        {"Up", 1},    {"Up", 2},          {"Down", 1},       {"PageUp", 11}, {"Down", 10}, {"Up", 11},
+        {"PageUp", 21}, {"PageUp", 31},   {"Home", 9999},    {"Down", 9998}, {"End", 0},   {"Up", 1},
+        {"PageUp", 11}, {"PageDown", 1},  {"PageDown", 0},   {"Up", 1},      {"End", 0},
+    };
+    for (const auto& step : steps) {
+        tmux.key(step.key);
+        const std::size_t bottom = chat_lines - body_rows;
+        const std::size_t first = bottom > std::size_t(step.scroll) ? bottom - std::size_t(step.scroll) : 0;
+        tmux.wait([&](const std::string& s) { return body_is(s, first); }, std::chrono::seconds(10));
+        expect_body(first, (std::string(step.key) + " to scroll " + std::to_string(step.scroll)).c_str());
+    }
+
     for (std::size_t i = 0; i < typed.size(); ++i) {
         const std::size_t row = chat_lines + 2 * i;
-        tmux.type(typed[i]);
+        tmux.type(typed[i].text);
         const bool shown_typed = tmux.wait([&](const std::string& s) { return row_of(s, input_row) == expected.row(row); },
                                            std::chrono::seconds(10));
         const std::string screen = tmux.capture();
-        EXPECT_TRUE(shown_typed) << typed[i] << "\nwant " << expected.row(row) << "\n" << screen;
+        EXPECT_TRUE(shown_typed) << typed[i].text << "\nwant " << expected.row(row) << "\n" << screen;
         expect_whole_border(screen, cols);
-        EXPECT_EQ(tmux.display("#{cursor_x}"), std::to_string(expected.cursor(row + 1)) + "\n") << typed[i];
+        EXPECT_EQ(tmux.display("#{cursor_x}"), std::to_string(expected.cursor(row + 1)) + "\n") << typed[i].text;
         // Backspace takes one character at a time.
-        tmux.run("send-keys -N " + std::to_string(scalars(typed[i])) + " BSpace");
+        tmux.run("send-keys -N " + std::to_string(scalars(typed[i].text)) + " BSpace");
         const bool emptied = tmux.wait([&](const std::string& s) { return row_of(s, input_row) == expected.row(empty_input); },
                                        std::chrono::seconds(10));
-        EXPECT_TRUE(emptied) << typed[i] << "\n" << tmux.capture();
-        EXPECT_EQ(tmux.display("#{cursor_x}"), "3\n") << typed[i];
+        EXPECT_TRUE(emptied) << typed[i].text << "\n" << tmux.capture();
+        EXPECT_EQ(tmux.display("#{cursor_x}"), "3\n") << typed[i].text;
     }
     expect_body(chat_lines - body_rows, "after the input");
 

@@ -221,6 +221,10 @@ std::size_t KeyDecoder::decode(bool final, std::vector<Event>& out) {
 Result<bool> TtyEvents::poll(std::chrono::milliseconds limit) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + limit;
+    // A look that does not wait leaves a sequence that is half read as it is: the rest of it
+    // may be on its way (a paste read in the middle of a character), and the next wait will
+    // give it time.
+    const bool may_flush = limit.count() > 0;
     for (;;) {
         if (!ready_) ready_ = decoder_.next();
         if (ready_) return true;
@@ -234,7 +238,7 @@ Result<bool> TtyEvents::poll(std::chrono::milliseconds limit) {
         }
         if (r == 0) {
             // Nothing more came: what is pending (a lone ESC) is complete as it is.
-            if (decoder_.pending()) {
+            if (may_flush && decoder_.pending()) {
                 decoder_.flush();
                 continue;
             }
@@ -253,7 +257,7 @@ Result<bool> TtyEvents::poll(std::chrono::milliseconds limit) {
         if (left.count() <= 0) {
             // The wait is over but a sequence is half read: give it a moment to finish.
             pollfd q{fd_, POLLIN, 0};
-            if (::poll(&q, 1, 0) <= 0) decoder_.flush();
+            if (may_flush && ::poll(&q, 1, 0) <= 0) decoder_.flush();
             if (!ready_) ready_ = decoder_.next();
             return ready_.has_value();
         }

@@ -122,6 +122,42 @@ TEST_F(PipeEvents, WaitsUpToTheLimitAndReadsKeys) {
     EXPECT_EQ(ev.read().value(), k(KeyCode::escape));
 }
 
+// The loop takes every key that has arrived with looks that do not wait; such a look must
+// not end a sequence whose rest is still on its way (a paste read in the middle of a
+// character, an escape sequence cut by a read) as if nothing more came.
+TEST_F(PipeEvents, ALookThatDoesNotWaitLeavesAHalfReadSequenceToTheNextWait) {
+    struct Case {
+        std::string first, second;
+        Event want;
+    };
+    const Case cases[] = {
+        {"\xe0\xb8", "\x88", ch(U'\u0E08')},
+        {"\xf0\x9f", "\x98\x80", ch(U'😀')},
+        {"\x1b", "[5~", k(KeyCode::page_up)},
+        {"\x1b[", "A", k(KeyCode::up)},
+    };
+    for (const auto& c : cases) {
+        TtyEvents ev(fds_[0]);
+        put(c.first);
+        auto r = ev.poll(std::chrono::milliseconds(0));
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(*r) << c.second;
+        r = ev.poll(std::chrono::milliseconds(0));
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(*r) << c.second;
+        put(c.second + "z");
+        r = ev.poll(std::chrono::milliseconds(0));
+        ASSERT_TRUE(r && *r) << c.second;
+        EXPECT_EQ(ev.read().value(), c.want) << c.second;
+        r = ev.poll(std::chrono::milliseconds(0));
+        ASSERT_TRUE(r && *r) << c.second;
+        EXPECT_EQ(ev.read().value(), ch(U'z')) << c.second;
+        r = ev.poll(std::chrono::milliseconds(0));
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(*r) << c.second;
+    }
+}
+
 TEST_F(PipeEvents, ClosedInputIsAnError) {
     TtyEvents ev(fds_[0]);
     close(fds_[1]);

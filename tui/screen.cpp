@@ -62,34 +62,56 @@ unsigned char_width(char32_t c) {
     return table(c);
 }
 
+bool needs_base(char32_t c) {
+    if (c < 0x300) return false;
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    if (cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_MC || cat == UTF8PROC_CATEGORY_ME) return true;
+    return char_width(c) == 0 && cat != UTF8PROC_CATEGORY_CF;
+}
+
+ClusterScanner::ClusterScanner(char32_t first)
+    : prev_(first), control_(is_control(first)), based_(!control_ && needs_base(first)), after_joiner_(first == kZwj),
+      kept_(based_ ? 1 : 0), width_(char_width(first) + (based_ ? char_width(kMarkBase) : 0)) {}
+
+ClusterScanner::Step ClusterScanner::take(char32_t d) {
+    // A control character stands alone, a carriage return before a line feed too.
+    if (control_ || is_control(d)) return Step::ends;
+    // Two ASCII characters never join: most text takes no look-up of break rules.
+    if (!(prev_ < 0x80 && d < 0x80)) {
+        utf8proc_int32_t state = state_;
+        const bool brk = utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev_),
+                                                          static_cast<utf8proc_int32_t>(d), &state);
+        state_ = state;
+        if (!brk) {
+            prev_ = d;
+            if (kept_ == kMaxMarks) return Step::dropped;
+            ++kept_;
+            // tmux draws a character that follows a joiner into the joiner's cell.
+            if (!after_joiner_) width_ += char_width(d);
+            after_joiner_ = d == kZwj;
+            return Step::kept;
+        }
+    }
+    return Step::ends;
+}
+
 unsigned next_cluster(std::string_view s, std::size_t& pos, Cluster* out) {
     const char32_t c = text::next_char_lossy(s, pos);
-    const bool control = is_control(c);
+    ClusterScanner scan(c);
+    // A cluster that begins with a mark has no character of its own to stand on: a terminal
+    // would put the mark on whatever cell comes before it, a cell this cluster does not own.
+    // It is drawn on a dotted circle, as Unicode shows a mark alone, and is as wide as that.
     if (out) {
-        out->first = control ? control_placeholder(c) : c;
+        out->first = scan.control() ? control_placeholder(c) : scan.based() ? kMarkBase : c;
         out->rest.clear();
+        if (scan.based()) text::append_utf8(out->rest, c);
     }
-    // A control character stands alone (a carriage return before a line feed too), and two
-    // ASCII characters never join: most text takes no look-up of break rules.
-    if (control || pos == s.size() || (c < 0x80 && static_cast<unsigned char>(s[pos]) < 0x80)) return char_width(c);
-
-    unsigned width = char_width(c);
-    utf8proc_int32_t state = 0;
-    char32_t prev = c;
-    bool after_joiner = c == kZwj;
-    std::size_t kept = 0, rest_end = 0;  // rest_end: the bytes of `rest` up to its last non-joiner
+    std::size_t rest_end = out ? out->rest.size() : 0;  // the bytes of `rest` up to its last non-joiner
     for (std::size_t next = pos; pos < s.size(); pos = next) {
         const char32_t d = text::next_char_lossy(s, next);
-        if (is_control(d) || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                                               static_cast<utf8proc_int32_t>(d), &state))
-            break;
-        prev = d;
-        if (kept == kMaxMarks) continue;
-        ++kept;
-        // tmux draws a character that follows a joiner into the joiner's cell.
-        if (!after_joiner) width += char_width(d);
-        after_joiner = d == kZwj;
-        if (out) {
+        const auto step = scan.take(d);
+        if (step == ClusterScanner::Step::ends) break;
+        if (out && step == ClusterScanner::Step::kept) {
             text::append_utf8(out->rest, d);
             if (d != kZwj) rest_end = out->rest.size();
         }
@@ -97,13 +119,51 @@ unsigned next_cluster(std::string_view s, std::size_t& pos, Cluster* out) {
     // A joiner that joins nothing after it is not kept: a terminal would draw the next cell
     // into this one.
     if (out) out->rest.resize(rest_end);
-    return width;
+    return scan.width();
 }
 
 std::size_t display_width(std::string_view text) {
     std::size_t w = 0;
     for (std::size_t i = 0; i < text.size();) w += next_cluster(text, i);
     return w;
+}
+
+void MeasuredText::push_back(char32_t c) {
+    const std::size_t at = text_.size();
+    text::append_utf8(text_, c);
+    if (last_ && last_->take(c) != ClusterScanner::Step::ends) return;
+    starts_.push_back(Start{at, width()});
+    last_.emplace(c);
+}
+
+void MeasuredText::pop_back() {
+    if (text_.empty()) return;
+    std::size_t p = text_.size() - 1;
+    while (p > 0 && (static_cast<unsigned char>(text_[p]) & 0xC0) == 0x80) --p;
+    text_.erase(p);
+    if (starts_.back().byte == text_.size()) starts_.pop_back();
+    last_.reset();
+    if (starts_.empty()) return;
+    // The last cluster is read again from its start: what went before it stays as it was,
+    // as a break never depends on what follows it.
+    const std::string_view rest = std::string_view(text_).substr(starts_.back().byte);
+    std::size_t i = 0;
+    last_.emplace(text::next_char(rest, i));
+    while (i < rest.size()) (void)last_->take(text::next_char(rest, i));
+}
+
+void MeasuredText::clear() {
+    text_.clear();
+    starts_.clear();
+    last_.reset();
+}
+
+std::size_t MeasuredText::width() const { return starts_.empty() ? 0 : starts_.back().col + last_->width(); }
+
+std::string_view MeasuredText::visible(std::size_t cols) const {
+    const auto after = std::upper_bound(starts_.begin(), starts_.end(), cols,
+                                        [](std::size_t c, const Start& s) { return c < s.col; });
+    return after == starts_.end() ? std::string_view(text_) : std::string_view(text_).substr(0, after->byte);
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }

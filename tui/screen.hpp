@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tui/text.hpp"
+
 namespace kavo_tui {
 
 struct Rgb {
@@ -63,22 +65,84 @@ char32_t control_placeholder(char32_t c);
 // character, and the rest are dropped.
 inline constexpr std::size_t kMaxMarks = 15;
 
+// What a cluster that begins with a mark (a combining mark, a vowel sign, a Hangul vowel or
+// final without its leading consonant) is drawn on: U+25CC DOTTED CIRCLE, the base Unicode
+// shows a mark alone on.
+inline constexpr char32_t kMarkBase = 0x25CC;
+// Whether a cluster that begins with `c` is drawn on kMarkBase: a mark of any kind, or a
+// character that takes no column and is not a format character (joiners, the zero-width
+// space and the direction marks join the cell before them, on a terminal as in the grid).
+bool needs_base(char32_t c);
+
 // One grapheme cluster (what a reader takes for one character: a letter with its marks and
 // vowel signs, an emoji sequence, a flag) as a cell of the grid holds it.
 struct Cluster {
-    char32_t first = U' ';  // a control character's placeholder stands in for it
+    char32_t first = U' ';  // a control character's placeholder or kMarkBase stands in for it
     std::string rest;       // the characters after it, as UTF-8: at most kMaxMarks, never a final joiner
 };
+// The cluster rules one character at a time: a scanner begins a cluster with its first
+// character and is handed the ones after it, each of which continues the cluster (kept, or
+// dropped past kMaxMarks) or ends it. next_cluster reads texts with it, MeasuredText keeps a
+// growing text's width with it.
+class ClusterScanner {
+public:
+    enum class Step { kept, dropped, ends };
+    explicit ClusterScanner(char32_t first);
+    Step take(char32_t next);
+    // The columns of the cluster so far.
+    unsigned width() const { return width_; }
+    bool control() const { return control_; }
+    // Drawn on kMarkBase.
+    bool based() const { return based_; }
+
+private:
+    char32_t prev_;
+    std::int32_t state_ = 0;  // of the break rules
+    bool control_, based_, after_joiner_;
+    std::size_t kept_;  // characters after the first
+    unsigned width_;
+};
+
 // Reads the cluster that starts at byte `pos` of `text` (any bytes: a maximal invalid subpart
 // counts as U+FFFD) and moves `pos` past it, dropped characters included; `out`, when given,
 // receives it. A control character is a cluster of its own. Returns the columns it takes, as
 // tmux draws it written in one piece: the sum of its characters' widths, except that a
 // character after a zero-width joiner is drawn into the joiner's cell (so a ZWJ sequence
-// takes the columns of its first emoji, while an emoji with a skin-tone modifier takes both's);
-// 0 for a cluster of zero-width characters alone.
+// takes the columns of its first emoji, while an emoji with a skin-tone modifier takes both's),
+// and a cluster drawn on kMarkBase takes its column too; 0 for a cluster of zero-width
+// format characters alone.
 unsigned next_cluster(std::string_view text, std::size_t& pos, Cluster* out = nullptr);
 // The sum of the widths of a text's clusters.
 std::size_t display_width(std::string_view text);
+
+// Valid UTF-8 that changes only at its end, one character at a time, and keeps its
+// display_width as it changes: adding a character costs what that character costs, and
+// taking the last one away costs the length of the cluster it belonged to.
+class MeasuredText {
+public:
+    MeasuredText() = default;
+    explicit MeasuredText(std::string_view valid) { append(valid); }
+    const std::string& text() const { return text_; }
+    bool empty() const { return text_.empty(); }
+    std::size_t width() const;
+    void push_back(char32_t c);
+    void append(std::string_view valid) {
+        for (std::size_t i = 0; i < valid.size();) push_back(text::next_char(valid, i));
+    }
+    void pop_back();  // the last character, if any
+    void clear();
+    // The text up to the first cluster that starts past `cols` columns: all of it that can be
+    // seen in that many columns, whatever its length.
+    std::string_view visible(std::size_t cols) const;
+
+private:
+    struct Start {
+        std::size_t byte, col;  // where a cluster starts, and the columns before it
+    };
+    std::string text_;
+    std::vector<Start> starts_;
+    std::optional<ClusterScanner> last_;  // the last cluster, which the next character may continue
+};
 
 struct Cell {
     // The cluster's first character, or kContinuation for a column after the first of a cell

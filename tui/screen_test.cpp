@@ -79,8 +79,13 @@ TEST(Cluster, TextsAreCutIntoClustersOfTheColumnsTmuxGivesThem) {
         {"1\uFE0F\u20E3", {"1\uFE0F\u20E3"}, 1}, {"❤\uFE0F", {"❤\uFE0F"}, 1},
         // A joiner that joins nothing is dropped, so no terminal draws the next cell into it.
         {"👩\u200Da", {"👩", "a"}, 3}, {"a\u200D中", {"a", "中"}, 3}, {"\u200D", {"\u200D"}, 0},
-        // Zero-width characters alone (at the start, after a control character).
-        {"\u0301b", {"\u0301", "b"}, 1}, {"\t\u0301", {"␉", "\u0301"}, 1},
+        // A cluster that begins with a mark (at the start, after a control character) stands on
+        // a dotted circle and takes its column: no terminal can put the mark on the cell before.
+        {"\u0301b", {"◌\u0301", "b"}, 2}, {"\t\u0301", {"␉", "◌\u0301"}, 2},
+        {"\u0E48\u0E33abc", {"◌\u0E48\u0E33", "a", "b", "c"}, 5}, {"\u093Fx", {"◌\u093F", "x"}, 3},
+        {"\u1161\u11AB", {"◌\u1161\u11AB"}, 1}, {"\uFE0F", {"◌\uFE0F"}, 1},
+        // Zero-width format characters alone join the cell before them, as terminals do.
+        {"\u200Bx", {"\u200B", "x"}, 1}, {"\u200E", {"\u200E"}, 0},
         // Control characters stand alone as their placeholders, a carriage return before a
         // line feed too; invalid bytes are U+FFFD.
         {"a\r\nb", {"a", "␍", "␊", "b"}, 4}, {"\x1b[1m", {"␛", "[", "1", "m"}, 4},
@@ -116,6 +121,73 @@ TEST(Cluster, TextsAreCutIntoClustersOfTheColumnsTmuxGivesThem) {
     EXPECT_EQ(next_cluster(pile, i, &cl), 1 + kMaxMarks);
     EXPECT_EQ(cl.rest.size(), kMaxMarks * 3);
     EXPECT_EQ(pile.substr(i), "b");
+    // On a dotted circle, the first mark counts among the kMaxMarks.
+    const std::string marks = pile.substr(1);
+    i = 0;
+    EXPECT_EQ(next_cluster(marks, i, &cl), 1 + kMaxMarks);
+    EXPECT_EQ(cl.first, kMarkBase);
+    EXPECT_EQ(cl.rest.size(), kMaxMarks * 3);
+    EXPECT_EQ(marks.substr(i), "b");
+}
+
+// The input line keeps its width as keys add and take away characters: always what
+// display_width gives for its text, also where a character joins the cluster before it
+// (marks, vowel signs, a joiner and the emoji after it, a second regional indicator, Hangul
+// vowels and finals) and where taking one away splits a cluster or leaves a mark first.
+TEST(MeasuredText, KeepsTheWidthOfItsTextAsCharactersComeAndGo) {
+    const std::string texts[] = {
+        "abc 你好", "cafe\u0301 naïve", "हिंदी नमस्ते", "\u0E48\u0E33abc ภาษาไทย น้ำ", "👨\u200D👩\u200D👧 👍🏽 🇨🇳🇺🇸🇩",
+        "1\uFE0F\u20E3 ❤\uFE0F", "\u1112\u1161\u11AB\u1100\u116E\u11A8", "\u0301\u0301x\u200B\u200D中", "a\u093F\u093F\u093F",
+    };
+    for (const auto& t : texts) {
+        MeasuredText m;
+        const auto chars = text::to_chars(t);
+        std::string so_far;
+        for (const char32_t c : chars) {
+            m.push_back(c);
+            text::append_utf8(so_far, c);
+            ASSERT_EQ(m.text(), so_far);
+            EXPECT_EQ(m.width(), display_width(so_far)) << so_far;
+        }
+        for (std::size_t n = chars.size(); n-- > 0;) {
+            m.pop_back();
+            const std::string left = text::from_chars(chars.data(), n);
+            ASSERT_EQ(m.text(), left);
+            EXPECT_EQ(m.width(), display_width(left)) << left;
+        }
+        EXPECT_TRUE(m.empty());
+        m.pop_back();
+        EXPECT_EQ(m.width(), 0u);
+        EXPECT_EQ(MeasuredText(t).width(), display_width(t));
+    }
+    // A pile of marks far past kMaxMarks costs nothing more per mark, and is measured as drawn.
+    MeasuredText pile("a");
+    for (int i = 0; i < 5000; ++i) pile.push_back(0x301);
+    EXPECT_EQ(pile.width(), 1u);
+    pile.push_back(U'b');
+    EXPECT_EQ(pile.width(), 2u);
+}
+
+// What can be seen of a text in a number of columns: every cluster that starts within them,
+// so that drawing the part draws what drawing the whole would.
+TEST(MeasuredText, TheVisiblePartHoldsEveryClusterThatStartsWithinTheColumns) {
+    struct Case {
+        std::string text;
+        std::size_t cols;
+        std::string visible;
+    };
+    const Case cases[] = {
+        {"", 5, ""}, {"abc", 5, "abc"}, {"abcdefgh", 5, "abcdef"}, {"你好世界", 4, "你好世"}, {"你好世界", 3, "你好"},
+        {"abcde\u0301fg", 5, "abcde\u0301f"}, {"abcde\u200Bfg", 5, "abcde\u200Bf"}, {"ab👨\u200D👩\u200D👧cd", 4, "ab👨\u200D👩\u200D👧c"},
+    };
+    for (const auto& c : cases) {
+        const MeasuredText m(c.text);
+        EXPECT_EQ(m.visible(c.cols), c.visible) << c.text << " @" << c.cols;
+        Buffer whole(Rect{0, 0, static_cast<std::uint16_t>(c.cols), 1}), part(whole.area());
+        whole.set_line(0, 0, Line{Span{c.text, Style{}}}, c.cols);
+        part.set_line(0, 0, Line{Span{std::string(m.visible(c.cols)), Style{}}}, c.cols);
+        EXPECT_EQ(part.cells(), whole.cells()) << c.text;
+    }
 }
 
 TEST(Buffer, WideCharactersTakeTwoCellsAndAreCutWholeAtTheEdge) {
@@ -143,9 +215,15 @@ TEST(Buffer, ZeroWidthCharactersJoinTheCellBeforeThem) {
         std::string row;
     };
     const Case cases[] = {
-        {Line{Span{"\u0301ab", Style{}}}, "ab      "},  // nothing before it: dropped
-        {Line{Span{"> ", Style{}}, Span{"\u0301a", Style{}}}, "> \u0301a     "},  // the prefix's blank
-        {Line{Span{"e", Style{}}, Span{"\u0301\u0302", fg(GOLD)}}, "e\u0301\u0302       "},
+        // A mark that begins a text stands on a dotted circle of its own, never on the cell
+        // before it (the prefix's blank, a cell of another span).
+        {Line{Span{"\u0301ab", Style{}}}, "◌\u0301ab     "},
+        {Line{Span{"> ", Style{}}, Span{"\u0301a", Style{}}}, "> ◌\u0301a    "},
+        {Line{Span{"e", Style{}}, Span{"\u0301\u0302", fg(GOLD)}}, "e◌\u0301\u0302      "},
+        {Line{Span{"< ", Style{}}, Span{"\u0E48\u0E33abc", Style{}}}, "< ◌\u0E48\u0E33abc "},
+        // A format character alone joins the cell before it; with none, it is dropped.
+        {Line{Span{"\u200Bab", Style{}}}, "ab      "},
+        {Line{Span{"> ", Style{}}, Span{"\u200Ba", Style{}}}, "> \u200Ba     "},
         {Line{Span{"中\uFE0Fa", Style{}}}, "中\uFE0Fa     "},  // joins a wide character, not its continuation
         {Line{Span{"👩\u200D💻", Style{}}}, "👩\u200D💻      "},  // one cell of two columns
         {Line{Span{"a", Style{}}, Span{"\u200D\u0301", fg(GOLD)}}, "a\u200D\u0301       "},

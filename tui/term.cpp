@@ -94,14 +94,17 @@ bool trusted_width(const Cell& cell) {
 }
 
 // Cells whose width terminals disagree on: a cluster of several characters (a letter with a
-// mark or vowel sign, a ZWJ sequence, a variation selector, a skin-tone modifier, a flag), a
-// mark alone, a skin-tone modifier or a regional indicator alone. A terminal may draw one
+// mark or vowel sign, a ZWJ sequence, which terminals with older tables draw emoji by emoji, a
+// variation selector, a skin-tone modifier, a flag, a mark on its dotted circle), a mark
+// alone, a skin-tone modifier or a regional indicator alone, and a pictograph of the emoji
+// planes that the C library counts one column wide (U+1F93B, U+1F946, the text-style
+// pictographs), which terminals with Unicode 11 tables draw in two. A terminal may draw one
 // wider than the grid, over the cells after it.
 bool disputed(const Cell& cell) {
     if (!cell.marks.empty()) return true;
     const char32_t c = cell.ch;
     if (c < 0x300) return false;
-    if ((c >= 0x1F1E6 && c <= 0x1F1FF) || (c >= 0x1F3FB && c <= 0x1F3FF)) return true;
+    if (c >= 0x1F000 && c <= 0x1FAFF) return char_width(c) == 1 || (c >= 0x1F3FB && c <= 0x1F3FF);
     const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
     return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_MC || cat == UTF8PROC_CATEGORY_ME;
 }
@@ -110,6 +113,18 @@ void erase_columns(std::string& out, unsigned n) {
     out += "\x1b[";
     out += std::to_string(n);
     out += 'X';
+}
+
+// The columns from `x` to the end of the cell of `b` that covers column `end - 1`: where a
+// cell of `b` reaches past `end`, the range grows to take all of it.
+std::uint32_t cover_end(const Buffer& b, std::uint16_t y, std::uint32_t end) {
+    while (end < b.area().right() && b.at(static_cast<std::uint16_t>(end), y).ch == kContinuation) ++end;
+    return end;
+}
+
+std::uint32_t head_of(const Buffer& b, std::uint16_t y, std::uint32_t x) {
+    while (x > b.area().x && b.at(static_cast<std::uint16_t>(x), y).ch == kContinuation) --x;
+    return x;
 }
 
 }  // namespace
@@ -122,35 +137,66 @@ std::string diff(const Buffer& prev, const Buffer& next) {
     bool placed = false;  // the terminal's cursor is known to stand at `at`
     bool risky = false;   // a disputed cell is written
     Pos at;
+    std::vector<char> write(a.width);  // per column of a row: its cell is written
     for (std::uint32_t y = a.y; y < a.bottom(); ++y) {
         const auto uy = static_cast<std::uint16_t>(y);
+        const auto col = [&](std::uint32_t x) { return static_cast<std::uint16_t>(x); };
         // What a terminal drew for a disputed cell may reach past the cell's columns, up to the
         // row's right border. So once anything in a row with such a cell (in this frame or in
         // the one shown) changes, the row is written again from that cell to its end, the
         // border included: whatever a terminal did, the damage ends with the next frame.
         std::uint32_t rewrite_from = a.right(), x = a.x;
         if (same_area) {
-            while (x < a.right() && prev.at(static_cast<std::uint16_t>(x), uy) == next.at(static_cast<std::uint16_t>(x), uy)) ++x;
+            while (x < a.right() && prev.at(col(x), uy) == next.at(col(x), uy)) ++x;
             if (x == a.right()) continue;  // an unchanged row
-            for (std::uint32_t k = a.x; k < a.right() && rewrite_from == a.right(); ++k) {
-                const auto uk = static_cast<std::uint16_t>(k);
-                if (disputed(next.at(uk, uy)) || disputed(prev.at(uk, uy))) rewrite_from = k;
-            }
+            for (std::uint32_t k = a.x; k < a.right() && rewrite_from == a.right(); ++k)
+                if (disputed(next.at(col(k), uy)) || disputed(prev.at(col(k), uy))) rewrite_from = k;
             x = std::min(x, rewrite_from);
         }
+        // The cells to write: the changed ones and the rest of the row from a disputed cell.
+        // A character shown that a written cell covers only in part is erased whole, so every
+        // cell it lay under is written too, and so on until no written cell covers part of a
+        // character shown or leaves part of itself unwritten: a terminal is never asked to put
+        // something over half of a wide character, which terminals resolve each their own way
+        // (tmux wipes the cell before a wide character's right half when that half is written).
+        std::fill(write.begin(), write.end(), 0);
+        const auto w_at = [&](std::uint32_t k) -> char& { return write[k - a.x]; };
+        for (std::uint32_t k = x; k < a.right(); ++k)
+            w_at(k) = !same_area || k >= rewrite_from || !(prev.at(col(k), uy) == next.at(col(k), uy));
+        for (bool grew = same_area; grew;) {
+            grew = false;
+            for (std::uint32_t k = x; k < a.right(); ++k) {
+                if (!w_at(k)) continue;
+                for (const Buffer* b : {&prev, &next}) {
+                    const std::uint32_t lo = head_of(*b, uy, k), hi = cover_end(*b, uy, k + 1);
+                    for (std::uint32_t j = lo; j < hi; ++j) {
+                        if (w_at(j)) continue;
+                        w_at(j) = 1;
+                        grew = true;
+                    }
+                    if (lo < x) x = lo;
+                }
+            }
+        }
+        std::uint32_t erased_to = x;  // the columns shown before it are blank or written
         for (; x < a.right(); ++x) {
-            const auto ux = static_cast<std::uint16_t>(x);
+            const auto ux = col(x);
             const Cell& n = next.at(ux, uy);
-            if (n.ch == kContinuation) continue;
-            if (same_area && x < rewrite_from && prev.at(ux, uy) == n) continue;
+            if (n.ch == kContinuation || !w_at(x)) continue;
+            const unsigned w = next.width_at(ux, uy);
+            // What is shown under this cell's columns, up to the end of the last character there.
+            const std::uint32_t shown_end = same_area ? cover_end(prev, uy, std::max<std::uint32_t>(x + w, erased_to)) : x + w;
+            const bool straddles = shown_end > x + w && shown_end > erased_to;
             if (!(placed && at == Pos{ux, uy})) out += move_to(Pos{ux, uy});
             change_style(out, cur, n.style);
             cur = n.style;
             // A cell is written in one piece, all its characters together; its continuations
             // are never written on their own.
-            const unsigned w = next.width_at(ux, uy);
             placed = trusted_width(n);
-            if (!placed) erase_columns(out, w);
+            if (!placed || straddles) {
+                erase_columns(out, static_cast<unsigned>(std::max<std::uint32_t>(shown_end, x + w) - x));
+                erased_to = std::max(erased_to, shown_end);
+            }
             risky = risky || disputed(n);
             text::append_utf8(out, n.ch);
             out += n.marks;

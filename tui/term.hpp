@@ -46,10 +46,12 @@ Result<void> write_all(int fd, std::string_view bytes);
 // changed cells are written, colours as 38;2;r;g;b and 48;2;r;g;b, bold as 1 and 22, and
 // the style is reset at the end when any was set. Each cell is written in one piece; a cell
 // whose width terminals may see otherwise has its columns erased first and the next cell
-// placed by a cursor move. In a row that holds a cell whose width terminals disagree on
-// (several characters in one cluster, a mark, a skin-tone modifier, a regional indicator),
-// any change writes the row again from that cell to its end, and such a frame is written
-// with automatic wrap off.
+// placed by a cursor move. A cell that covers part of a wide character shown is written
+// after all of that character's columns are erased, and every cell in them is written. In a
+// row that holds a cell whose width terminals disagree on (several characters in one
+// cluster, a ZWJ sequence among them, a mark, a skin-tone modifier, a regional indicator, a
+// pictograph that the C library counts one column wide), any change writes the row again
+// from that cell to its end, and such a frame is written with automatic wrap off.
 std::string diff(const Buffer& prev, const Buffer& next);
 
 std::string move_to(Pos p);

@@ -98,8 +98,9 @@ TEST(Diff, RowsWithDisputedCellsAreWrittenAgainToTheirEndWithoutAutowrap) {
     const Buffer seq3 = bordered("x👨\u200D👩\u200D👧bc");
     EXPECT_EQ(diff(seq2, seq3), "\x1b[?7l\x1b[1;1Hx\x1b[2X👨\u200D👩\u200D👧\x1b[1;4Hbc    "
                                 "\x1b[38;2;205;127;50m│\x1b[0m\x1b[?7h");
-    // The sequence gone: the row is written from where it stood, to its end.
-    EXPECT_EQ(diff(seq3, bordered("xyz")), "\x1b[1;2Hyz      \x1b[38;2;205;127;50m│\x1b[0m");
+    // The sequence gone: the row is written from where it stood, to its end, after both
+    // columns it took are erased, as y covers only the first.
+    EXPECT_EQ(diff(seq3, bordered("xyz")), "\x1b[1;2H\x1b[2Xyz      \x1b[38;2;205;127;50m│\x1b[0m");
     // An unchanged row writes nothing, whatever it holds.
     EXPECT_EQ(diff(seq3, seq3), "");
     // Each kind of disputed cell, and a letter with a vowel sign: the border is written again.
@@ -116,11 +117,19 @@ TEST(Diff, RowsWithDisputedCellsAreWrittenAgainToTheirEndWithoutAutowrap) {
 // (ECH), automatic wrap on and off, style sequences (passed over), and characters placed
 // one by one. Under tmux's rules (as tmux 3.3a draws on Linux) a character is as wide as
 // the C library's wcwidth says and is drawn into the cell before the cursor when it has no
-// width, or when it follows a joiner and is not ASCII; writing over part of a wide
-// character blanks the rest of it. Under the other rules a terminal disagrees on clusters
-// both ways: a joiner joins nothing (a ZWJ sequence is drawn emoji by emoji), a skin-tone
-// modifier and a spacing mark join the character before them, and a regional indicator is
-// two columns wide.
+// width, or when it follows a joiner and is not ASCII. Erasing characters blanks exactly the
+// columns asked for, so it may leave half of a wide character behind; writing over the
+// right half of a wide character blanks the cell before it (the wide character's left
+// half, or whatever was put there since), except for an ASCII character written with
+// automatic wrap on, which blanks it only when it is still wide; writing over a wide
+// character's left half blanks its right half, unless the cell written over is a narrow one
+// (then a right half left there by an erase stays). Under the other rules a terminal
+// disagrees on clusters both ways: a joiner joins nothing (a ZWJ sequence is drawn emoji by
+// emoji), a skin-tone modifier and a spacing mark join the character before them, a
+// regional indicator is two columns wide, and so are the pictographs of two blocks of the
+// emoji planes that the C library counts one column wide, as terminals with Unicode 11
+// tables draw them (U+1F300 to U+1F64F and U+1F900 to U+1F9FF); a write or an erase over
+// part of a wide character blanks all of it.
 class Screen {
 public:
     enum class Rules { tmux, other };
@@ -133,6 +142,12 @@ public:
         uselocale(old);
         return w;
     }
+    // Whether a terminal under the other rules may draw the cell otherwise than the grid.
+    static bool contested(const Cell& c) {
+        if (!c.marks.empty() || c.ch == kContinuation) return !c.marks.empty();
+        const int w = wcwidth_utf8(c.ch);
+        return w != static_cast<int>(width_other(c.ch, w));
+    }
 
     Screen(const Buffer& shown, Rules rules = Rules::tmux)
         : rules_(rules), w_(shown.area().width), h_(shown.area().height), cells_(std::size_t{w_} * h_) {
@@ -143,6 +158,7 @@ public:
                 s = Shown{"", c.ch == kContinuation};
                 if (!s.right) text::append_utf8(s.text, c.ch);
                 s.text += c.marks;
+                s.width = s.right ? 1 : shown.width_at(x, y);
             }
     }
     void apply(std::string_view bytes) {
@@ -182,20 +198,25 @@ private:
         std::string text = " ";
         bool right = false;
         int frame = 0;
+        unsigned width = 1;  // of the character that starts here
     };
     Shown& at(std::uint32_t x, std::uint32_t y) { return cells_[y * w_ + x]; }
     static bool is_regional(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
     static bool is_modifier(char32_t c) { return c >= 0x1F3FB && c <= 0x1F3FF; }
+    static unsigned width_other(char32_t c, int wc) {
+        if (is_regional(c)) return 2;
+        if (is_modifier(c) || utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_MC) return 0;
+        if (wc == 1 && ((c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F900 && c <= 0x1F9FF))) return 2;
+        return wc < 0 ? 1 : static_cast<unsigned>(wc);
+    }
 
     unsigned width(char32_t c) const {
-        if (rules_ == Rules::other) {
-            if (is_regional(c)) return 2;
-            if (is_modifier(c) || utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_MC) return 0;
-        }
         const int w = wcwidth_utf8(c);
         EXPECT_GE(w, 0) << "not printable: U+" << std::hex << std::uint32_t(c);
+        if (rules_ == Rules::other) return width_other(c, w);
         return w < 0 ? 1 : static_cast<unsigned>(w);
     }
+    Shown blank() const { return Shown{" ", false, frame_}; }
     void put(char32_t c) {
         const unsigned w = width(c);
         std::optional<std::uint32_t> before;  // the cell before the cursor
@@ -219,23 +240,47 @@ private:
                 x_ = static_cast<std::uint16_t>(w_ - w);
             }
         }
-        split(x_);
-        split(x_ + w);
-        at(x_, y_) = Shown{"", false, frame_};
+        if (rules_ == Rules::other) {
+            split(x_);
+            split(x_ + w);
+        } else if (autowrap_ && w == 1 && c >= 0x20 && c < 0x7F) {
+            // tmux's path for plain ASCII: the right halves under the cursor go, and the
+            // character they belonged to only if it is still wide.
+            std::uint32_t h = x_;
+            while (h > 0 && at(h, y_).right) at(h--, y_) = blank();
+            if (h < x_ && at(h, y_).width > 1) at(h, y_) = blank();
+            for (std::uint32_t k = x_ + 1; k < w_ && at(k, y_).right; ++k) at(k, y_) = blank();
+        } else {
+            // tmux's path for everything else.
+            unsigned old_width = at(x_, y_).width;
+            bool clear_after = false;
+            if (at(x_, y_).right) {
+                std::uint32_t h = x_;
+                while (h > 0 && at(h, y_).right) at(h--, y_) = blank();
+                old_width = at(h, y_).width;
+                at(h, y_) = blank();
+            }
+            clear_after = w != 1 || old_width != 1;
+            if (clear_after)
+                for (std::uint32_t k = x_ + w; k < w_ && at(k, y_).right; ++k) at(k, y_) = blank();
+        }
+        at(x_, y_) = Shown{"", false, frame_, w};
         text::append_utf8(at(x_, y_).text, c);
         if (w == 2) at(x_ + 1, y_) = Shown{"", true, frame_};
         x_ = static_cast<std::uint16_t>(x_ + w);
     }
     void erase(int n) {
         const std::uint32_t end = std::min<std::uint32_t>(w_, x_ + static_cast<std::uint32_t>(n));
-        split(x_);
-        split(end);
-        for (std::uint32_t x = x_; x < end; ++x) at(x, y_) = Shown{" ", false, frame_};
+        if (rules_ == Rules::other) {
+            split(x_);
+            split(end);
+        }
+        for (std::uint32_t x = x_; x < end; ++x) at(x, y_) = blank();
     }
     void split(std::uint32_t x) {
         if (x == 0 || x >= w_ || !at(x, y_).right) return;
-        at(x - 1, y_) = Shown{" ", false, frame_};
-        at(x, y_) = Shown{" ", false, frame_};
+        at(x - 1, y_) = blank();
+        at(x, y_) = blank();
     }
 
     Rules rules_;
@@ -245,17 +290,19 @@ private:
     std::vector<Shown> cells_;
 };
 
-// Frames of bordered rows where wide, narrow and marked characters and clusters of all
-// kinds trade places. A terminal that draws as tmux does shows exactly each new frame, with
-// no stale part of any character. A terminal that disagrees on clusters keeps every border
-// and every cell before a row's first cluster in place, shows in a row that changed nothing
-// that this frame did not draw unless the frame holds it there, and after a frame without
-// clusters it too shows exactly that frame: nothing of the earlier frames is left.
+// Frames of bordered rows where wide, narrow and marked characters, clusters of all kinds
+// and pictographs that terminals count otherwise trade places. A terminal that draws as
+// tmux does shows exactly each new frame, with no stale part of any character. A terminal
+// that disagrees on clusters and pictographs keeps every border and every cell before a
+// row's first such cell in place, shows in a row that changed nothing that this frame did
+// not draw unless the frame holds it there, and after a frame without them it too shows
+// exactly that frame: nothing of the earlier frames is left.
 TEST(Diff, EveryFrameIsShownWholeWhateverTheTerminalMakesOfClusters) {
-    const std::vector<std::string> plain = {"a", "b", " ", "─", "中", "😀", "𠮷", "✅", "䷀", "\u1100"};
+    const std::vector<std::string> plain = {"a", "b", " ", "─", "中", "😀", "𠮷", "✅", "䷀", "\u1100", "é", "ä", "\u00A0"};
     const std::vector<std::string> clusters = {
         "e\u0301", "\u0301", "か\u3099", "हिं", "दी", "மி", "ழ்", "\u1112\u1161\u11AB", "👩\u200D💻",
         "👨\u200D👩\u200D👧", "👍🏽", "✌🏽", "🇨🇳", "🇨🇳🇺🇸", "1\uFE0F\u20E3", "❤\uFE0F", "👩\u200D", "a\u200D中",
+        "\u0E48\u0E33", "\u1161", "🤻", "🥆", "🌡",
     };
     const std::vector<Style> styles = {Style{}, fg(GOLD), fg(CREAM, true)};
     constexpr std::uint16_t W = 12, H = 3;
@@ -295,7 +342,7 @@ TEST(Diff, EveryFrameIsShownWholeWhateverTheTerminalMakesOfClusters) {
                     for (std::uint16_t x = 0; x < W; ++x) changed = changed || !(prev.at(x, y) == next.at(x, y));
                     for (std::uint16_t x = 0; x < W - 1; ++x) {
                         const Cell& c = next.at(x, y);
-                        before_cluster = before_cluster && c.marks.empty();
+                        before_cluster = before_cluster && !Screen::contested(c);
                         std::string want;
                         if (c.ch != kContinuation) text::append_utf8(want, c.ch);
                         want += c.marks;
@@ -308,6 +355,57 @@ TEST(Diff, EveryFrameIsShownWholeWhateverTheTerminalMakesOfClusters) {
             }
         }
     }
+}
+
+// A chat scrolled by a line: each row now shows the line that was above it, so letters land
+// on halves of the wide characters shown before, in a frame written without automatic wrap
+// (a row holds a cluster). Every letter must be shown, under tmux's rules and the others'.
+TEST(Diff, ACellOverPartOfAWideCharacterIsWrittenAfterAllOfThatCharacterIsErased) {
+    const auto frame = [](const std::vector<std::string>& rows) {
+        Buffer b(Rect{0, 0, 12, static_cast<std::uint16_t>(rows.size())});
+        for (std::uint16_t y = 0; y < rows.size(); ++y) {
+            b.put(0, y, U'│', 1, fg(BRONZE));
+            b.set_line(1, y, Line{Span{"< ", fg(GOLD, true)}, Span{rows[y], fg(CREAM)}}, 11);
+            b.put(11, y, U'│', 1, fg(BRONZE));
+        }
+        return b;
+    };
+    struct Case {
+        std::vector<std::string> before, after;
+    };
+    const Case cases[] = {
+        // The lines ⚠️, é and 你, and a screen one line further up.
+        {{"⚠\uFE0F", "é", "你"}, {"", "⚠\uFE0F", "é"}},
+        {{"⚠\uFE0F", "naïve", "résumé 你好"}, {"", "⚠\uFE0F", "naïve"}},
+        {{"☀\uFE0F", "café", "表情和生僻字"}, {"x", "☀\uFE0F", "café"}},
+        // Each letter over a left half, a right half, both halves of two wide characters.
+        {{"⚠\uFE0F", "你好世界"}, {"⚠\uFE0F", "aé你ü好x"}},
+        {{"⚠\uFE0F", "a你好世界"}, {"⚠\uFE0F", "你好世界"}},
+        {{"⚠\uFE0F", "你好世界"}, {"⚠\uFE0F", "\u00A0你好世"}},
+        {{"⚠\uFE0F", "你好"}, {"⚠\uFE0F", "é好"}},
+        // The same without a cluster in the frame: automatic wrap stays on.
+        {{"", "你好世界"}, {"", "aé你ü好x"}},
+        {{"ab", "你"}, {"ab", "é"}},
+    };
+    for (const auto& c : cases) {
+        const Buffer prev = frame(c.before), next = frame(c.after);
+        const std::string bytes = diff(prev, next);
+        for (const auto rules : {Screen::Rules::tmux, Screen::Rules::other}) {
+            Screen screen(prev, rules);
+            screen.apply(bytes);
+            for (std::uint16_t y = 0; y < c.after.size(); ++y) {
+                // A row with a cluster a terminal of the other rules draws as it sees fit.
+                bool contested = false;
+                for (std::uint16_t x = 0; x < 12; ++x) contested = contested || Screen::contested(next.at(x, y));
+                if (rules == Screen::Rules::tmux || !contested) {
+                    EXPECT_EQ(screen.row(y), testing::row_text(next, y)) << c.after[y];
+                }
+            }
+        }
+    }
+    // 你 gives way to é: both its columns are erased first, then é and a blank are written.
+    const std::string bytes = diff(frame({"ab", "你"}), frame({"ab", "é"}));
+    EXPECT_EQ(bytes, "\x1b[2;4H\x1b[38;2;255;248;220m\x1b[2Xé\x1b[2;5H\x1b[39m ") << bytes;
 }
 
 TEST(Diff, NoControlCharacterFromTheTextReachesTheTerminal) {

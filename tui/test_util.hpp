@@ -115,8 +115,11 @@ private:
     Size size_;
 };
 
-// Events handed out one per pass; std::nullopt in the script is a pass without an event.
-// Waiting past the end of the script is an error, so a loop that should have ended fails.
+// Events in the order of the script; std::nullopt in the script is a wait that ends without
+// an event. Events with no std::nullopt between them have all arrived at once: a look that
+// does not wait finds the next one ready, but neither a std::nullopt (which is the next
+// wait's) nor the end of the script. Waiting past the end of the script is an error, so a
+// loop that should have ended fails.
 class ScriptedEvents : public EventSource {
 public:
     ScriptedEvents() = default;
@@ -129,8 +132,9 @@ public:
     }
     bool empty() const { return script_.empty(); }
 
-    Result<bool> poll(std::chrono::milliseconds) override {
+    Result<bool> poll(std::chrono::milliseconds limit) override {
         if (fail_poll) return fail("poll failed");
+        if (limit.count() == 0) return !script_.empty() && script_.front().has_value();
         // A loop still running after its script would wait forever: end it instead.
         if (script_.empty()) return fail("script used up");
         if (!script_.front()) {

@@ -157,7 +157,13 @@ Line status_line(const Status& status, const std::vector<Msg>& messages, const F
 
 }  // namespace
 
-void ui(Frame& f, const std::vector<Msg>& messages, const std::string& input, bool busy, unsigned spinner,
+void ui(Frame& f, const std::vector<Msg>& messages, std::string_view input, bool busy, unsigned spinner,
+        std::uint16_t scroll, const Status& status, const std::vector<Tool>& tools,
+        std::optional<std::string> typing, const FrameHost& host) {
+    ui(f, messages, MeasuredText(text::lossy_utf8(input)), busy, spinner, scroll, status, tools, std::move(typing), host);
+}
+
+void ui(Frame& f, const std::vector<Msg>& messages, const MeasuredText& input, bool busy, unsigned spinner,
         std::uint16_t scroll, const Status& status, const std::vector<Tool>& tools,
         std::optional<std::string> typing, const FrameHost& host) {
     const Rect area = f.area();
@@ -182,8 +188,9 @@ void ui(Frame& f, const std::vector<Msg>& messages, const std::string& input, bo
     render_paragraph(f, rows[1], {Line{Span{dashes, fg(BRONZE)}}});
     render_paragraph(f, rows[2], {status_line(status, messages, host)});
     render_paragraph(f, rows[3], {Line{Span{dashes, fg(BRONZE)}}});
-    render_paragraph(f, rows[4], {Line{Span{busy ? "* " : "> ", fg(GOLD, true)}, Span{input, fg(CREAM)}}});
-    const std::size_t col = rows[4].x + 2 + display_width(input);
+    render_paragraph(f, rows[4], {Line{Span{busy ? "* " : "> ", fg(GOLD, true)},
+                                       Span{std::string(input.visible(rows[4].width)), fg(CREAM)}}});
+    const std::size_t col = rows[4].x + 2 + input.width();
     f.set_cursor(Pos{static_cast<std::uint16_t>(std::min<std::size_t>(col, 0xFFFF)), rows[4].y});
     typing.reset();
 }

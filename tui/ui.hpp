@@ -52,7 +52,11 @@ struct FrameHost {
     std::shared_ptr<ChatWraps> wraps = std::make_shared<ChatWraps>();
 };
 
-void ui(Frame& f, const std::vector<Msg>& messages, const std::string& input, bool busy, unsigned spinner,
+// The input line comes measured, so that a frame costs the same however long it is.
+void ui(Frame& f, const std::vector<Msg>& messages, const MeasuredText& input, bool busy, unsigned spinner,
+        std::uint16_t scroll, const Status& status, const std::vector<Tool>& tools,
+        std::optional<std::string> typing, const FrameHost& host = {});
+void ui(Frame& f, const std::vector<Msg>& messages, std::string_view input, bool busy, unsigned spinner,
         std::uint16_t scroll, const Status& status, const std::vector<Tool>& tools,
         std::optional<std::string> typing, const FrameHost& host = {});
 
