@@ -63,11 +63,14 @@ std::optional<Result<Json>> answer_to(std::string_view line, std::uint64_t id, s
     const std::string name(server);
     auto v = json::parse(line);
     if (!v) {
-        // JSON too deep to be taken in is no junk when it carries this request's id: the
-        // answer came and cannot be read.
+        // JSON too deep or too large to be taken in is no junk when it carries this request's
+        // id: the answer came and cannot be read.
         const auto o = json::outline(line, "id");
-        if (o.valid && o.member && o.member->is_number_unsigned() && o.member->get<std::uint64_t>() == id)
+        if (o.valid && o.member && o.member->is_number_unsigned() && o.member->get<std::uint64_t>() == id) {
+            if (o.values > json::kMaxValues)
+                return fail("MCP " + name + " 读失败: 应答超过 " + std::to_string(json::kMaxValues) + " 个值");
             return fail("MCP " + name + " 读失败: 应答嵌套超过 " + std::to_string(json::kMaxDepth) + " 层");
+        }
         return std::nullopt;
     }
     const Json* got = json::member(*v, "id");
@@ -76,8 +79,9 @@ std::optional<Result<Json>> answer_to(std::string_view line, std::uint64_t id, s
         auto msg = json::string_member(*err, "message");
         return fail("MCP " + name + " 报错: " + (msg ? *msg : std::string("未知")));
     }
-    const Json* result = json::member(*v, "result");
-    return result ? *result : Json(nullptr);
+    // Moved out, not copied: a large result would otherwise be held twice.
+    const auto result = v->find("result");
+    return result != v->end() ? std::move(*result) : Json(nullptr);
 }
 
 Result<std::string> call_text(const Json& result, std::string_view server, std::string_view tool) {
