@@ -46,34 +46,53 @@ namespace {
 // Large documents read so far in the process (see Settle).
 std::atomic<std::uint64_t> large_reads{0};
 
-// Builds the tree through the library's own builder, counting values on the way, and stops
-// the reader at the first value past kMaxValues: a refused document never grows past the bound.
-class BoundedBuilder {
+using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
+
+// Counts the values of a document as the reader meets them and stops the reader at the first
+// one past kMaxValues; builds the tree on the way when given the library's own builder.
+class ValueReader {
 public:
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    explicit BoundedBuilder(Json& root) : build_(root, false) {}
+    explicit ValueReader(Builder* build = nullptr) : build_(build) {}
 
     std::size_t values = 0;
     bool too_many = false;
     std::string error;  // the reader's message, when it found the text is not JSON
 
-    bool null() { return counted() && build_.null(); }
-    bool boolean(bool v) { return counted() && build_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return counted() && build_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return counted() && build_.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const string_t& s) { return counted() && build_.number_float(v, s); }
-    bool string(string_t& v) { return counted() && build_.string(v); }
-    bool binary(binary_t& v) { return counted() && build_.binary(v); }
-    bool start_object(std::size_t n) { return counted() && build_.start_object(n); }
-    bool key(string_t& k) { return build_.key(k); }
-    bool end_object() { return build_.end_object(); }
-    bool start_array(std::size_t n) { return counted() && build_.start_array(n); }
-    bool end_array() { return build_.end_array(); }
+    bool null() { return counted() && (!build_ || build_->null()); }
+    bool boolean(bool v) { return counted() && (!build_ || build_->boolean(v)); }
+    bool number_integer(Json::number_integer_t v) { return counted() && (!build_ || build_->number_integer(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return counted() && (!build_ || build_->number_unsigned(v)); }
+    bool number_float(Json::number_float_t v, const string_t& s) {
+        return counted() && (!build_ || build_->number_float(v, s));
+    }
+    bool string(string_t& v) { return counted() && (!build_ || build_->string(v)); }
+    bool binary(binary_t& v) { return counted() && (!build_ || build_->binary(v)); }
+    bool start_object(std::size_t n) { return counted() && (!build_ || build_->start_object(n)); }
+    bool key(string_t& k) { return !build_ || build_->key(k); }
+    bool end_object() { return !build_ || build_->end_object(); }
+    bool start_array(std::size_t n) { return counted() && (!build_ || build_->start_array(n)); }
+    bool end_array() { return !build_ || build_->end_array(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
         error = e.what();
         return false;
+    }
+
+    // Runs the reader over `text`; true when it is one whole JSON value within the bound.
+    bool read(std::string_view text) {
+        try {
+            return Json::sax_parse(text.begin(), text.end(), this);
+        } catch (const std::exception& e) {
+            error = e.what();  // out of memory while building
+            return false;
+        }
+    }
+
+    Error refusal() const {
+        if (too_many) return Error("JSON holds more than " + std::to_string(kMaxValues) + " values");
+        return Error(error.empty() ? std::string("JSON could not be read") : error);
     }
 
 private:
@@ -82,41 +101,35 @@ private:
         too_many = true;
         return false;
     }
-    nlohmann::detail::json_sax_dom_parser<Json> build_;
+    Builder* build_;
 };
-
-std::string too_many_text() { return "JSON holds more than " + std::to_string(kMaxValues) + " values"; }
 
 // The one reader of outside input: the document, or why it is none.
 Result<Json> read_bounded(std::string_view text) {
     if (const auto nul = nul_at(text); nul != std::string_view::npos)
         return fail("JSON holds a NUL byte at byte " + std::to_string(nul + 1));
     if (!text_depth_within(text, kMaxDepth)) return fail("JSON nests too deeply");
+    // Each value takes one byte of the text at least, so only a text longer than the bound can
+    // hold too many. Such a text is counted, and checked, before anything is built: refusing it
+    // costs one pass and no memory, where a tree built up to the bound and dropped would leave
+    // the allocator's heap in pieces that later requests touch again.
+    if (text.size() > kMaxValues) {
+        ValueReader counter;
+        if (!counter.read(text)) return fail(counter.refusal());
+    }
     Json v;
-    std::size_t values = 0;
-    Result<Json> out = fail("");
-    {
-        BoundedBuilder builder(v);
-        bool ok = false;
-        try {
-            ok = Json::sax_parse(text.begin(), text.end(), &builder);
-        } catch (const std::exception& e) {
-            builder.error = e.what();  // out of memory while building
-        }
-        values = builder.values;
-        if (ok) out = std::move(v);
-        else if (builder.too_many) out = fail(too_many_text());
-        else out = fail(builder.error.empty() ? std::string("JSON could not be read") : builder.error);
+    Builder build(v, false);
+    ValueReader reader(&build);
+    const bool ok = reader.read(text);
+    if (reader.values >= kLargeValues) large_reads.fetch_add(1, std::memory_order_relaxed);
+    if (ok) return Result<Json>(std::move(v));
+    if (reader.values >= kLargeValues) {
+        // What a text found wrong part-way built is gone when this returns, and nobody else
+        // will drop it.
+        v = Json();
+        runtime::release_free_memory();
     }
-    if (values >= kLargeValues) {
-        large_reads.fetch_add(1, std::memory_order_relaxed);
-        // What a refused document built is already gone: nobody else will drop it.
-        if (!out) {
-            v = Json();
-            runtime::release_free_memory();
-        }
-    }
-    return out;
+    return fail(reader.refusal());
 }
 
 }  // namespace

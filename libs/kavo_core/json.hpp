@@ -20,13 +20,13 @@ using Json = nlohmann::json;
 inline constexpr std::size_t kMaxDepth = 128;
 
 // Most values that one document from outside may hold: every scalar, array and object counts
-// once, the outermost included; the keys of objects do not count. The tree costs some 20 to
-// 180 bytes per value however short the text, so a 10 MiB line of empty objects would take
-// a gigabyte; at the bound a tree takes under 200 MB for the moment it is read. What peers
-// really send is far below it: a chat-completions answer, an open-platform body or a
-// proposal's arguments hold tens of values, and a "tools/list" answer of 100,000 tools
-// with a one-property schema each (11 MB) holds 700,000. More is refused as not JSON,
-// before the tree grows past the bound.
+// once, the outermost included; the keys of objects do not count. The tree costs 20 to 90
+// bytes per value however short the text (a 10 MiB line of empty objects took a gigabyte), so
+// at the bound a document takes about 100 MB while it is read. What peers really send is far
+// below it: a chat-completions answer, an open-platform body or a proposal's arguments hold
+// tens of values, and a "tools/list" answer of 100,000 tools with a one-property schema each
+// (11 MB) holds 700,000. A document of more values is refused as not JSON before anything of
+// it is built.
 inline constexpr std::size_t kMaxValues = std::size_t{1} << 20;
 
 // Documents of this many values and more are large: the allocator keeps their freed blocks

@@ -87,6 +87,10 @@ TEST(Json, ParseRefusesADocumentOfMoreValuesThanTheBound) {
         EXPECT_EQ(kj::outline(c.text, "").values, c.values);
     }
     EXPECT_FALSE(kj::parse(cases[1].text));
+    // A long text that goes wrong is refused for what is wrong with it, unless the bound
+    // comes first.
+    EXPECT_NE(kj::parse_or_error("[" + repeated("0", n - 1) + ",]").error().top().find("parse error"), std::string::npos);
+    EXPECT_EQ(kj::parse_or_error("[" + repeated("0", n) + ",]").error().top(), "JSON holds more than 1048576 values");
     // Too deep is found before any value is built.
     EXPECT_EQ(kj::parse_or_error(std::string(200, '[') + repeated("0", n) + std::string(200, ']')).error().top(),
               "JSON nests too deeply");
