@@ -13,6 +13,11 @@ namespace {
 constexpr std::size_t kKeptRoom = 64 * 1024;
 }  // namespace
 
+// One long line, kept or dropped, must not keep its room for the life of the server.
+void LineReader::keep_little_room() {
+    if (buf_.capacity() > kKeptRoom && buf_.size() <= kKeptRoom) buf_.shrink_to_fit();
+}
+
 std::string LineReader::too_long() { return "行超过 " + std::to_string(kMcpMaxLine) + " 字节"; }
 
 std::optional<Result<std::optional<std::string>>> LineReader::next() {
@@ -32,6 +37,7 @@ std::optional<Result<std::optional<std::string>>> LineReader::next() {
         if (lf > kMcpMaxLine) {
             buf_.erase(0, lf + 1);
             scanned_ = 0;
+            keep_little_room();
             return fail(too_long());
         }
         line = buf_.substr(0, lf);
@@ -46,12 +52,12 @@ std::optional<Result<std::optional<std::string>>> LineReader::next() {
         buf_.clear();
         scanned_ = 0;
         discarding_ = true;
+        keep_little_room();
         return fail(too_long());
     }
     if (line) {
         scanned_ = 0;
-        // One long line must not keep its room for the life of the server.
-        if (buf_.capacity() > kKeptRoom && buf_.size() <= kKeptRoom) buf_.shrink_to_fit();
+        keep_little_room();
         if (!kavo_core::text::is_valid_utf8(*line)) return fail("stream did not contain valid UTF-8");
         return Result<std::optional<std::string>>(std::move(line));
     }
