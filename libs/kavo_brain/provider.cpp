@@ -58,6 +58,7 @@ ChatAnswer read_answer(const Json& v) {
 }  // namespace
 
 kavo_core::Result<ChatAnswer> read_response(const kavo_core::http::Response& res) {
+    const json::Settle settle;  // ends after the answer's tree
     auto v = kavo_core::http::decode_json(res);
     if (!v) return std::unexpected(std::move(v.error()));
     if (const Json* err = json::member(*v, "error")) return fail("模型报错: " + json::dump(*err));

@@ -117,6 +117,7 @@ FeishuClient::FeishuClient(FeishuCfg cfg, std::string base_url, ClientSeams seam
       http_(open_platform_settings(seams_.http)) {}
 
 Task<std::string> FeishuClient::tenant_access_token() {
+    const kavo_core::json::Settle settle;  // ends after the answer's tree
     {
         auto guard = co_await cache_lock_.lock();
         if (cache_ && seams_.now() < cache_->second) co_return cache_->first;
@@ -153,6 +154,7 @@ Task<Json> FeishuClient::post_message(std::string body) {
 }
 
 Task<void> FeishuClient::send_text(std::string open_id, std::string text) {
+    const kavo_core::json::Settle settle;  // ends after the answer's tree
     auto answer = co_await post_message(message_body(open_id, text_content(text), "text"));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!code_is_zero(*answer)) co_return kavo_core::fail("飞书发送失败: " + code_msg(*answer));
@@ -162,6 +164,7 @@ Task<void> FeishuClient::send_text(std::string open_id, std::string text) {
 
 Task<void> FeishuClient::send_approval_card(std::string open_id, std::string approval_id, std::string body,
                                             std::string command) {
+    const kavo_core::json::Settle settle;  // ends after the answer's tree
     std::string content = card_content(approval_id, body, command);
     auto answer = co_await post_message(message_body(open_id, std::move(content), "interactive"));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -170,6 +173,7 @@ Task<void> FeishuClient::send_approval_card(std::string open_id, std::string app
 }
 
 Task<WsEndpoint> FeishuClient::fetch_ws_endpoint() {
+    const kavo_core::json::Settle settle;  // ends after the answer's tree
     auto secret = cfg_.read_secret();
     if (!secret) co_return std::unexpected(std::move(secret.error()));
     // The members happen to be in byte order, which is the order the platform expects.

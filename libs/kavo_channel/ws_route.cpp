@@ -144,6 +144,7 @@ Frame ack_frame(const Frame& r) {
 }
 
 asio::awaitable<Result<void>> ack_and_process(Frame frame, FrameSink& sink, const Links& links) {
+    const kavo_core::json::Settle settle;  // ends after the event's tree
     auto acked = co_await sink.send(encode(ack_frame(frame)));
     if (!acked) co_return std::unexpected(std::move(acked.error()));
 

@@ -1,7 +1,10 @@
 #include "kavo_core/json.hpp"
 
+#include <atomic>
 #include <set>
 #include <vector>
+
+#include "kavo_core/runtime.hpp"
 
 namespace kavo_core::json {
 
@@ -38,23 +41,111 @@ constexpr std::string_view::size_type nul_at(std::string_view text) { return tex
 
 }  // namespace
 
-std::optional<Json> parse(std::string_view text) {
-    if (nul_at(text) != std::string_view::npos) return std::nullopt;
-    if (!text_depth_within(text, kMaxDepth)) return std::nullopt;
-    Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
-}
+namespace {
 
-Result<Json> parse_or_error(std::string_view text) {
+// Large documents read so far in the process (see Settle).
+std::atomic<std::uint64_t> large_reads{0};
+
+using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
+
+// Counts the values of a document as the reader meets them and stops the reader at the first
+// one past kMaxValues; builds the tree on the way when given the library's own builder.
+class ValueReader {
+public:
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit ValueReader(Builder* build = nullptr) : build_(build) {}
+
+    std::size_t values = 0;
+    bool too_many = false;
+    std::string error;  // the reader's message, when it found the text is not JSON
+
+    bool null() { return counted() && (!build_ || build_->null()); }
+    bool boolean(bool v) { return counted() && (!build_ || build_->boolean(v)); }
+    bool number_integer(Json::number_integer_t v) { return counted() && (!build_ || build_->number_integer(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return counted() && (!build_ || build_->number_unsigned(v)); }
+    bool number_float(Json::number_float_t v, const string_t& s) {
+        return counted() && (!build_ || build_->number_float(v, s));
+    }
+    bool string(string_t& v) { return counted() && (!build_ || build_->string(v)); }
+    bool binary(binary_t& v) { return counted() && (!build_ || build_->binary(v)); }
+    bool start_object(std::size_t n) { return counted() && (!build_ || build_->start_object(n)); }
+    bool key(string_t& k) { return !build_ || build_->key(k); }
+    bool end_object() { return !build_ || build_->end_object(); }
+    bool start_array(std::size_t n) { return counted() && (!build_ || build_->start_array(n)); }
+    bool end_array() { return !build_ || build_->end_array(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error = e.what();
+        return false;
+    }
+
+    // Runs the reader over `text`; true when it is one whole JSON value within the bound.
+    bool read(std::string_view text) {
+        try {
+            return Json::sax_parse(text.begin(), text.end(), this);
+        } catch (const std::exception& e) {
+            error = e.what();  // out of memory while building
+            return false;
+        }
+    }
+
+    Error refusal() const {
+        if (too_many) return Error("JSON holds more than " + std::to_string(kMaxValues) + " values");
+        return Error(error.empty() ? std::string("JSON could not be read") : error);
+    }
+
+private:
+    bool counted() {
+        if (++values <= kMaxValues) return true;
+        too_many = true;
+        return false;
+    }
+    Builder* build_;
+};
+
+// The one reader of outside input: the document, or why it is none.
+Result<Json> read_bounded(std::string_view text) {
     if (const auto nul = nul_at(text); nul != std::string_view::npos)
         return fail("JSON holds a NUL byte at byte " + std::to_string(nul + 1));
     if (!text_depth_within(text, kMaxDepth)) return fail("JSON nests too deeply");
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& e) {
-        return fail(e.what());
+    // Each value takes one byte of the text at least, so only a text longer than the bound can
+    // hold too many. Such a text is counted, and checked, before anything is built: refusing it
+    // costs one pass and no memory, where a tree built up to the bound and dropped would leave
+    // the allocator's heap in pieces that later requests touch again.
+    if (text.size() > kMaxValues) {
+        ValueReader counter;
+        if (!counter.read(text)) return fail(counter.refusal());
     }
+    Json v;
+    Builder build(v, false);
+    ValueReader reader(&build);
+    const bool ok = reader.read(text);
+    if (reader.values >= kLargeValues) large_reads.fetch_add(1, std::memory_order_relaxed);
+    if (ok) return Result<Json>(std::move(v));
+    if (reader.values >= kLargeValues) {
+        // What a text found wrong part-way built is gone when this returns, and nobody else
+        // will drop it.
+        v = Json();
+        runtime::release_free_memory();
+    }
+    return fail(reader.refusal());
+}
+
+}  // namespace
+
+std::optional<Json> parse(std::string_view text) {
+    auto v = read_bounded(text);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+}
+
+Result<Json> parse_or_error(std::string_view text) { return read_bounded(text); }
+
+Settle::Settle() : seen_(large_reads.load(std::memory_order_relaxed)) {}
+
+Settle::~Settle() {
+    if (large_reads.load(std::memory_order_relaxed) != seen_) runtime::release_free_memory();
 }
 
 bool cut_short(std::string_view text) {
@@ -79,6 +170,7 @@ class OutlineReader final : public nlohmann::json_sax<Json> {
 public:
     explicit OutlineReader(std::string_view key) : key_(key) {}
     std::optional<Json> member;
+    std::size_t values = 0;
 
     bool null() override { return scalar(Json(nullptr)); }
     bool boolean(bool v) override { return scalar(Json(v)); }
@@ -99,11 +191,13 @@ public:
 
 private:
     bool scalar(Json v) {
+        ++values;
         if (wanted_) member = std::move(v);
         wanted_ = false;
         return true;
     }
     bool open(bool object) {
+        ++values;
         if (depth_ == 0) top_object_ = object;
         if (wanted_) member.reset();  // a later structured value replaces an earlier scalar
         wanted_ = false;
@@ -132,7 +226,10 @@ Outline outline(std::string_view text, std::string_view key) {
     } catch (const std::exception&) {
         out.valid = false;  // the reader ran out of memory for its own stack
     }
-    if (out.valid) out.member = std::move(reader.member);
+    if (out.valid) {
+        out.member = std::move(reader.member);
+        out.values = reader.values;
+    }
     return out;
 }
 

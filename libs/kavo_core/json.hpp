@@ -2,6 +2,7 @@
 // JSON as the daemon writes and reads it: objects are key-ordered (std::map), dumps are
 // compact and never throw on invalid UTF-8, outside input is parsed without exceptions.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,15 +19,45 @@ using Json = nlohmann::json;
 // copying and dumping recurse.
 inline constexpr std::size_t kMaxDepth = 128;
 
+// Most values that one document from outside may hold: every scalar, array and object counts
+// once, the outermost included; the keys of objects do not count. The tree costs 20 to 90
+// bytes per value however short the text (a 10 MiB line of empty objects took a gigabyte), so
+// at the bound a document takes about 100 MB while it is read. What peers really send is far
+// below it: a chat-completions answer, an open-platform body or a proposal's arguments hold
+// tens of values, and a "tools/list" answer of 100,000 tools with a one-property schema each
+// (11 MB) holds 700,000. A document of more values is refused as not JSON before anything of
+// it is built.
+inline constexpr std::size_t kMaxValues = std::size_t{1} << 20;
+
+// Documents of this many values and more are large: the allocator keeps their freed blocks
+// resident until it is told to give them back (see Settle).
+inline constexpr std::size_t kLargeValues = std::size_t{1} << 14;
+
 // Compact form, keys in byte order; invalid UTF-8 inside strings becomes U+FFFD.
 std::string dump(const Json& v);
 
-// Parses outside input; nullopt for anything that is not one JSON value or nests deeper
-// than kMaxDepth.
+// Parses outside input; nullopt for anything that is not one JSON value, nests deeper than
+// kMaxDepth or holds more than kMaxValues values.
 std::optional<Json> parse(std::string_view text);
 
 // Like parse, with the reader's message for a failure.
 Result<Json> parse_or_error(std::string_view text);
+
+// Gives the memory of large documents back to the system at the end of a scope. Made before
+// the values read from outside in that scope, it ends after they are gone; if a document of
+// kLargeValues values or more was read anywhere in the process while it lived, it hands the
+// free pages of every arena back. The many small blocks of a freed tree stay resident
+// otherwise, spread through the arenas, and the daemon never settles after such an answer.
+class Settle {
+public:
+    Settle();
+    ~Settle();
+    Settle(const Settle&) = delete;
+    Settle& operator=(const Settle&) = delete;
+
+private:
+    std::uint64_t seen_;
+};
 
 // True when `text` is the beginning of a JSON value that its end cuts short: the reader runs
 // out of input before the value is whole (a record whose write was cut off). False for a whole
@@ -34,12 +65,14 @@ Result<Json> parse_or_error(std::string_view text);
 bool cut_short(std::string_view text);
 
 // Outside input read without building a value, so at any depth: whether it is one JSON
-// value, and the top-level object's member `key` when that member is not an array or an
-// object (the last one when the key repeats, as parse keeps it). Tells a document that
-// parse refused for its depth from one that is not JSON at all.
+// value, the number of values it holds, and the top-level object's member `key` when that
+// member is not an array or an object (the last one when the key repeats, as parse keeps it).
+// Tells a document that parse refused for its depth or its size from one that is not JSON
+// at all.
 struct Outline {
     bool valid = false;
     std::optional<Json> member;
+    std::size_t values = 0;  // counted as for kMaxValues; only when valid
 };
 Outline outline(std::string_view text, std::string_view key);
 

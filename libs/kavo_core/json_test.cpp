@@ -24,6 +24,78 @@ TEST(Json, ParseRefusesJunkAndDeepNestingWithoutThrowing) {
     EXPECT_NE(e.error().top().find("parse error"), std::string::npos);
 }
 
+namespace {
+
+// `count` copies of `unit` joined by commas.
+std::string repeated(std::string_view unit, std::size_t count) {
+    std::string out;
+    out.reserve(count * (unit.size() + 1));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out += ',';
+        out += unit;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Json, EveryScalarArrayAndObjectCountsAsOneValueButNoKey) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t values;
+    };
+    const Case cases[] = {
+        {"one scalar", "7", 1},
+        {"every kind of scalar", R"([null,true,false,1,-1,1.5,"s"])", 8},
+        {"empty containers", R"([{},[],{"a":{}}])", 5},
+        {"keys", R"({"a":1,"b":"x","c":[2,3]})", 6},
+        {"an answer of empty objects", R"({"content":[{},{},{}]})", 5},
+        {"a repeated key counts each value read", R"({"a":1,"a":[2]})", 4},
+    };
+    for (const auto& c : cases) {
+        const auto o = kj::outline(c.text, "");
+        EXPECT_TRUE(o.valid) << c.name;
+        EXPECT_EQ(o.values, c.values) << c.name;
+    }
+    EXPECT_EQ(kj::outline("[1,", "").values, 0u);  // counted only for whole documents
+}
+
+TEST(Json, ParseRefusesADocumentOfMoreValuesThanTheBound) {
+    constexpr std::size_t n = kj::kMaxValues;
+    static_assert(n % 8 == 0);
+    // Eight values of every kind; the reader's count is taken one kind at a time.
+    const std::string kinds = R"(null,true,1,-1,1.5,"s",{},[])";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t values;
+    };
+    const Case cases[] = {
+        {"every kind, up to the bound", "[" + repeated(kinds, n / 8 - 1) + "," + repeated("0", 7) + "]", n},
+        {"every kind, one past", "[" + repeated(kinds, n / 8 - 1) + "," + repeated("0", 8) + "]", n + 1},
+        {"keys are no values", R"({"a":[)" + repeated("0", n - 2) + "]}", n},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto v = kj::parse_or_error(c.text);
+        EXPECT_EQ(v.has_value(), c.values <= n);
+        if (!v) {
+            EXPECT_EQ(v.error().top(), "JSON holds more than 1048576 values");
+        }
+        // The outline reads either and counts alike, so a refusal for size can be told apart.
+        EXPECT_EQ(kj::outline(c.text, "").values, c.values);
+    }
+    EXPECT_FALSE(kj::parse(cases[1].text));
+    // A long text that goes wrong is refused for what is wrong with it, unless the bound
+    // comes first.
+    EXPECT_NE(kj::parse_or_error("[" + repeated("0", n - 1) + ",]").error().top().find("parse error"), std::string::npos);
+    EXPECT_EQ(kj::parse_or_error("[" + repeated("0", n) + ",]").error().top(), "JSON holds more than 1048576 values");
+    // Too deep is found before any value is built.
+    EXPECT_EQ(kj::parse_or_error(std::string(200, '[') + repeated("0", n) + std::string(200, ']')).error().top(),
+              "JSON nests too deeply");
+}
+
 TEST(Json, CutShortTellsARecordCutOffFromOtherFaults) {
     // Every beginning of a record, cut anywhere before its end.
     const std::string record = R"({"a":"x\"y\u0001中","b":[1,-2.5e3,true,null],"c":{"d":false}})";

@@ -270,18 +270,21 @@ asio::awaitable<PoolStep> limited_call(Hub* pool, std::string_view name, std::st
 }
 
 // A proposal's arguments: text that is not JSON counts as none (null), but JSON nested deeper
-// than the reader takes is refused; taken for none, it would let a command that allows no
-// arguments run as if it had been given none. A key given twice is refused too: the reader
-// keeps the last value, while the audit line's first 80 characters, and an owner reading the
-// text, can show the first.
+// or holding more values than the reader takes is refused; taken for none, it would let a
+// command that allows no arguments run as if it had been given none. A key given twice is
+// refused too: the reader keeps the last value, while the audit line's first 80 characters,
+// and an owner reading the text, can show the first.
 Result<kavo_core::json::Json> proposal_args(std::string_view args_json) {
-    if (auto v = kavo_core::json::parse(args_json)) {
-        if (auto key = kavo_core::json::repeated_key(args_json))
-            return fail("参数含重复键: " + std::string(text::cut_chars(*key, 64)));
+    namespace json = kavo_core::json;
+    if (auto v = json::parse(args_json)) {
+        if (auto key = json::repeated_key(args_json)) return fail("参数含重复键: " + std::string(text::cut_chars(*key, 64)));
         return std::move(*v);
     }
-    if (kavo_core::json::outline(args_json, {}).valid) return fail("参数嵌套过深");
-    return kavo_core::json::Json();
+    if (const auto o = json::outline(args_json, {}); o.valid) {
+        if (o.values > json::kMaxValues) return fail("参数值超过 " + std::to_string(json::kMaxValues) + " 个");
+        return fail("参数嵌套过深");
+    }
+    return json::Json();
 }
 
 // "ok: " and the first 2000 characters of a tool's text.
@@ -323,6 +326,8 @@ Task<void> Exec::clear_to_run(const std::string& name, const std::string& level,
 }
 
 Task<std::string> Exec::dispatch(std::string name, std::string args_json) {
+    // Made first, so it ends last: after the arguments and the MCP answer are gone.
+    const kavo_core::json::Settle settle;
     const auto start = steady_clock::now();
     const CommandSpec* spec = registry.get(name);
     if (!spec) {

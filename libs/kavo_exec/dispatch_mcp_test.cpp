@@ -62,6 +62,8 @@ TEST_F(Dispatch, McpRouting) {
         {"notes", R"({"args":{}})", false, "MCP 调用缺 tool 字段", "invalid:缺 tool 字段"},
         {"notes", "search please", false, "MCP 调用缺 tool 字段", "invalid:缺 tool 字段"},
         {"notes", R"({"tool":"search","args":)" + nested_x(200) + "}", false, "参数嵌套过深", "invalid:参数嵌套过深"},
+        {"notes", R"({"tool":"search","args":)" + many_x(kavo_core::json::kMaxValues) + "}", false,
+         "参数值超过 1048576 个", "invalid:参数值超过 1048576 个"},
         {"notes", R"({"tool":"fail"})", false, "fail: MCP notes 工具 fail 执行失败", "fail: MCP notes 工具 fail 执行失败"},
         // Servers are found by their exact lower-case name only.
         {"Notes", R"({"tool":"search"})", false, "未注册指令: Notes", "unregistered"},

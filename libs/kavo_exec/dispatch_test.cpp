@@ -26,6 +26,9 @@ TEST_F(Dispatch, LookupArgumentsAndRefusals) {
         {"df", nested_x(129), "参数嵌套过深", "df", "invalid:参数嵌套过深"},
         {"df", nested_x(100000), "参数嵌套过深", "df", "invalid:参数嵌套过深"},
         {"df", nested_x(128), "未注册参数: x", "df", "invalid:未注册参数: x"},
+        // So is JSON of more values than the reader takes.
+        {"df", many_x(kavo_core::json::kMaxValues - 1), "参数值超过 1048576 个", "df", "invalid:参数值超过 1048576 个"},
+        {"df", many_x(kavo_core::json::kMaxValues - 2), "未注册参数: x", "df", "invalid:未注册参数: x"},
         {"need", std::string(500, '[') + std::string(500, ']'), "参数嵌套过深", "need", "invalid:参数嵌套过深"},
         {"need", std::string(500, '[') + std::string(499, ']'), "缺参数: n", "need", "invalid:缺参数: n"},
         {"nosuch", "{}", "未注册指令: nosuch", "nosuch", "unregistered"},

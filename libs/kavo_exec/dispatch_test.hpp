@@ -319,6 +319,14 @@ inline std::string nested_x(std::size_t depth) {
     return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
 }
 
+// {"x":[0,0,…]} with `count` numbers: count + 2 values.
+inline std::string many_x(std::size_t count) {
+    std::string numbers;
+    numbers.reserve(2 * count);
+    for (std::size_t i = 0; i < count; ++i) numbers += i ? ",0" : "0";
+    return R"({"x":[)" + numbers + "]}";
+}
+
 inline std::string text_args(std::string_view text) { return json{{"text", text}}.dump(); }
 
 }  // namespace kavo_exec::fixtures

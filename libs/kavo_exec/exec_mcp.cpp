@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kavo_core/json.hpp"
 #include "kavo_exec/exec.hpp"
 #include "kavo_exec/mcp.hpp"
 #include "kavo_core/strand.hpp"
@@ -28,6 +29,8 @@ asio::awaitable<std::vector<McpMenuEntry>> Exec::mcp_menu() {
 }
 
 asio::awaitable<void> Exec::warm_mcp() {
+    // A handshake that failed leaves what its answers took to this, at the end.
+    const kavo_core::json::Settle settle;
     // Held from before the first server until after the last: every other user of the pool
     // (calls, the test for a server name, the menus) waits for the whole warm-up.
     auto guard = co_await mcp_lock.lock();

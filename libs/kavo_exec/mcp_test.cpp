@@ -169,6 +169,28 @@ TEST_F(McpServer, AnAnswerNestedTooDeeplyFailsItsRequest) {
     }
 }
 
+TEST_F(McpServer, AnAnswerOfTooManyValuesFailsItsRequest) {
+    // The answer object, its id and jsonrpc, the result and the array are values too.
+    constexpr std::size_t most = kavo_core::json::kMaxValues - 5;
+    const std::string too_many = "读失败: 应答超过 1048576 个值";
+    struct Case {
+        const char* what;
+        std::string method, key;
+        std::size_t objects;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a call's content at the bound", "tools/call", "content", most, "ok: "},
+        {"a call's content one past", "tools/call", "content", most + 1, "MCP many " + too_many},
+        {"the tool list, during the handshake", "tools/list", "tools", most + 1, "MCP many " + too_many},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server s(fake("many", {"--many", c.method, c.key, std::to_string(c.objects)}, 120000));
+        EXPECT_EQ(top_or_ok(call(s, "echo")), c.want);
+    }
+}
+
 TEST_F(McpServer, AnErrorDuringTheHandshakeIsReturnedUnchanged) {
     Server s(fake("init", {"--error", "initialize"}));
     EXPECT_EQ(ensure(s).error().top(), "MCP init 报错: boom");

@@ -13,6 +13,11 @@ namespace {
 constexpr std::size_t kKeptRoom = 64 * 1024;
 }  // namespace
 
+// One long line, kept or dropped, must not keep its room for the life of the server.
+void LineReader::keep_little_room() {
+    if (buf_.capacity() > kKeptRoom && buf_.size() <= kKeptRoom) buf_.shrink_to_fit();
+}
+
 std::string LineReader::too_long() { return "行超过 " + std::to_string(kMcpMaxLine) + " 字节"; }
 
 std::optional<Result<std::optional<std::string>>> LineReader::next() {
@@ -32,6 +37,7 @@ std::optional<Result<std::optional<std::string>>> LineReader::next() {
         if (lf > kMcpMaxLine) {
             buf_.erase(0, lf + 1);
             scanned_ = 0;
+            keep_little_room();
             return fail(too_long());
         }
         line = buf_.substr(0, lf);
@@ -46,12 +52,12 @@ std::optional<Result<std::optional<std::string>>> LineReader::next() {
         buf_.clear();
         scanned_ = 0;
         discarding_ = true;
+        keep_little_room();
         return fail(too_long());
     }
     if (line) {
         scanned_ = 0;
-        // One long line must not keep its room for the life of the server.
-        if (buf_.capacity() > kKeptRoom && buf_.size() <= kKeptRoom) buf_.shrink_to_fit();
+        keep_little_room();
         if (!kavo_core::text::is_valid_utf8(*line)) return fail("stream did not contain valid UTF-8");
         return Result<std::optional<std::string>>(std::move(line));
     }
@@ -63,11 +69,14 @@ std::optional<Result<Json>> answer_to(std::string_view line, std::uint64_t id, s
     const std::string name(server);
     auto v = json::parse(line);
     if (!v) {
-        // JSON too deep to be taken in is no junk when it carries this request's id: the
-        // answer came and cannot be read.
+        // JSON too deep or too large to be taken in is no junk when it carries this request's
+        // id: the answer came and cannot be read.
         const auto o = json::outline(line, "id");
-        if (o.valid && o.member && o.member->is_number_unsigned() && o.member->get<std::uint64_t>() == id)
+        if (o.valid && o.member && o.member->is_number_unsigned() && o.member->get<std::uint64_t>() == id) {
+            if (o.values > json::kMaxValues)
+                return fail("MCP " + name + " 读失败: 应答超过 " + std::to_string(json::kMaxValues) + " 个值");
             return fail("MCP " + name + " 读失败: 应答嵌套超过 " + std::to_string(json::kMaxDepth) + " 层");
+        }
         return std::nullopt;
     }
     const Json* got = json::member(*v, "id");
@@ -76,8 +85,9 @@ std::optional<Result<Json>> answer_to(std::string_view line, std::uint64_t id, s
         auto msg = json::string_member(*err, "message");
         return fail("MCP " + name + " 报错: " + (msg ? *msg : std::string("未知")));
     }
-    const Json* result = json::member(*v, "result");
-    return result ? *result : Json(nullptr);
+    // Moved out, not copied: a large result would otherwise be held twice.
+    const auto result = v->find("result");
+    return result != v->end() ? std::move(*result) : Json(nullptr);
 }
 
 Result<std::string> call_text(const Json& result, std::string_view server, std::string_view tool) {

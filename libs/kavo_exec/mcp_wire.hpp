@@ -31,6 +31,7 @@ public:
 
 private:
     static std::string too_long();
+    void keep_little_room();
 
     std::string buf_;           // bytes read but not yet handed out as lines
     std::size_t scanned_ = 0;   // bytes of `buf_` known to hold no line feed

@@ -55,3 +55,42 @@ TEST(AnswerTo, PicksTheAnswerToItsRequestOnly) {
     EXPECT_EQ(answer_to(R"({"id":7,"error":{"message":"boom"}})", 7, "s")->error().top(), "MCP s 报错: boom");
     EXPECT_EQ(answer_to(R"({"id":7,"error":{}})", 7, "s")->error().top(), "MCP s 报错: 未知");
 }
+
+TEST(AnswerTo, AnAnswerOfTooManyValuesFailsItsRequestAndOtherLinesOfThemAreReadPast) {
+    namespace kj = kavo_core::json;
+    // A result member of `count` numbers; the answer object, the result array and the id are
+    // values too.
+    auto answer = [](const std::string& head, std::size_t count, const std::string& tail = "}") {
+        std::string numbers;
+        numbers.reserve(2 * count);
+        for (std::size_t i = 0; i < count; ++i) numbers += i ? ",0" : "0";
+        return head + R"("result":[)" + numbers + "]" + tail;
+    };
+    constexpr std::size_t most = kj::kMaxValues - 3;  // the answer at the bound
+    struct Case {
+        const char* what;
+        std::string line;
+        std::optional<std::string> error;  // nullopt: read past
+        std::size_t result_size = 0;       // when answered
+    };
+    const Case cases[] = {
+        {"the answer at the bound", answer(R"({"id":7,)", most), "", most},
+        {"the answer one value past", answer(R"({"id":7,)", most + 1), "MCP s 读失败: 应答超过 1048576 个值"},
+        {"the id after the values", answer("{", most + 1, R"(,"id":7})"), "MCP s 读失败: 应答超过 1048576 个值"},
+        {"an answer to another request", answer(R"({"id":8,)", most + 1), std::nullopt},
+        {"a line without an id", answer("{", most + 1), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = answer_to(c.line, 7, "s");
+        ASSERT_EQ(got.has_value(), c.error.has_value());
+        if (!got) continue;
+        if (c.error->empty()) {
+            ASSERT_TRUE(*got) << got->error().top();
+            EXPECT_EQ((*got)->size(), c.result_size);
+        } else {
+            ASSERT_FALSE(*got);
+            EXPECT_EQ(got->error().top(), *c.error);
+        }
+    }
+}

@@ -20,6 +20,7 @@ constexpr std::string_view kTarget = "kavo_channel::memory_flow";
 }  // namespace
 
 std::optional<CardDraft> read_card_answer(std::string_view answer) {
+    const kavo_core::json::Settle settle;  // ends after the answer's tree
     const std::string cleaned = text::valid_utf8(std::string(answer));
     const std::string_view s = text::trim(cleaned);
     const std::size_t i = s.find('{');

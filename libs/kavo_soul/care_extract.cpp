@@ -81,6 +81,7 @@ __int128 floor_div(__int128 a, __int128 b) {
 }  // namespace
 
 std::vector<Item> parse_extract(std::string_view text) {
+    const kavo_core::json::Settle settle;  // ends after the answer's tree
     std::vector<Item> items;
     const auto span = first_bracket_span(text);
     if (!span) return items;

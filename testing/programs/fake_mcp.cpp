@@ -31,6 +31,8 @@
 //                         nested arrays
 //   --deep-junk N         before each answer, two lines nested N deep: one answering another
 //                         id, one with no id at all
+//   --many METHOD KEY N   the answer to METHOD carries, in its result, a member KEY of N empty
+//                         objects (in place of what it held)
 //
 // Tools: echo (the arguments as compact JSON), env (the variable named by `name`),
 // multi (text, image, text), fail (isError true), fail_text (isError "true"), nocontent,
@@ -84,6 +86,7 @@ struct Options {
     long slow_ms = 0, linger_ms = 0;
     std::string tools_file, exit_marker, term_marker;
     std::map<std::string, long> long_line, pad, deep;
+    std::map<std::string, std::pair<std::string, long>> many;
     long deep_junk = 0;
 };
 
@@ -178,7 +181,13 @@ int main(int argc, char** argv) {
         else if (a == "--long-line" || a == "--pad" || a == "--deep") {
             const std::string method = next();
             (a == "--long-line" ? o.long_line : a == "--pad" ? o.pad : o.deep)[method] = std::atol(next().c_str());
-        } else if (a == "--deep-junk") o.deep_junk = std::atol(next().c_str());
+        } else if (a == "--deep-junk") {
+            o.deep_junk = std::atol(next().c_str());
+        } else if (a == "--many") {
+            const std::string method = next();
+            const std::string key = next();
+            o.many[method] = {key, std::atol(next().c_str())};
+        }
     }
     if (!o.term_marker.empty() && o.term_marker.size() < sizeof term_marker) {
         std::memcpy(term_marker, o.term_marker.c_str(), o.term_marker.size() + 1);
@@ -250,6 +259,8 @@ int main(int argc, char** argv) {
         }
         if (o.deep.contains(method) && answer.contains("result") && answer["result"].is_object())
             answer["result"]["deep"] = "@deep@";
+        if (o.many.contains(method) && answer.contains("result") && answer["result"].is_object())
+            answer["result"][o.many[method].first] = "@many@";
 
         if (method == "tools/call") ++calls;
         const bool last = (method == "initialize" && o.close_after_init) ||
@@ -258,6 +269,15 @@ int main(int argc, char** argv) {
         if (auto it = o.deep.find(method); it != o.deep.end()) {
             const auto at = text.find(R"("@deep@")");
             if (at != std::string::npos) text.replace(at, 8, nested(it->second));
+        }
+        if (auto it = o.many.find(method); it != o.many.end()) {
+            const auto at = text.find(R"("@many@")");
+            if (at != std::string::npos) {
+                std::string objects = "[";
+                objects.reserve(3 * static_cast<std::size_t>(it->second.second) + 2);
+                for (long i = 0; i < it->second.second; ++i) objects += i ? ",{}" : "{}";
+                text.replace(at, 8, objects + "]");
+            }
         }
         if (auto it = o.pad.find(method); it != o.pad.end() && static_cast<long>(text.size()) < it->second)
             text.append(static_cast<std::size_t>(it->second) - text.size(), ' ');
