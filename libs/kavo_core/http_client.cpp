@@ -14,6 +14,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -271,9 +272,16 @@ asio::awaitable<Result<Response>> Client::send(Request req) const {
     auto ex = co_await asio::this_coro::executor;
     try {
         // A caller already on a strand (a connection of the HTTP API, say) has the request run
-        // on that strand: a strand of its own would cost two hand-offs between threads.
-        Start start{net::on_strand(ex) ? ex : net::new_strand(ex),
-                    std::make_shared<wire::Limits>(),
+        // on that strand: a strand of its own would cost two hand-offs between threads. When
+        // nobody can cancel the caller, the request runs right in its coroutine; otherwise it
+        // runs as an operation of its own, which the caller's cancellation ends.
+        const bool strand = net::on_strand(ex);
+        auto limits = std::make_shared<wire::Limits>();
+        if (strand && !(co_await asio::this_coro::cancellation_state).slot().is_connected())
+            co_return co_await exchange(impl_->settings, std::move(tls), std::move(*url), std::move(req), impl_->id,
+                                        std::move(limits));
+        Start start{strand ? ex : net::new_strand(ex),
+                    std::move(limits),
                     impl_->settings,
                     std::move(tls),
                     std::move(*url),
