@@ -3,6 +3,8 @@
 #include <array>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "kavo_brain/provider.hpp"
 #include "kavo_core/log.hpp"
@@ -17,6 +19,13 @@ namespace {
 
 constexpr std::string_view kTarget = "kavo_brain::router";
 constexpr std::string_view kTagMarker = "\n[本次由";
+
+// The caller stopped waiting (its wait gave up and cancelled the call): the tier's failure is
+// the caller's doing, so it is not counted against the tier, and no further tier is asked.
+// (Read in place, not through a coroutine of its own: awaiting one would throw once cancelled.)
+bool given_up(const boost::asio::cancellation_state& state) {
+    return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 }  // namespace
 
@@ -58,6 +67,7 @@ Task<std::string> Router::chat(std::string prompt) {
     if (!in_cooldown(kManager)) {
         auto r = co_await try_tier(kManager, cfg_.manager, prompt);
         if (r) co_return r;
+        if (given_up(co_await boost::asio::this_coro::cancellation_state)) co_return r;
         // Only the outermost message counts: causes (addresses, ports) would match codes by chance.
         if (is_unpayable(r.error().top())) {
             trip(kManager);
@@ -69,6 +79,7 @@ Task<std::string> Router::chat(std::string prompt) {
     if (in_cooldown(kFallback)) co_return fail(kAllTiersOpen);
     auto r = co_await try_tier(kFallback, cfg_.fallback, prompt);
     if (r) co_return r;
+    if (given_up(co_await boost::asio::this_coro::cancellation_state)) co_return r;
     if (is_unpayable(r.error().top())) {
         trip(kFallback);
         co_return fail(kAllTiersOpen);

@@ -425,4 +425,45 @@ TEST_F(RouterTest, ConcurrentChatsOnSeveralThreads) {
     EXPECT_EQ(sent, want);
 }
 
+TEST_F(RouterTest, ACallGivenUpOnEndsThereAndCountsAgainstNoTier) {
+    // The caller stops waiting while the tier it asks never answers. The call ends with the
+    // cancellation: its connection is closed, no further tier is asked, and the cancelled
+    // call is no failure of the tier (the caller's doing, not the tier's).
+    struct Case {
+        const char* name;
+        bool econ;  // chat_econ, else chat
+        bool manager_cooling;
+    } cases[] = {
+        {"chat while the manager hangs", false, false},
+        {"chat while the manager cools down and the fallback hangs", false, true},
+        {"chat_econ while the fallback hangs", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer manager_peer;
+        FakeHttpServer fallback_peer;
+        RouterCfg cfg;
+        cfg.manager = {manager_peer.base_url(), "m-1", "KAVO_TEST_MANAGER_KEY"};
+        cfg.fallback = {fallback_peer.base_url(), "m-2", "KAVO_TEST_FALLBACK_KEY"};
+        Router r(std::move(cfg));
+        if (c.manager_cooling) r.trip("manager");
+        const bool manager_asked = !c.econ && !c.manager_cooling;
+        FakeHttpServer& hung = manager_asked ? manager_peer : fallback_peer;
+        hung.push(FakeReply::raw(""));
+        fallback_peer.push(ok("不该有人问我"));
+        logs.clear();
+        boost::asio::io_context io;
+        auto res = kavo_testing::run_cancelled(io, c.econ ? r.chat_econ("hi") : r.chat("hi"),
+                                               [&] { ASSERT_TRUE(hung.wait_for_requests(1)); });
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().top(), "HTTP 请求已取消") << res.error().chain();
+        EXPECT_TRUE(hung.wait_for_ended(1)) << "the call closed its connection";
+        EXPECT_EQ(manager_peer.requests().size() + fallback_peer.requests().size(), 1u) << "no other tier asked";
+        EXPECT_EQ(r.fail_count("manager"), 0u);
+        EXPECT_EQ(r.fail_count("fallback"), 0u);
+        EXPECT_FALSE(logs.contains(kDegradeLog));
+        EXPECT_FALSE(r.in_cooldown("fallback"));
+    }
+}
+
 }  // namespace

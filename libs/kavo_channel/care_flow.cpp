@@ -2,17 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
-#include <mutex>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
-#include "kavo_core/bell.hpp"
 #include "kavo_core/text.hpp"
+#include "kavo_core/within.hpp"
 #include "kavo_memory/clock.hpp"
 #include "kavo_soul/care.hpp"
 #include "kavo_soul/care_extract.hpp"
@@ -64,45 +59,19 @@ std::string fmt_epoch(std::int64_t secs) {
 
 namespace {
 
-namespace asio = boost::asio;
-
-// Where the model call leaves its answer; the call may outlive the extraction that waits.
-struct Pending {
-    explicit Pending(const asio::any_io_executor& ex) : bell(ex) {}
-    std::mutex mu;
-    std::optional<kavo_core::Result<std::string>> answer;
-    kavo_core::Bell bell;
-};
-
-asio::awaitable<void> ask_econ(std::shared_ptr<kavo_core::traits::Brain> brain, std::string request,
-                               std::shared_ptr<Pending> pending) {
-    auto answer = co_await brain->chat_econ(std::move(request));
-    std::lock_guard lk(pending->mu);
-    pending->answer = std::move(answer);
+// The call holds its share of the brain: it may end a moment after the wait for it.
+boost::asio::awaitable<kavo_core::Result<std::string>> ask_econ(std::shared_ptr<kavo_core::traits::Brain> brain,
+                                                                std::string request) {
+    co_return co_await brain->chat_econ(std::move(request));
 }
 
-// The economy model's answer, or nothing when it failed or did not come within `limit`.
-asio::awaitable<std::optional<std::string>> econ_answer(std::shared_ptr<kavo_core::traits::Brain> brain,
-                                                        std::string request, std::chrono::milliseconds limit) {
-    const auto ex = co_await asio::this_coro::executor;
-    auto pending = std::make_shared<Pending>(ex);
-    asio::co_spawn(ex, ask_econ(std::move(brain), std::move(request), pending),
-                   [pending](std::exception_ptr) { pending->bell.ring(); });
-    asio::steady_timer timer(ex);
-    timer.expires_after(std::clamp(limit, std::chrono::milliseconds::zero(),
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24))));
-    timer.async_wait([pending](const boost::system::error_code& ec) {
-        if (!ec) pending->bell.ring();
-    });
-    co_await pending->bell.wait();
-    timer.cancel();
-    // An answer that came together with the end of the time still counts.
-    std::optional<std::string> out;
-    {
-        std::lock_guard lk(pending->mu);
-        if (pending->answer && *pending->answer) out = std::move(**pending->answer);
-    }
-    co_return out;
+// The economy model's answer, or nothing when it failed or did not come within `limit`; a
+// call not answered by then is cancelled, its connection closed.
+boost::asio::awaitable<std::optional<std::string>> econ_answer(std::shared_ptr<kavo_core::traits::Brain> brain,
+                                                               std::string request, std::chrono::milliseconds limit) {
+    auto answer = co_await kavo_core::net::within(ask_econ(std::move(brain), std::move(request)), limit);
+    if (!answer || !*answer) co_return std::nullopt;
+    co_return std::move(**answer);
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ inline constexpr std::chrono::milliseconds kCareExtractLimit{std::chrono::second
 
 // Extracts, stores and announces the cares of one exchange. Gives the note to put under the
 // reply, or nothing: no time word (then the model is not asked), a model error, no answer
-// within `limit` (the same as a model error: the call is left to end by its own limit, and
-// its late answer stores nothing), or no usable item. Never fails and logs nothing.
+// within `limit` (the same as a model error: the call is cancelled then and there, its
+// connection closed, so a hung tier holds no descriptor past the limit), or no usable item.
+// Never fails and logs nothing.
 kavo_core::Awaitable<std::optional<std::string>> extract_care(std::shared_ptr<kavo_core::traits::Brain> brain,
                                                               std::shared_ptr<kavo_soul::care::CareEngine> care,
                                                               std::string text, std::string reply,

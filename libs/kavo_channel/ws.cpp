@@ -19,6 +19,7 @@
 #include "kavo_core/log.hpp"
 #include "kavo_core/strand.hpp"
 #include "kavo_core/text.hpp"
+#include "kavo_core/within.hpp"
 
 namespace kavo_channel::ws {
 
@@ -145,32 +146,21 @@ Result<kavo_core::http::Url> parse_ws_url(std::string_view url) {
     return u;
 }
 
-// The endpoint handshake as a task of its own, awaited through a timer of this strand. A stop
-// then ends the wait at once; the request itself finishes unseen in the background, and its
-// completion holds a share of the client, whose members the request reads when it starts,
-// maybe after the stopped supervisor has let go of its own share. (Asio 1.81 forwards a
-// cancellation into a coroutine spawned on another executor through a pointer that dies with
-// the coroutine, and the HTTP client spawns one per request.)
-asio::awaitable<Result<feishu::WsEndpoint>> fetch_endpoint(std::shared_ptr<FeishuClient> client) {
-    struct Pending {
-        explicit Pending(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
-        std::optional<Result<feishu::WsEndpoint>> result;
-        asio::steady_timer wake;
-    };
-    auto ex = co_await asio::this_coro::executor;
-    auto pending = std::make_shared<Pending>(ex);
-    asio::co_spawn(detail::base_executor(ex), client->fetch_ws_endpoint(),
-                   asio::bind_executor(ex, [pending, client](std::exception_ptr e, Result<feishu::WsEndpoint> r) {
-                       if (e) r = kavo_core::fail("长连接握手异常");
-                       pending->result = std::move(r);
-                       pending->wake.cancel();
-                   }));
-    if (!pending->result) {
-        boost::system::error_code ec;
-        co_await pending->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// The endpoint handshake as a task of its own. A stop ends the wait at once and cancels the
+// request, which closes its connection; the task holds a share of the client, whose members
+// the request reads, maybe after the stopped supervisor has let go of its own share.
+asio::awaitable<Result<feishu::WsEndpoint>> ask_endpoint(std::shared_ptr<FeishuClient> client) {
+    try {
+        co_return co_await client->fetch_ws_endpoint();
+    } catch (const std::exception&) {
+        co_return kavo_core::fail("长连接握手异常");
     }
-    if (!pending->result) co_return kavo_core::fail("长连接已停止");
-    co_return std::move(*pending->result);
+}
+
+asio::awaitable<Result<feishu::WsEndpoint>> fetch_endpoint(std::shared_ptr<FeishuClient> client) {
+    auto r = co_await kavo_core::net::within(ask_endpoint(std::move(client)), std::chrono::milliseconds::max());
+    if (!r) co_return kavo_core::fail("长连接已停止");
+    co_return std::move(*r);
 }
 
 // One connection, on a strand.

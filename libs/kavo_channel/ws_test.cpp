@@ -648,11 +648,13 @@ TEST_F(Supervisor, StopEndsItWhileConnectedAndWhileWaiting) {
     }
 }
 
-TEST_F(Supervisor, AHandshakeLeftBehindByAStopKeepsItsClient) {
-    // The stopped supervisor lets go of its share of the client at once; the request still
-    // under way on another thread reads the client's members, so it holds a share of its own
-    // until the platform has answered.
-    env.feishu.endpoint().push(FakeReply(200, R"({"code":1})").after(2s));
+TEST_F(Supervisor, AHandshakeLeftBehindByAStopEndsAndKeepsItsClientUntilThen) {
+    // The platform never answers the endpoint request and holds the connection until the
+    // client closes it. The stop ends the wait and the request with it: the connection is
+    // closed by the daemon, not left to the HTTP client's 300 s limit. The stopped supervisor
+    // lets go of its share of the client at once; the request, which reads the client's
+    // members on another thread, holds a share of its own until it has ended.
+    env.feishu.endpoint().push(FakeReply::raw(""));
     auto client = env.client();
     const std::weak_ptr<kavo_channel::FeishuClient> weak = client;
     Runtime rt;
@@ -663,10 +665,10 @@ TEST_F(Supervisor, AHandshakeLeftBehindByAStopKeepsItsClient) {
     ASSERT_TRUE(env.feishu.wait_for_requests(1));
     stop(rt, h);
     EXPECT_TRUE(env.bus.second.ended());
-    EXPECT_FALSE(weak.expired()) << "the request under way holds the client";
+    EXPECT_TRUE(env.feishu.wait_for_ended(1)) << "the request given up on closed its connection";
     for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(weak.expired()) << "and lets go of it once answered";
-    EXPECT_FALSE(cap.contains("飞书长连接断开, 稍后重连")) << "the late answer is dropped";
+    EXPECT_TRUE(weak.expired()) << "and let go of the client once it ended";
+    EXPECT_FALSE(cap.contains("飞书长连接断开, 稍后重连")) << "the ended request is not a disconnection";
 }
 
 }  // namespace

@@ -12,7 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -200,10 +205,48 @@ const Settings& Client::settings() const { return impl_->settings; }
 
 namespace {
 
-// One request; runs on a strand so that the stream, the resolver and the two limit timers
-// never run at the same time.
+// One request; runs on a strand so that the stream, the resolver, the two limit timers and
+// the caller's cancellation never run at the same time.
 asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ssl::context> tls, Url url, Request req,
-                                           std::uint64_t client);
+                                           std::uint64_t client, std::shared_ptr<wire::Limits> limits);
+
+// Starts the request as a coroutine of its own on `strand`, as one operation of the caller.
+// The caller's cancellation reaches the request through its limits, posted to the strand:
+// the connection is closed there and then, not when the request next looks.
+struct Start {
+    asio::any_io_executor strand;
+    std::shared_ptr<wire::Limits> limits;
+    Settings settings;
+    std::shared_ptr<ssl::context> tls;
+    Url url;
+    Request req;
+    std::uint64_t client = 0;
+
+    template <class Handler>
+    void operator()(Handler handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            // Holds shares only: it may be called from the caller's side at any time.
+            slot.assign([strand = strand, limits = limits](asio::cancellation_type type) {
+                if (type == asio::cancellation_type::none) return;
+                asio::post(strand, [limits] {
+                    limits->cancelled = true;
+                    limits->cut();
+                });
+            });
+        }
+        const auto caller = asio::get_associated_executor(handler, strand);
+        // The completion is bound to the caller's executor and carries no cancellation slot
+        // of its own, so co_spawn adds no forwarding of its own to the caller's slot.
+        asio::co_spawn(strand,
+                       exchange(std::move(settings), std::move(tls), std::move(url), std::move(req), client,
+                                std::move(limits)),
+                       asio::bind_executor(caller, [h = std::move(handler)](std::exception_ptr e,
+                                                                            Result<Response> r) mutable {
+                           std::move(h)(e, std::move(r));
+                       }));
+    }
+};
 
 }  // namespace
 
@@ -228,13 +271,25 @@ asio::awaitable<Result<Response>> Client::send(Request req) const {
 
     auto ex = co_await asio::this_coro::executor;
     try {
-        // A caller already on a strand (a connection of the HTTP API, say) runs the request
-        // right there: a strand of its own would cost two hand-offs between threads.
-        if (net::on_strand(ex))
-            co_return co_await exchange(impl_->settings, std::move(tls), std::move(*url), std::move(req), impl_->id);
-        co_return co_await asio::co_spawn(
-            net::new_strand(ex), exchange(impl_->settings, std::move(tls), std::move(*url), std::move(req), impl_->id),
-            asio::use_awaitable);
+        // A caller already on a strand (a connection of the HTTP API, say) has the request run
+        // on that strand: a strand of its own would cost two hand-offs between threads. When
+        // nobody can cancel the caller, the request runs right in its coroutine; otherwise it
+        // runs as an operation of its own, which the caller's cancellation ends.
+        const bool strand = net::on_strand(ex);
+        auto limits = std::make_shared<wire::Limits>();
+        if (strand && !(co_await asio::this_coro::cancellation_state).slot().is_connected())
+            co_return co_await exchange(impl_->settings, std::move(tls), std::move(*url), std::move(req), impl_->id,
+                                        std::move(limits));
+        Start start{strand ? ex : net::new_strand(ex),
+                    std::move(limits),
+                    impl_->settings,
+                    std::move(tls),
+                    std::move(*url),
+                    std::move(req),
+                    impl_->id};
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                void(std::exception_ptr, Result<Response>)>(std::move(start),
+                                                                                            asio::use_awaitable);
     } catch (const std::exception& e) {
         co_return fail(Error(e.what()).with_context("HTTP 请求失败"));
     }
@@ -451,7 +506,9 @@ asio::awaitable<bool> dial_done(tcp::socket& sock) {
 }
 
 asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ssl::context> tls, Url url, Request req,
-                                           std::uint64_t client) {
+                                           std::uint64_t client, std::shared_ptr<Limits> limits) {
+    // Given up on before it began.
+    if (limits->cancelled) co_return wire::cancelled(url);
     auto ex = co_await asio::this_coro::executor;
     auto& ctx = asio::query(ex, asio::execution::context);
     const auto start = Clock::now();
@@ -461,7 +518,6 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
         return d >= room ? Clock::time_point::max() : from + d;
     };
     const auto total_deadline = add(start, settings.total_limit);
-    auto limits = std::make_shared<Limits>();
     const Detach detach{limits};
     asio::steady_timer total_timer(ex);
     asio::steady_timer connect_timer(ex);
@@ -473,7 +529,7 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     // The answer is in: the connection goes back to the pool, or is closed.
     auto settle = [&](wire::Conn& conn, wire::Outcome& out) -> Result<Response> {
         limits->connection = nullptr;
-        if (out.reusable && !limits->total_expired)
+        if (out.reusable && !limits->total_expired && !limits->cancelled)
             asio::use_service<Pool>(ctx).put(std::move(key), std::move(conn), settings.idle_limit);
         else
             conn.close();
@@ -486,7 +542,8 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
             limits->connected = true;
             auto out = co_await wire::exchange(*idle, url, req, *limits, settings);
             const bool again =
-                !out.result && !limits->total_expired && (out.unsent || (out.unanswered && idempotent(req.method)));
+                !out.result && !limits->total_expired && !limits->cancelled &&
+                (out.unsent || (out.unanswered && idempotent(req.method)));
             if (!again) co_return settle(*idle, out);
             limits->connection = nullptr;
             idle->close();

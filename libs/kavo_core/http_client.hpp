@@ -20,7 +20,10 @@
 // Every request is bounded twice: the connect limit covers name resolution, the TCP connect
 // and the TLS handshake; the total limit covers the whole request. Each is a timer of its
 // own that closes the connection when it runs out, however busy the peer keeps the reads.
-// Running out of either is a transport error like any other. (A host-name lookup already
+// Running out of either is a transport error like any other. A caller that stops waiting
+// ends the request too: when the awaiting coroutine is cancelled (Asio's per-operation
+// cancellation, any type), the lookup is cancelled and the connection closed at once, and the
+// request gives "HTTP 请求已取消"; nothing the caller gave up on holds a socket until a limit. (A host-name lookup already
 // under way in the system resolver cannot be interrupted: it ends by the resolver's own
 // time-outs.) The answer's body is bounded too: a longer one, announced or sent, is refused
 // before it is stored. Informational answers (1xx) before the real one are read past.

@@ -695,3 +695,60 @@ TEST_F(HttpClientReuse, LimitsHoldOnAReusedConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller that stops waiting ends its request: the peer sees the connection closed, though
+// it never answers (or never stops sending interim answers), long before any limit.
+TEST(HttpClientCancel, ACancelledRequestClosesItsConnectionAtOnce) {
+    kavo_testing::TempDir dir;
+    const auto cert = kavo_testing::make_test_certificate(dir.path(), {}, {"127.0.0.1"});
+    const FakeReply silent = FakeReply::raw("");
+    const FakeReply endless_interim = FakeReply::raw("", FakeReply::Flood{"HTTP/1.1 100 Continue\r\n\r\n"});
+    struct Case {
+        const char* name;
+        bool tls;
+        const FakeReply* hang;
+        bool reused;  // the hung request goes out on a connection kept from an answered one
+    } cases[] = {
+        {"silent peer", false, &silent, false},
+        {"silent peer over TLS", true, &silent, false},
+        {"peer that keeps sending interim answers", false, &endless_interim, false},
+        {"peer that keeps sending interim answers over TLS", true, &endless_interim, false},
+        {"silent peer on a reused connection", false, &silent, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FakeHttpServer::Tls> server_tls;
+        // Limits far beyond the test: only the cancellation can end the request in time.
+        http::Settings s = short_limits(60s, 60s);
+        if (c.tls) {
+            server_tls = FakeHttpServer::Tls{cert.cert_file, cert.key_file};
+            s.extra_ca_file = cert.ca_file;
+        }
+        FakeHttpServer server(server_tls);
+        const http::Client client(s);
+        boost::asio::io_context io;
+        std::size_t sent = 0;
+        if (c.reused) {
+            server.push(FakeReply(200, "{}"));
+            ASSERT_TRUE(kavo_testing::run_on(io, client.post_json(server.base_url() + "/x", "{}")));
+            ++sent;
+        }
+        server.push(*c.hang);
+        auto r = kavo_testing::run_cancelled(io, client.post_json(server.base_url() + "/x", "{}"),
+                                             [&] { ASSERT_TRUE(server.wait_for_requests(sent + 1)); });
+        expect_transport_error(r, "HTTP 请求已取消", server.port());
+        EXPECT_EQ(server.connections(), 1u);
+        EXPECT_TRUE(server.wait_for_ended(1)) << "the connection was closed by the client";
+        EXPECT_EQ(server.requests().size(), sent + 1) << "a request given up on is never sent again";
+        if (c.reused) {
+            // Not kept for the next request either: that one opens a new connection.
+            server.push(FakeReply(200, "{}"));
+            ASSERT_TRUE(kavo_testing::run_on(io, client.post_json(server.base_url() + "/x", "{}")));
+            EXPECT_EQ(server.connections(), 2u);
+        }
+    }
+}
+
+}  // namespace

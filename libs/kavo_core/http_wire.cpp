@@ -56,7 +56,12 @@ Result<Response> total_timeout(const Url& url, const Settings& settings) {
                     .with_context("HTTP 请求超时"));
 }
 
+Result<Response> cancelled(const Url& url) {
+    return fail(Error("调用方已不再等待, 连接已关闭").with_context(host_port(url)).with_context("HTTP 请求已取消"));
+}
+
 std::optional<Result<Response>> timed_out(const Limits& limits, const Url& url, const Settings& settings) {
+    if (limits.cancelled) return cancelled(url);
     if (limits.total_expired) return total_timeout(url, settings);
     if (limits.connect_expired)
         return fail(Error("在 " + std::to_string(settings.connect_limit.count()) + " 毫秒内未连上")
@@ -168,8 +173,8 @@ kavo_core::Awaitable<Outcome> exchange(Conn& conn, const Url& url, const Request
     }
     if (!ec && asio::buffer_size(wire_out) > 0)
         co_await asio::async_write(stream, wire_out, asio::redirect_error(kavo_core::net::resume_here, ec));
-    if (limits.total_expired) {
-        out.result = total_timeout(url, settings);
+    if (limits.total_expired || limits.cancelled) {
+        out.result = *timed_out(limits, url, settings);
         co_return out;
     }
     if (ec) {
@@ -196,8 +201,8 @@ kavo_core::Awaitable<Outcome> exchange(Conn& conn, const Url& url, const Request
             ec = {};
             peer_closed = true;
         }
-        if (limits.total_expired) {
-            out.result = total_timeout(url, settings);
+        if (limits.total_expired || limits.cancelled) {
+            out.result = *timed_out(limits, url, settings);
             co_return out;
         }
         if (ec == bhttp::error::body_limit) {

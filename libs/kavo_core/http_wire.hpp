@@ -31,12 +31,14 @@ std::string host_port(const Url& u);
 // The Host header's value: the port only when it is not the scheme's own.
 std::string host_header(const Url& u);
 
-// What the request's two time limits act on. A limit that runs out cancels the name lookup
-// and closes the connection, so whatever the request is waiting for ends at once; the
-// request then sees `connect_expired` or `total_expired` and reports the limit.
+// What the request's two time limits, and its caller giving up, act on. A limit that runs
+// out, or a cancellation, cancels the name lookup and closes the connection, so whatever the
+// request is waiting for ends at once; the request then sees `connect_expired`,
+// `total_expired` or `cancelled` and reports it.
 struct Limits {
     bool connect_expired = false;
     bool total_expired = false;
+    bool cancelled = false;
     bool connected = false;  // set up in time: the connect limit no longer applies
     std::shared_ptr<boost::asio::ip::tcp::resolver> resolver;
     boost::asio::ip::tcp::socket* connection = nullptr;  // null before connecting and once the request ends
@@ -51,8 +53,11 @@ struct Limits {
 };
 
 Result<Response> total_timeout(const Url& url, const Settings& settings);
-// The connect limit's error, or the total one's; nothing while neither has run out.
+// The cancellation's error, the connect limit's or the total one's; nothing while the
+// request may go on.
 std::optional<Result<Response>> timed_out(const Limits& limits, const Url& url, const Settings& settings);
+// The error of a request whose caller stopped waiting for it.
+Result<Response> cancelled(const Url& url);
 
 // A connection that stands (for TLS: handshaken): the stream and its TCP layer.
 struct Conn {

@@ -4,7 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 namespace kavo_testing {
 
@@ -44,6 +47,21 @@ void run_erased_on(asio::io_context& io, asio::awaitable<void> aw) {
     spawn(io, std::move(aw), err);
     io.restart();
     io.run();
+    if (err) std::rethrow_exception(err);
+}
+
+void run_cancelled_erased(asio::io_context& io, asio::awaitable<void> aw, const std::function<void()>& before) {
+    std::exception_ptr err;
+    asio::cancellation_signal signal;  // touched on the context's thread only
+    asio::co_spawn(io, std::move(aw), asio::bind_cancellation_slot(signal.slot(), [&err](std::exception_ptr e) {
+                       if (e) err = e;
+                   }));
+    io.restart();
+    std::thread runner([&] { io.run(); });
+    before();
+    // When the coroutine has already ended, the context has stopped and this never runs.
+    asio::post(io, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    runner.join();
     if (err) std::rethrow_exception(err);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Runs coroutines to completion in tests.
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -15,6 +16,8 @@ namespace detail {
 // coroutine that keeps the value, not the spawning machinery for every result type.
 void run_erased(boost::asio::awaitable<void> aw, int threads);
 void run_erased_on(boost::asio::io_context& io, boost::asio::awaitable<void> aw);
+void run_cancelled_erased(boost::asio::io_context& io, boost::asio::awaitable<void> aw,
+                          const std::function<void()>& before);
 
 template <class T>
 boost::asio::awaitable<void> keep(boost::asio::awaitable<T> aw, std::optional<T>& out) {
@@ -52,5 +55,16 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
 }
 
 void run_on(boost::asio::io_context& io, boost::asio::awaitable<void> aw);
+
+// Runs `aw` on `io`, driven by a thread of its own, while the calling thread runs `before`
+// (typically a wait until a fake server has the request); then cancels `aw` the way a caller
+// that stops waiting does (terminal cancellation, emitted on the context's thread) and gives
+// its result once the context has run out of work. `io` must be run by no other thread.
+template <class T>
+T run_cancelled(boost::asio::io_context& io, boost::asio::awaitable<T> aw, const std::function<void()>& before) {
+    std::optional<T> out;
+    detail::run_cancelled_erased(io, detail::keep(std::move(aw), out), before);
+    return detail::kept(out);
+}
 
 }  // namespace kavo_testing

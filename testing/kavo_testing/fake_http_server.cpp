@@ -97,6 +97,21 @@ struct FakeHttpServer::Impl {
     Router router;
     std::vector<RecordedRequest> recorded;
     std::size_t accepted = 0;
+    std::size_t ended = 0;
+
+    void note_ended() {
+        {
+            std::lock_guard lock(mu);
+            ++ended;
+        }
+        cv.notify_all();
+    }
+
+    // Counts the connection as ended when its coroutine leaves, whichever way.
+    struct EndNote {
+        Impl* impl;
+        ~EndNote() { impl->note_ended(); }
+    };
 
     FakeReply next_reply(const RecordedRequest& req) {
         Router route;
@@ -234,6 +249,7 @@ struct FakeHttpServer::Impl {
     // Plain and TLS connections are served through one byte stream, so that Beast's read path
     // is compiled once.
     asio::awaitable<void> connection(tcp::socket socket) {
+        const EndNote note{this};
         boost::system::error_code ec;
         if (!tls) {
             ByteStream stream = ByteStream::plain(std::move(socket));
@@ -323,6 +339,16 @@ std::vector<RecordedRequest> FakeHttpServer::requests() const {
 std::size_t FakeHttpServer::connections() const {
     std::lock_guard lock(impl_->mu);
     return impl_->accepted;
+}
+
+std::size_t FakeHttpServer::ended() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->ended;
+}
+
+bool FakeHttpServer::wait_for_ended(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->cv.wait_for(lock, limit, [&] { return impl_->ended >= n; });
 }
 
 bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {

@@ -148,6 +148,12 @@ public:
     std::size_t connections() const;
     // Waits until at least `n` requests have been recorded; false after `limit`.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    // Connections whose serving has ended (the client closed it, or the script ended it). A
+    // raw answer without a flood ends only when the client closes: a hung peer whose count of
+    // ended connections rises shows the client giving up.
+    std::size_t ended() const;
+    // Waits until at least `n` connections have ended; false after `limit`.
+    bool wait_for_ended(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
     struct Impl;
 

@@ -132,4 +132,8 @@ bool FakeOpenPlatform::wait_for_requests(std::size_t n, std::chrono::millisecond
     return impl_->server.wait_for_requests(n, limit);
 }
 
+bool FakeOpenPlatform::wait_for_ended(std::size_t n, std::chrono::milliseconds limit) const {
+    return impl_->server.wait_for_ended(n, limit);
+}
+
 }  // namespace kavo_testing

@@ -85,6 +85,8 @@ public:
     // Waits until at least `n` message requests have been recorded; false after `limit`.
     bool wait_for_messages(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    // Waits until at least `n` connections have ended (FakeHttpServer::wait_for_ended).
+    bool wait_for_ended(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
 private:
     struct Impl;
