@@ -1,3 +1,7 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -830,6 +834,41 @@ TEST(HttpApi, BindRules) {
         auto r = open(c.bind);
         ASSERT_FALSE(r) << c.bind;
         EXPECT_EQ(r.error().chain(), c.error) << c.bind;
+    }
+}
+
+// Under a descriptor limit that cannot give a command waiting for approval and the approval a
+// connection each, the server does not open, and says why.
+TEST(HttpApi, ADescriptorLimitTooLowForTwoConnectionsIsRefused) {
+    for (const std::uint64_t limit : {kavo_channel::http::kMinDescriptorLimit - 1, kavo_channel::http::kMinDescriptorLimit}) {
+        // In a child of its own: the limit must not touch this process's descriptors.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            asio::io_context io;
+            rlimit r{};
+            ::getrlimit(RLIMIT_NOFILE, &r);
+            r.rlim_cur = limit;
+            if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(3);
+            AppState st{"", std::nullopt, EventBus::create().first, nullptr, nullptr, nullptr, nullptr, nullptr};
+            auto f = asio::co_spawn(io, Server::open("127.0.0.1:0", std::move(st), {}), asio::use_future);
+            io.run();
+            const auto opened = f.get();
+            if (opened) ::_exit(0);
+            const std::string want = "descriptor limit " + std::to_string(limit) +
+                                     " is too low for the HTTP API: it needs at least 7, to hold a request waiting for "
+                                     "approval and the approval";
+            ::_exit(opened.error().chain() == want ? 1 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        // At the smallest limit it takes, it may still run short of descriptors for the listener
+        // itself (2), but it does not refuse the limit.
+        if (limit < kavo_channel::http::kMinDescriptorLimit)
+            EXPECT_EQ(WEXITSTATUS(status), 1) << limit;
+        else
+            EXPECT_NE(WEXITSTATUS(status), 1) << limit;
     }
 }
 
