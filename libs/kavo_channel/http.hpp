@@ -131,7 +131,7 @@ struct Limits {
 // the process, and the server closes one of the connections it holds to take the slot: one that
 // sits between two requests (the longest idle first), otherwise one busy with anything but a
 // request that passed the key check (a head still arriving, an answer given without the key, a
-// body read past; the one whose request began longest ago first). A request that passed the
+// body read past; the one answered or accepted longest ago first). A request that passed the
 // key check keeps its slot (its body, its handler, its answer), so peers without the key keep
 // the owner's client waiting no longer than it takes to close one of theirs, whatever they do.
 // With every slot serving such a request, the next connection waits until one of them ends.
@@ -147,7 +147,8 @@ public:
     // Resolves `bind` ("host:port", the host a name or an address, "[v6]:port" too), tries the
     // addresses in order and listens on the first that binds. Errors: the system's resolution
     // or bind error (of the last address tried); "could not resolve to any address" when the
-    // text resolves to nothing.
+    // text resolves to nothing; without `Limits::connections`, a descriptor limit below
+    // kMinDescriptorLimit.
     static kavo_core::Awaitable<Result<std::shared_ptr<Server>>> open(std::string bind, AppState state,
                                                                       Responder respond, Limits limits = {});
     ~Server();
