@@ -202,13 +202,27 @@ static asio::awaitable<void> connection_queued(Server::Impl& srv) {
 
 static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::Impl& srv) {
     AcceptFailures failures;
+    // The connection chosen to be closed, until it is gone or stays: one at a time, so that a
+    // wake-up of the loop meanwhile closes no second one for the same newcomer.
+    std::shared_ptr<Conn> closing;
     for (;;) {
         bool full = false;
+        bool wait_closing = false;
         {
             std::lock_guard lk(srv.mu);
             if (srv.stopping) co_return;
             full = srv.conns.size() >= srv.slots;
+            if (closing && (!srv.conns.contains(closing) || srv.close_declined.load())) closing.reset();
+            wait_closing = full && closing;
+            if (wait_closing) srv.accept_waits = true;
         }
+        if (wait_closing) {
+            co_await srv.slot_free.wait();
+            std::lock_guard lk(srv.mu);
+            srv.accept_waits = false;
+            continue;
+        }
+        closing.reset();
         if (full) {
             // With every slot held, the next connection stays in the listen queue; once one
             // is there, a held connection that serves nothing for the owner is closed for it.
@@ -225,6 +239,8 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::I
                 victim = pick_to_close(srv);
                 if (victim) srv.starved.store(false);
                 srv.accept_waits = true;
+                closing = victim;
+                srv.close_declined.store(false);
             }
             if (victim) {
                 // Looked at again on its own strand: it may have begun a request with the key
@@ -236,7 +252,7 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::I
                     boost::system::error_code ec;
                     const auto hold = victim->hold.load(std::memory_order_relaxed);
                     if (hold == Conn::Hold::owner || (hold == Conn::Hold::between && victim->sock.available(ec) > 0)) {
-                        srv.slot_free.ring();
+                        srv.declined();
                         return;
                     }
                     victim->cut = true;

@@ -249,7 +249,7 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
                     // Bytes came before the slot could be taken back: they are served, and the
                     // server chooses again.
                     c->cut = false;
-                    srv.slot_free.ring();
+                    srv.declined();
                 }
                 rd.received(n);
                 c->holding(Conn::Hold::keyless);
@@ -271,7 +271,11 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
                 const auto len = rd.content_length();
                 if (rd.expects_continue() || (len && *len > srv.limits.body_bytes)) keep = false;
             }
+            // A client that has its answer finds its connection idle from then on: nothing of
+            // another request has come, and no request with the key is in progress.
             c->answering();
+            if (keep && rd.done() && rd.buffered() == 0 && c->hold.load(std::memory_order_relaxed) == Conn::Hold::keyless)
+                c->holding(Conn::Hold::between);
             if (!co_await write_answer(srv, *c, rd, o, keep)) co_return;
             if (!keep) {
                 if (!rd.done()) co_await linger(srv, *c);

@@ -112,8 +112,14 @@ struct Server::Impl {
     // Set while a connection waits and every slot serves the owner: the next connection that
     // ends serving the owner rings `slot_free`, so that the choice is made again.
     std::atomic<bool> starved{false};
+    // Set when the connection chosen to be closed for a newcomer stays after all.
+    std::atomic<bool> close_declined{false};
 
     bool is_stopping() const { return stopping.load(std::memory_order_acquire); }
+    void declined() {
+        close_declined.store(true);
+        slot_free.ring();
+    }
     void owner_served() {
         if (starved.load() && starved.exchange(false)) slot_free.ring();
     }

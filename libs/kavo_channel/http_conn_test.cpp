@@ -692,9 +692,9 @@ TEST(HttpApi, ASlotIsTakenBackFromTheLongestIdleFirstAndNeverFromTheOwnersReques
     newcomer();
     EXPECT_TRUE(kept.wait_closed(5s)) << "idle next longest";
     newcomer();
-    EXPECT_TRUE(newcomers[0]->wait_closed(5s)) << "a connection between requests before a head arriving";
     newcomer();
-    EXPECT_TRUE(newcomers[1]->wait_closed(5s));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(newcomers[i]->wait_closed(5s)) << i << ": connections between requests before a head arriving";
     ASSERT_TRUE(head.send("Host: x\r\n\r\n"));
     const auto h = head.read();
     ASSERT_TRUE(h) << "the head arriving was kept";
