@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What connections that hold on cost the daemon: N connections (default 500) with a wrong key,
 # each sending a head that declares 2 MiB and then 2 MiB - 64 bytes of body at once, then one
-# more byte every 20 s (within the 30 s pause limit, so none of them is let go). Prints the
+# more byte every 20 s (within the 30 s pause limit; a body read past gets 30 s in all, so they
+# are let go before the second round). Prints the
 # daemon's resident memory idle, once every body is sent, and after each round of bytes; its
 # peak; the connections it holds and its descriptor limits. Not part of the test suite;
 # everything listens on 127.0.0.1. Needs python3 for the client.

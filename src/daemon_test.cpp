@@ -497,9 +497,9 @@ TEST(Daemon, AtTheInterruptEveryRequestCarriedOutIsAnswered) {
 }
 
 // The daemon keeps descriptors for its own work however many connections come: with its
-// descriptor limit low and every connection slot held, the connections past them wait in the
-// listen queue, an owner's command still runs and is audited, and a waiting /health is
-// answered as soon as a slot frees.
+// descriptor limit low and every connection slot held, a waiting /health is answered at once
+// (an idle held connection is closed for it), the connections past the slots wait in the listen
+// queue or take the slot of an idle one, and an owner's command still runs and is audited.
 TEST(Daemon, WithEveryConnectionSlotHeldTheDaemonStillRunsACommandAndAuditsIt) {
     Fixture f;
     kavo_testing::FakeWsServer ws;
@@ -512,15 +512,18 @@ TEST(Daemon, WithEveryConnectionSlotHeldTheDaemonStillRunsACommandAndAuditsIt) {
         << "the soft limit is raised to the hard one";
     ASSERT_TRUE(ws.wait_for_connections(1, 20s)) << f.d.out();
     const std::size_t slots = kavo_channel::http::connection_slots(kLimit);
-    ASSERT_EQ(slots, 32u);
+    ASSERT_EQ(slots, 48u);
 
     std::vector<std::unique_ptr<kavo_testing::RawConnection>> held;
     for (std::size_t i = 0; i < slots; ++i) held.push_back(std::make_unique<kavo_testing::RawConnection>(f.d.port()));
     for (int i = 0; i < 500 && f.d.held_connections() < slots; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(f.d.held_connections(), slots);
-    // The first to wait asks for /health; then more than the limit would have room for.
     kavo_testing::RawConnection waiting(f.d.port());
     ASSERT_TRUE(waiting.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto health = waiting.read(false, 10s);
+    ASSERT_TRUE(health) << "an idle held connection is closed for the one that waits";
+    EXPECT_EQ(health->status, 200u);
+    // Then more than the limit would have room for.
     std::vector<std::unique_ptr<kavo_testing::RawConnection>> more;
     for (std::uint64_t i = 0; i < kLimit; ++i) more.push_back(std::make_unique<kavo_testing::RawConnection>(f.d.port()));
 
@@ -541,18 +544,71 @@ TEST(Daemon, WithEveryConnectionSlotHeldTheDaemonStillRunsACommandAndAuditsIt) {
     EXPECT_NE(added.find(R"("cmd":"date")"), std::string::npos) << added;
     EXPECT_NE(added.find(R"("result":"ok: )"), std::string::npos) << added;
     EXPECT_EQ(f.d.out().find("Too many open files"), std::string::npos) << f.d.out();
-    EXPECT_EQ(f.d.held_connections(), slots) << "the connections past the slots still wait";
-
-    held.front().reset();
-    const auto health = waiting.read(false, 10s);
-    ASSERT_TRUE(health) << "the waiting connection is taken once a slot frees";
-    EXPECT_EQ(health->status, 200u);
-    EXPECT_EQ(f.d.held_connections(), slots);
+    EXPECT_LE(f.d.held_connections(), slots) << "never more than the slots";
 
     more.clear();
     held.clear();
     f.d.interrupt();
     EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
+}
+
+// At a descriptor limit of 64, a command waiting for the owner's approval and the approval
+// both get a connection, even with every other slot held by peers without the key.
+TEST(Daemon, AtADescriptorLimitOf64ACommandWaitingForApprovalGetsIt) {
+    Fixture f;
+    constexpr std::uint64_t kLimit = 64;
+    f.d.use_descriptor_limit(kLimit, kLimit);
+    ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
+    const std::size_t slots = kavo_channel::http::connection_slots(kLimit);
+    ASSERT_GE(slots, kavo_channel::http::kMinConnections);
+
+    auto command = std::async(std::launch::async, [&] {
+        return kavo_testing::chat_exchange(f.d.port(), "test-key", R"(执行 touch {"path":"approved.txt"})");
+    });
+    ASSERT_TRUE(f.d.wait_for_output("审批推送(终端通道)", 20s)) << f.d.out();
+    std::vector<std::unique_ptr<kavo_testing::RawConnection>> held;
+    for (std::size_t i = 0; i < slots + 8; ++i) held.push_back(std::make_unique<kavo_testing::RawConnection>(f.d.port()));
+    // The 8 past the slots take the slots of idle ones, one after another.
+    for (int i = 0; i < 500 && f.d.held_connections() < slots; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(f.d.held_connections(), slots);
+
+    const auto approval = kavo_testing::chat_exchange(f.d.port(), "test-key", "批准");
+    EXPECT_EQ(approval.status, 200u);
+    EXPECT_EQ(kavo_testing::chat_reply(approval).rfind("✅ 已批准", 0), 0u) << approval.body;
+    const auto done = command.get();
+    EXPECT_EQ(done.status, 200u);
+    EXPECT_EQ(kavo_testing::chat_reply(done).rfind("✅ ok", 0), 0u) << done.body;
+    EXPECT_TRUE(std::filesystem::exists(f.d.dir() / "approved.txt"));
+    EXPECT_EQ(f.d.out().find("Too many open files"), std::string::npos) << f.d.out();
+
+    held.clear();
+    f.d.interrupt();
+    EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
+}
+
+// At the interrupt, a body that trickles in has the head limit (30 s) to come whole; then its
+// connection closes with nothing carried out and the daemon exits.
+TEST(Daemon, TheInterruptDoesNotWaitForeverForABodyThatTrickles) {
+    Fixture f;
+    ASSERT_TRUE(f.d.start()) << f.d.err();
+    const std::string body = R"({"messages":[{"role":"user","content":"慢慢来"}]})" + std::string(4096, ' ');
+    kavo_testing::RawConnection slow(f.d.port());
+    ASSERT_TRUE(slow.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer test-key\r\n"
+                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body.substr(0, 10)));
+    for (int i = 0; i < 500 && f.d.held_connections() < 1; ++i) std::this_thread::sleep_for(10ms);
+    f.d.interrupt();
+    ASSERT_TRUE(f.d.wait_for_output("收到终止信号, 优雅退出"));
+    // One byte a second, never the whole body, for as long as the connection lasts (at most
+    // two minutes: the server must have let go long before).
+    bool closed = false;
+    for (std::size_t i = 10; i < 130 && !closed; ++i) {
+        closed = !slow.send(body.substr(i, 1)) || !f.d.running();
+        if (!closed) std::this_thread::sleep_for(1s);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(f.d.wait_exit(60s), 0) << f.d.err();
+    EXPECT_EQ(f.d.out().find("慢慢来"), std::string::npos) << "nothing carried out";
 }
 
 TEST(Daemon, TheTerminateSignalEndsItAtOnceWithoutTheStop) {

@@ -2,6 +2,7 @@
 // requests are served in http_conn.cpp.
 #include "kavo_channel/http.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,18 +29,20 @@ using kavo_core::fail;
 
 namespace {
 
-// `period` must not exceed the shortest limit: a deadline set between two wake-ups then never
-// lies before the next one.
+// The watchdog wakes at the deadline, and at least once per `period` (a deadline moved later
+// is looked at then); a deadline moved earlier than its next wake-up ends its wait at once
+// (Conn::set_deadline), so every limit fires when it is due.
 asio::awaitable<void> watch(std::shared_ptr<Conn> c, std::chrono::milliseconds period) {
     while (!c->done) {
         const auto now = SteadyClock::now();
         if (c->deadline <= now) {
-            c->timed_out = true;
+            c->cut = true;
             boost::system::error_code ec;
             c->sock.close(ec);
             co_return;
         }
-        c->watchdog.expires_at(c->deadline - now < period ? c->deadline : now + period);
+        c->wakes = c->deadline - now < period ? c->deadline : now + period;
+        c->watchdog.expires_at(c->wakes);
         boost::system::error_code ec;
         co_await c->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -88,9 +91,9 @@ std::uint64_t descriptor_limit() {
 }  // namespace
 
 std::size_t connection_slots(std::uint64_t descriptor_limit) {
-    if (descriptor_limit <= kReservedDescriptors) return 1;
-    const std::uint64_t slots = (descriptor_limit - kReservedDescriptors) / 2;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(slots, 1, kMaxConnections));
+    const std::uint64_t reserved = std::min(kReservedDescriptors, descriptor_limit / 2);
+    const std::uint64_t slots = (descriptor_limit - reserved) / 2;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(slots, kMaxConnections));
 }
 
 void Server::Impl::forget(const std::shared_ptr<Conn>& c) {
@@ -130,8 +133,16 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
     if (ec) co_return fail(system_error_text(ec));
     if (results.empty()) co_return fail("could not resolve to any address");
 
-    const std::size_t slots = limits.connections ? std::max<std::size_t>(1, *limits.connections)
-                                                 : connection_slots(descriptor_limit());
+    std::size_t slots = 0;
+    if (limits.connections) {
+        slots = std::max<std::size_t>(1, *limits.connections);
+    } else {
+        const std::uint64_t dl = descriptor_limit();
+        slots = connection_slots(dl);
+        if (slots < kMinConnections)
+            co_return fail("descriptor limit " + std::to_string(dl) + " is too low for the HTTP API: it needs at least " +
+                           std::to_string(kMinDescriptorLimit) + ", to hold a request waiting for approval and the approval");
+    }
     auto impl = std::make_unique<Impl>(ex, std::move(state), std::move(respond), limits, slots);
     boost::system::error_code last;
     bool bound = false;
@@ -158,19 +169,106 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
     co_return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 
+// The connection to close for one that waits while every slot is held (see http.hpp), or
+// nothing when every slot serves a request that passed the key check. Called under `mu`.
+static std::shared_ptr<Conn> pick_to_close(const Server::Impl& srv) {
+    std::shared_ptr<Conn> pick;
+    std::pair<Conn::Hold, SteadyClock::rep> best{};
+    for (const auto& c : srv.conns) {
+        const std::pair key{c->hold.load(), c->since.load(std::memory_order_relaxed)};
+        if (key.first == Conn::Hold::owner) continue;
+        if (!pick || key < best) {
+            pick = c;
+            best = key;
+        }
+    }
+    return pick;
+}
+
+// Completes once a connection waits in the listen queue (or the listener closed). The
+// runtime learns of a waiting connection only when one comes, so one that came before the wait
+// began is looked for here once the wait is set, where none can come unnoticed.
+static asio::awaitable<void> connection_queued(Server::Impl& srv) {
+    kavo_core::Bell came(srv.strand);
+    // The handler runs on the server's strand, as this coroutine does, which waits for it.
+    srv.acceptor.async_wait(tcp::acceptor::wait_read, [&came](const boost::system::error_code&) { came.ring(); });
+    pollfd p{srv.acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) {
+        boost::system::error_code ec;
+        srv.acceptor.cancel(ec);
+    }
+    co_await came.wait();
+}
+
 static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::Impl& srv) {
     AcceptFailures failures;
+    // The connection chosen to be closed, until it is gone or stays: one at a time, so that a
+    // wake-up of the loop meanwhile closes no second one for the same newcomer.
+    std::shared_ptr<Conn> closing;
     for (;;) {
-        // With every slot held, the next connection stays in the listen queue until one ends.
         bool full = false;
+        bool wait_closing = false;
         {
             std::lock_guard lk(srv.mu);
             if (srv.stopping) co_return;
             full = srv.conns.size() >= srv.slots;
-            srv.accept_waits = full;
+            if (closing && (!srv.conns.contains(closing) || srv.close_declined.load())) closing.reset();
+            wait_closing = full && closing;
+            if (wait_closing) srv.accept_waits = true;
         }
-        if (full) {
+        if (wait_closing) {
             co_await srv.slot_free.wait();
+            std::lock_guard lk(srv.mu);
+            srv.accept_waits = false;
+            continue;
+        }
+        closing.reset();
+        if (full) {
+            // With every slot held, the next connection stays in the listen queue; once one
+            // is there, a held connection that serves nothing for the owner is closed for it.
+            co_await connection_queued(srv);
+            if (!srv.acceptor.is_open()) co_return;
+            std::shared_ptr<Conn> victim;
+            {
+                std::lock_guard lk(srv.mu);
+                if (srv.stopping) co_return;
+                if (srv.conns.size() < srv.slots) continue;
+                // Set before the choice: a connection that stops serving the owner after it
+                // sees it set (Impl::owner_served).
+                srv.starved.store(true);
+                victim = pick_to_close(srv);
+                if (victim) srv.starved.store(false);
+                srv.accept_waits = true;
+                closing = victim;
+                srv.close_declined.store(false);
+            }
+            if (victim) {
+                // Looked at again on its own strand: it may have begun a request with the key
+                // since, or bytes of a request may have come that it has not read yet. A
+                // connection that stays rings for the choice to be made afresh (by then it has
+                // read them).
+                asio::post(victim->sock.get_executor(), [self, &srv, victim] {
+                    if (victim->done) return;  // gone already: its leaving rang
+                    boost::system::error_code ec;
+                    const auto hold = victim->hold.load(std::memory_order_relaxed);
+                    if (hold == Conn::Hold::owner || (hold == Conn::Hold::between && victim->sock.available(ec) > 0)) {
+                        srv.declined();
+                        return;
+                    }
+                    victim->cut = true;
+                    if (hold == Conn::Hold::between) {
+                        // Its read may have taken a request's bytes already, not yet looked at:
+                        // the read is cancelled, and the session ends if it was (http_conn.cpp).
+                        victim->reclaimed = true;
+                        victim->sock.cancel(ec);
+                    } else {
+                        victim->sock.close(ec);
+                    }
+                });
+            }
+            co_await srv.slot_free.wait();
+            std::lock_guard lk(srv.mu);
+            srv.accept_waits = false;
             continue;
         }
         boost::system::error_code ec;
@@ -221,10 +319,15 @@ asio::awaitable<Result<void>> Server::run(asio::awaitable<void> stop) {
     // A connection waiting for a request head has its wait cancelled, not its socket closed:
     // bytes of a request may already have come, and the session then serves that request
     // rather than run it for nobody (http_conn.cpp). One reading past an unused body has given
-    // its answer and ends. Busy connections close themselves after their answer.
+    // its answer and ends. Busy connections close themselves after their answer. A request
+    // still arriving has the head limit to come whole: a head is held to it already (from the
+    // previous answer on), a body from now on.
+    const auto arrive_by = SteadyClock::now() + srv.limits.head;
     for (auto& c : open) {
-        asio::post(c->sock.get_executor(), [c] {
+        asio::post(c->sock.get_executor(), [c, arrive_by] {
             boost::system::error_code ec;
+            c->arrive_by = arrive_by;
+            if (c->arriving) c->set_deadline(std::min(c->deadline, arrive_by));
             if (c->idle || c->passing) c->sock.cancel(ec);
         });
     }

@@ -9,10 +9,13 @@
 // between two reads and may not exceed 2 MiB (its chunk framing is bounded as well,
 // http_reader.hpp), and an answer the client does not take within 30 s is dropped with its
 // connection. A handler itself has no time limit. A body that the answer does not use (a
-// refused request's) is read only to find the next request and dropped as it comes.
+// refused request's) is read only to find the next request and dropped as it comes, for 30 s
+// at most in all; after an answer that closes the connection, what still comes is read and
+// dropped for 5 s at most.
 //
 // The server holds at most `connection_slots` connections at once; the next one waits in the
-// listen queue until one of them ends (see below).
+// listen queue, and the server takes a slot back for it from a connection that holds nothing
+// for the owner (see below).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +108,11 @@ struct Limits {
     std::chrono::milliseconds head{std::chrono::seconds(30)};
     // The longest pause while a body arrives, or while the client is taking an answer.
     std::chrono::milliseconds stall{std::chrono::seconds(30)};
+    // The longest time, in all, spent reading past a body that the answer did not use.
+    std::chrono::milliseconds pass{std::chrono::seconds(30)};
+    // After an answer that closes the connection with a body unread: how long what the client
+    // still sends is read and dropped, in all.
+    std::chrono::milliseconds linger{std::chrono::seconds(5)};
     // The most connections held at once. Nothing: `connection_slots` of the descriptor limit in
     // effect when the server opens.
     std::optional<std::size_t> connections;
@@ -112,18 +120,25 @@ struct Limits {
 
 // Connections are held to a number that leaves the process descriptors for its own work
 // (its files and logs, the audit log, child processes and their pipes, MCP servers, model and
-// platform calls) whatever its descriptor limit: kReservedDescriptors are kept for that work,
-// and each connection counts twice, for its socket and for the model call its request may
-// make. Never more than kMaxConnections, never fewer than one. At a limit of 1024 (what many
-// service managers give) that is 448 connections; from 2176 on, 1024.
+// platform calls) whatever its descriptor limit: kReservedDescriptors are kept for that work
+// (half the limit below twice that), and each connection counts twice, for its socket and for
+// the model call its request may make. Never more than kMaxConnections, never fewer than
+// kMinConnections: a command that waits for the owner's approval holds one connection and the
+// approval needs another. At a limit of 64 that is 16 connections, at 1024 (what many service
+// managers give) 448, from 2176 on 1024; below kMinDescriptorLimit the server does not open.
 //
-// A connection past the bound is not accepted: it waits in the kernel's listen queue, which
-// takes no descriptor of the process, and is taken as soon as a held connection ends (one that
-// sends nothing keeps its slot for the head limit at most). Closing it at once instead would
-// need a descriptor to accept it all the same, and would turn the owner's own client away
-// whenever others hold every slot, where waiting serves it a moment later.
+// A connection past the bound waits in the kernel's listen queue, which takes no descriptor of
+// the process, and the server closes one of the connections it holds to take the slot: one that
+// sits between two requests (the longest idle first), otherwise one busy with anything but a
+// request that passed the key check (a head still arriving, an answer given without the key, a
+// body read past; the one answered or accepted longest ago first). A request that passed the
+// key check keeps its slot (its body, its handler, its answer), so peers without the key keep
+// the owner's client waiting no longer than it takes to close one of theirs, whatever they do.
+// With every slot serving such a request, the next connection waits until one of them ends.
 inline constexpr std::size_t kMaxConnections = 1024;
+inline constexpr std::size_t kMinConnections = 2;
 inline constexpr std::uint64_t kReservedDescriptors = 128;
+inline constexpr std::uint64_t kMinDescriptorLimit = 7;
 std::size_t connection_slots(std::uint64_t descriptor_limit);
 
 // A bound listener with its connections. Held by shared_ptr; its coroutines keep it alive.
@@ -132,7 +147,8 @@ public:
     // Resolves `bind` ("host:port", the host a name or an address, "[v6]:port" too), tries the
     // addresses in order and listens on the first that binds. Errors: the system's resolution
     // or bind error (of the last address tried); "could not resolve to any address" when the
-    // text resolves to nothing.
+    // text resolves to nothing; without `Limits::connections`, a descriptor limit below
+    // kMinDescriptorLimit.
     static kavo_core::Awaitable<Result<std::shared_ptr<Server>>> open(std::string bind, AppState state,
                                                                       Responder respond, Limits limits = {});
     ~Server();
@@ -143,8 +159,11 @@ public:
     // Serves until `stop` completes; then accepts nothing more, lets every request already
     // begun run to its answer (the last on its connection) and returns once every connection
     // is closed. A connection between two requests ends at once, unless bytes of its next
-    // request have come: that request is then read, served and answered like the others.
-    // Accept failures (no descriptor left, …) are waited out, never fatal.
+    // request have come: that request is then read, served and answered like the others, if
+    // it has come whole (head and body) within the head limit of the stop; past that its
+    // connection closes with nothing carried out and no answer. A request read whole runs to
+    // its answer however long that takes. Accept failures (no descriptor left, …) are waited
+    // out, never fatal.
     kavo_core::Awaitable<Result<void>> run(kavo_core::Awaitable<void> stop);
 
     // Connections open right now, and the most it holds at once.

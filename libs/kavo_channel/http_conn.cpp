@@ -40,11 +40,12 @@ asio::mutable_buffer space_of(RequestReader& rd) {
     return {s.data(), s.size()};
 }
 
-// Reads the rest of the request (the reader bounds it), each read bounded by `stall`. Empty
-// when the request was read whole or the reader refused it; otherwise the socket's error.
-// With `srv`, the reading ends (operation_aborted) once the server stops.
+// Reads the rest of the request (the reader bounds it), each read bounded by `stall`, and all
+// of them by `by` and by the stop's bound on arrival. Empty when the request was read whole or
+// the reader refused it; otherwise the socket's error. With `srv`, the body is only read past
+// and the reading ends (operation_aborted) once the server stops.
 asio::awaitable<boost::system::error_code> read_body(Conn& c, RequestReader& rd, std::chrono::milliseconds stall,
-                                                     const Server::Impl* srv = nullptr) {
+                                                     SteadyClock::time_point by, const Server::Impl* srv = nullptr) {
     boost::system::error_code ec;
     // What has already come (a short body comes with its head) is taken here at once; only a
     // body still under way is awaited.
@@ -59,9 +60,12 @@ asio::awaitable<boost::system::error_code> read_body(Conn& c, RequestReader& rd,
         if (waiting && srv && srv->is_stopping()) ec = asio::error::operation_aborted;
         if (ec) break;
         if (waiting) {
-            c.limit(stall);
+            c.limit_arrival(stall);
+            if (c.deadline > by) c.set_deadline(by);
+            c.arriving = srv == nullptr;
             n = co_await c.sock.async_read_some(space_of(rd),
                                                 asio::redirect_error(kavo_core::net::resume_here, ec));
+            c.arriving = false;
             c.unlimited();
         }
         if (ec) break;
@@ -119,11 +123,13 @@ static asio::awaitable<Outcome> route(Server::Impl& srv, Conn& c, RequestReader&
     if (!ct || !is_json_content_type(*ct))
         co_return answer_with(text_answer(415, "Expected request with `Content-Type: application/json`"));
 
+    // From here on the request is the owner's: it keeps its slot (http.hpp).
+    c.holding(Conn::Hold::owner);
     // A declared length over the limit is refused here, before the client is told to go on.
     if (rd.parse() == Step::refused) co_return answer_then_close(rd.refusal());
     if (!rd.done() && rd.expects_continue()) co_await send_continue(c, srv.limits.stall);
-    const auto ec = co_await read_body(c, rd, srv.limits.stall);
-    if (c.timed_out) co_return Outcome{{}, {}, true, true};
+    const auto ec = co_await read_body(c, rd, srv.limits.stall, SteadyClock::time_point::max());
+    if (c.cut) co_return Outcome{{}, {}, true, true};
     if (ec) co_return answer_then_close(text_answer(400, "Failed to buffer the request body: " + ec.message()));
     if (!rd.done()) co_return answer_then_close(rd.refusal());
 
@@ -187,12 +193,13 @@ static asio::awaitable<void> refuse_head(Server::Impl& srv, Conn& c, unsigned st
 // After an answer that leaves a body unread (413, say), closing at once would make the
 // kernel reset the connection and could throw the answer away before the client read it. So
 // the sending side is shut first and what the client still sends is read and dropped, for a
-// few seconds and a few MiB at most.
-static asio::awaitable<void> linger(Conn& c) {
+// few seconds (`Limits::linger`) and a few MiB at most.
+static asio::awaitable<void> linger(Server::Impl& srv, Conn& c) {
     boost::system::error_code ec;
     c.sock.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    c.limit(std::chrono::seconds(5));
+    c.holding(Conn::Hold::keyless);
+    c.limit(srv.limits.linger);
     std::size_t dropped = 0;
     std::array<char, 16384> sink;
     while (dropped < 16 * 1024 * 1024) {
@@ -222,6 +229,7 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
         RequestReader rd(srv.limits);
         for (;;) {
             c->limit(srv.limits.head);
+            if (c->begin_wait(rd.begun() ? Conn::Hold::keyless : Conn::Hold::between)) srv.owner_served();
             Step step;
             while ((step = rd.parse()) == Step::more) {
                 // After the stop, a connection ends between two requests; but a request that
@@ -234,15 +242,22 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
                 boost::system::error_code ec;
                 const std::size_t n = co_await c->sock.async_read_some(
                     space_of(rd), asio::redirect_error(kavo_core::net::resume_here, ec));
-                // Cancelled by the stop (the watchdog closes instead): look again.
-                if (ec == asio::error::operation_aborted && !c->timed_out) continue;
-                if (ec) co_return;  // gone, or the head took too long: nobody to answer
+                // Cancelled by the stop (the server closes instead): look again.
+                if (ec == asio::error::operation_aborted && !c->cut) continue;
+                if (ec) co_return;  // gone, too slow, or its slot taken back: nobody to answer
+                if (std::exchange(c->reclaimed, false)) {
+                    // Bytes came before the slot could be taken back: they are served, and the
+                    // server chooses again.
+                    c->cut = false;
+                    srv.declined();
+                }
                 rd.received(n);
+                c->holding(Conn::Hold::keyless);
             }
             c->idle = false;
             if (step == Step::refused) {
                 co_await refuse_head(srv, *c, rd.refusal().status);
-                co_await linger(*c);
+                co_await linger(srv, *c);
                 co_return;
             }
             c->unlimited();
@@ -256,9 +271,14 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
                 const auto len = rd.content_length();
                 if (rd.expects_continue() || (len && *len > srv.limits.body_bytes)) keep = false;
             }
+            // A client that has its answer finds its connection idle from then on: nothing of
+            // another request has come, and no request with the key is in progress.
+            c->answering();
+            if (keep && rd.done() && rd.buffered() == 0 && c->hold.load(std::memory_order_relaxed) == Conn::Hold::keyless)
+                c->holding(Conn::Hold::between);
             if (!co_await write_answer(srv, *c, rd, o, keep)) co_return;
             if (!keep) {
-                if (!rd.done()) co_await linger(*c);
+                if (!rd.done()) co_await linger(srv, *c);
                 co_return;
             }
             if (!rd.done()) {
@@ -266,11 +286,12 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
                 // the next request. A body the reader refuses ends the connection, and so does
                 // the stop, which leaves nothing to finish here.
                 rd.discard_body();
+                c->holding(Conn::Hold::keyless);
                 c->passing = true;
-                const auto ec = co_await read_body(*c, rd, srv.limits.stall, &srv);
+                const auto ec = co_await read_body(*c, rd, srv.limits.stall, SteadyClock::now() + srv.limits.pass, &srv);
                 c->passing = false;
-                const bool stopped = ec == asio::error::operation_aborted && !c->timed_out;
-                if ((!ec && !rd.done()) || stopped) co_await linger(*c);
+                const bool stopped = ec == asio::error::operation_aborted && !c->cut;
+                if ((!ec && !rd.done()) || stopped) co_await linger(srv, *c);
                 if (!rd.done()) co_return;
             }
             c->idle = true;

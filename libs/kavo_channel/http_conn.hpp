@@ -3,6 +3,7 @@
 // Included only by http.cpp (listening, accepting, stopping; no Beast) and http_conn.cpp (a
 // connection's requests and answers, with Beast's HTTP parser), so that neither file holds
 // the whole server.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,26 +29,61 @@ using tcp = asio::ip::tcp;
 
 using SteadyClock = std::chrono::steady_clock;
 
-// One accepted connection; every member is used only on the connection's strand.
+// One accepted connection; every member is used only on the connection's strand, except the
+// two atomics that the accept loop reads to choose a connection to close.
 //
 // Its time limits share one watchdog timer: an operation only moves `deadline`, and the
 // watchdog, waking at the deadline or at least once per limit, closes the socket once the
 // deadline has passed. Arming a timer per read and write would take the runtime's one timer
-// lock several times for every request.
+// lock several times for every request; the timer is moved only when a deadline comes before
+// its next wake-up (a short limit, or the stop's), so that every limit fires when it is due.
 struct Conn {
-    explicit Conn(tcp::socket s) : sock(std::move(s)), watchdog(sock.get_executor()) {}
+    // What the connection is doing, for the choice of one to close when every slot is held:
+    // the lower, the sooner it is closed.
+    enum class Hold : std::uint8_t {
+        between,  // waiting for a request of which nothing has come
+        keyless,  // anything for a request that has not passed the key check
+        owner,    // a request that passed the key check: its body, its handler, its answer
+    };
+
+    explicit Conn(tcp::socket s) : sock(std::move(s)), watchdog(sock.get_executor()) { answering(); }
     tcp::socket sock;
     asio::steady_timer watchdog;
     SteadyClock::time_point deadline = SteadyClock::time_point::max();
+    SteadyClock::time_point wakes = SteadyClock::time_point::max();  // the watchdog's next wake-up
+    // Set at the stop: a request still arriving must have come whole by then.
+    SteadyClock::time_point arrive_by = SteadyClock::time_point::max();
     // The stop cancels the connection's wait while it waits for a request head, or while it
     // reads past a body that its answer did not use.
     bool idle = true;
     bool passing = false;
-    bool timed_out = false;  // closed by the watchdog
+    bool arriving = false;  // reading the body of a request that is to be carried out
+    bool cut = false;       // closed by the server: a limit passed, or its slot was taken back
+    bool reclaimed = false;  // its wait for a request was cancelled to take its slot back
     bool done = false;
 
-    void limit(std::chrono::milliseconds d) { deadline = SteadyClock::now() + d; }
+    std::atomic<Hold> hold{Hold::between};
+    // When the wait for the current request began: the accept, or the previous answer.
+    std::atomic<SteadyClock::rep> since{0};
+
+    void limit(std::chrono::milliseconds d) { set_deadline(SteadyClock::now() + d); }
+    // A limit on the arrival of a request's bytes, which the stop shortens.
+    void limit_arrival(std::chrono::milliseconds d) { set_deadline(std::min(SteadyClock::now() + d, arrive_by)); }
     void unlimited() { deadline = SteadyClock::time_point::max(); }
+    void set_deadline(SteadyClock::time_point t) {
+        deadline = t;
+        if (t < wakes) {
+            wakes = t;
+            watchdog.expires_at(t);  // the watchdog's wait ends at once and it looks again
+        }
+    }
+    // The answer goes out (set before it is written, so that a client that has it finds its
+    // connection idle since then).
+    void answering() { since.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    // The connection now waits for its next request (`h`: whether some of it has come already);
+    // true when it served the owner till now.
+    bool begin_wait(Hold h) { return hold.exchange(h) == Hold::owner; }
+    void holding(Hold h) { hold.store(h, std::memory_order_relaxed); }
 };
 
 struct Server::Impl {
@@ -73,8 +109,20 @@ struct Server::Impl {
     // or the stop begins.
     bool accept_waits = false;
     kavo_core::Bell slot_free;
+    // Set while a connection waits and every slot serves the owner: the next connection that
+    // ends serving the owner rings `slot_free`, so that the choice is made again.
+    std::atomic<bool> starved{false};
+    // Set when the connection chosen to be closed for a newcomer stays after all.
+    std::atomic<bool> close_declined{false};
 
     bool is_stopping() const { return stopping.load(std::memory_order_acquire); }
+    void declined() {
+        close_declined.store(true);
+        slot_free.ring();
+    }
+    void owner_served() {
+        if (starved.load() && starved.exchange(false)) slot_free.ring();
+    }
     void forget(const std::shared_ptr<Conn>& c);
 };
 

@@ -1,5 +1,10 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "kavo_channel/http.hpp"
 #include "kavo_channel/http_reader.hpp"
@@ -64,6 +69,105 @@ std::string repeat(std::string_view piece, std::size_t times) {
     std::string out;
     for (std::size_t i = 0; i < times; ++i) out += piece;
     return out;
+}
+
+// Sends one byte at a time, a little apart, until a send fails because the server has closed
+// the connection: true when that happened within `tries` bytes.
+bool trickle_until_closed(RawConnection& c, int tries, std::string_view byte = "b") {
+    for (int i = 0; i < tries; ++i) {
+        if (!c.send(byte)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// A body left unread is read past or lingered over for its own limit in all, however steadily
+// its bytes come and however long the other limits are.
+TEST(HttpApi, TheLimitsOnABodyLeftUnreadFireWhenDue) {
+    const struct {
+        const char* name;
+        std::string request;
+        unsigned status;
+    } cases[] = {
+        {"a refused head, then bytes (lingered over)",
+         "POST " + kChat + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"a body too long, then its bytes (lingered over)",
+         "POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: k\r\nContent-Type: application/json\r\n"
+         "Content-Length: 3000000\r\n\r\n",
+         413},
+        {"a refused request's body, kept alive (read past)",
+         "POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: nope\r\nContent-Length: 2000000\r\n\r\n", 401},
+        {"a body /health does not use, kept alive (read past)",
+         "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n", 200},
+    };
+    Limits l;
+    l.head = 1h;
+    l.stall = 1h;
+    l.pass = 200ms;
+    l.linger = 200ms;
+    TestServer s("k", l);
+    for (const auto& c : cases) {
+        RawConnection conn(s.port());
+        ASSERT_TRUE(conn.send(c.request)) << c.name;
+        const auto r = conn.read();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.status) << c.name;
+        EXPECT_TRUE(trickle_until_closed(conn, 500)) << c.name;
+    }
+    for (int i = 0; i < 500 && s.server->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.server->connections(), 0u);
+}
+
+// At the stop, a request still arriving has the head limit to come whole; past it its
+// connection closes with nothing carried out, however steadily its bytes come. One that comes
+// whole in time is served.
+TEST(HttpApi, AtTheStopARequestStillArrivingHasTheHeadLimitToCome) {
+    // Bodies long enough never to end while they trickle (blanks after the JSON value).
+    const std::string body = body_of("到") + std::string(1000, ' ');
+    const std::string head = "POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: k\r\n"
+                             "Content-Type: application/json\r\n";
+    const std::string chunked = chunk(body_of("到")) + repeat(chunk(" "), 300) + "0\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string head;
+        std::string body;
+        bool finishes;  // the rest comes at once after the stop
+    } cases[] = {
+        {"a length, trickling", head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n", body, false},
+        {"chunked, trickling", head + "Transfer-Encoding: chunked\r\n\r\n", chunked, false},
+        {"a length, the rest in time", head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n", body, true},
+        {"chunked, the rest in time", head + "Transfer-Encoding: chunked\r\n\r\n", chunked, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Limits l;
+        l.head = 1s;
+        l.stall = 1h;
+        TestServer s("k", l);
+        RawConnection conn(s.port());
+        ASSERT_TRUE(conn.send(c.head + c.body.substr(0, 5)));
+        while (s.server->connections() < 1) std::this_thread::sleep_for(5ms);
+        s.stop();
+        if (c.finishes) {
+            ASSERT_TRUE(conn.send(c.body.substr(5)));
+            const auto r = conn.read();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(kavo_testing::chat_reply(*r), "答:到");
+            EXPECT_TRUE(s.stopped(10s));
+            continue;
+        }
+        // One byte of the body at a time, until the server lets go.
+        bool closed = false;
+        for (std::size_t i = 5; i + 1 < c.body.size() && !closed && i < 505; ++i) {
+            if (!conn.send(c.body.substr(i, 1))) closed = true;
+            else std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(s.stopped(10s));
+        EXPECT_FALSE(conn.read(false, 100ms)) << "no answer";
+        EXPECT_TRUE(s.texts().empty()) << "nothing carried out";
+        EXPECT_TRUE(s.in_msgs().empty());
+    }
 }
 
 // Every byte of a request is bounded, and its framing follows RFC 9112, so that no request
@@ -397,48 +501,226 @@ TEST(HttpApi, TheStopServesEveryRequestThatHasBegunAndEndsConnectionsBetweenRequ
 }
 
 TEST(HttpApi, ConnectionSlotsKeepDescriptorsForTheProcessOwnWork) {
+    using kavo_channel::http::connection_slots;
     const struct {
         std::uint64_t limit;
         std::size_t slots;
     } cases[] = {
-        {0, 1},   {64, 1},     {128, 1},     {130, 1},         {131, 1},   {132, 2},
-        {192, 32}, {1024, 448}, {2175, 1023}, {2176, 1024}, {20000, 1024}, {UINT64_MAX, 1024},
+        {0, 0},     {6, 1},     {7, 2},       {16, 4},      {64, 16},      {131, 33},        {132, 33},
+        {192, 48},  {255, 64},  {256, 64},    {1024, 448},  {2175, 1023},  {2176, 1024},     {20000, 1024},
+        {UINT64_MAX, 1024},
     };
-    for (const auto& c : cases) EXPECT_EQ(kavo_channel::http::connection_slots(c.limit), c.slots) << c.limit;
-    EXPECT_EQ(kavo_channel::http::connection_slots(1024) * 2 + kavo_channel::http::kReservedDescriptors, 1024u);
+    for (const auto& c : cases) EXPECT_EQ(connection_slots(c.limit), c.slots) << c.limit;
+    EXPECT_EQ(connection_slots(1024) * 2 + kavo_channel::http::kReservedDescriptors, 1024u);
+    // A command waiting for approval and the approval fit from the smallest limit the server
+    // opens with; the slots never shrink as the limit grows, nor take more than half of it.
+    EXPECT_LT(connection_slots(kavo_channel::http::kMinDescriptorLimit - 1), kavo_channel::http::kMinConnections);
+    EXPECT_GE(connection_slots(kavo_channel::http::kMinDescriptorLimit), kavo_channel::http::kMinConnections);
+    for (std::uint64_t limit = 1; limit < 4096; ++limit) {
+        ASSERT_GE(connection_slots(limit), connection_slots(limit - 1)) << limit;
+        ASSERT_LE(connection_slots(limit) * 2, limit / 2 + limit % 2 + limit / 2) << limit;
+        ASSERT_GE(limit - connection_slots(limit) * 2, std::min<std::uint64_t>(limit / 2, 128)) << limit;
+    }
 }
 
-// Past its slots the server accepts nothing: the next connection waits in the listen queue,
-// and is served once a held one ends. The stop ends the wait too.
-TEST(HttpApi, TheServerHoldsAtMostItsSlotsAndTheNextConnectionWaitsForOne) {
+// A chat request on a kept-alive connection, as raw bytes.
+std::string chat_request(const std::string& key, const std::string& text) {
+    const std::string body = body_of(text);
+    return "POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + key +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A responder that holds the texts "慢…" until released (at the latest when it goes).
+struct HeldResponder {
+    asio::io_context bell_io;  // only names an executor; the responder waits on the server's
+    Bell bell{bell_io.get_executor()};
+    std::atomic<int> entered{0};
+    // Declared after the server: a failed check must not leave the server waiting for ever.
+    struct Release {
+        Bell& bell;
+        ~Release() { bell.ring(); }
+    };
+    Responder responder() {
+        return [this](const AppState&, std::string text) -> asio::awaitable<std::string> {
+            if (text.rfind("慢", 0) == 0) {
+                ++entered;
+                co_await bell.wait();
+                bell.ring();  // one ring wakes every held text in turn
+            }
+            co_return "答:" + text;
+        };
+    }
+};
+
+// Past its slots the server accepts nothing: with every slot serving a request that passed the
+// key check, the next connection waits in the listen queue and is served once one ends. The
+// stop ends the wait too.
+TEST(HttpApi, WithEverySlotServingTheOwnerTheNextConnectionWaitsForOne) {
     Limits l;
     l.connections = 4;
-    TestServer s("k", l);
+    HeldResponder held_answers;
+    TestServer s("k", l, held_answers.responder());
+    HeldResponder::Release release{held_answers.bell};
     EXPECT_EQ(s.server->slots(), 4u);
     std::vector<std::unique_ptr<RawConnection>> held;
-    for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConnection>(s.port()));
-    while (s.server->connections() < 4) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawConnection>(s.port()));
+        ASSERT_TRUE(held.back()->send(chat_request("k", "慢" + std::to_string(i))));
+    }
+    while (held_answers.entered < 4) std::this_thread::sleep_for(5ms);
     const std::size_t descriptors = open_descriptors();
 
     RawConnection waiting(s.port());
     ASSERT_TRUE(waiting.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::vector<std::unique_ptr<RawConnection>> more;
     for (int i = 0; i < 16; ++i) more.push_back(std::make_unique<RawConnection>(s.port()));
-    EXPECT_FALSE(waiting.read(false, 300ms)) << "not taken while every slot is held";
+    EXPECT_FALSE(waiting.read(false, 300ms)) << "not taken while every slot serves the owner";
     EXPECT_EQ(s.server->connections(), 4u);
     // The test's own 17 new client sockets; the server took none. (A sanitizer's runtime may
     // hold a descriptor of its own for a moment.)
     for (int i = 0; i < 100 && open_descriptors() != descriptors + 17; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(open_descriptors(), descriptors + 17);
 
-    held.front().reset();
+    held_answers.bell.ring();
+    for (int i = 0; i < 4; ++i) {
+        const auto r = held[i]->read();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(kavo_testing::chat_reply(*r), "答:慢" + std::to_string(i));
+    }
     const auto r = waiting.read();
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << "taken once a slot serves the owner no more";
     EXPECT_EQ(r->status, 200u);
-    EXPECT_EQ(s.server->connections(), 4u);
+    EXPECT_LE(s.server->connections(), 4u);
 
     s.stop();
     EXPECT_TRUE(s.stopped(5s)) << "the stop does not wait for connections it never took";
+}
+
+// How many of the connections the server has closed by now.
+std::size_t closed_now(const std::vector<std::unique_ptr<RawConnection>>& conns) {
+    std::size_t n = 0;
+    for (const auto& c : conns) n += c->wait_closed(50ms) ? 1 : 0;
+    return n;
+}
+
+// Whatever peers without the key do on every slot, a connection that waits is taken at once:
+// the server closes one of theirs for it (none of the limits, all 30 s here, runs out
+// meanwhile).
+TEST(HttpApi, PeersWithoutTheKeyOnEverySlotDoNotKeepTheOwnerOut) {
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const struct {
+        const char* name;
+        std::function<void(RawConnection&)> hold;
+    } ways[] = {
+        {"idle", [](RawConnection&) {}},
+        {"kept alive after /health",
+         [&](RawConnection& c) {
+             ASSERT_TRUE(c.send(health));
+             ASSERT_TRUE(c.read());
+         }},
+        {"a slow head", [](RawConnection& c) { ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHo")); }},
+        {"a refused body trickling",
+         [](RawConnection& c) {
+             ASSERT_TRUE(c.send("POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: nope\r\n"
+                                "Content-Length: 2000000\r\n\r\n" + std::string(100, 'b')));
+             const auto r = c.read();
+             ASSERT_TRUE(r);
+             EXPECT_EQ(r->status, 401u);
+         }},
+        {"requests sent one after another, the next head arriving",
+         [&](RawConnection& c) {
+             ASSERT_TRUE(c.send(health + health + "GET /health HTTP/1.1\r\n"));
+             ASSERT_TRUE(c.read());
+             ASSERT_TRUE(c.read());
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        Limits l;
+        l.connections = 4;
+        TestServer s("k", l);
+        std::vector<std::unique_ptr<RawConnection>> held;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(std::make_unique<RawConnection>(s.port()));
+            way.hold(*held.back());
+            while (s.server->connections() < held.size()) std::this_thread::sleep_for(5ms);
+        }
+        RawConnection owner(s.port());
+        ASSERT_TRUE(owner.send(chat_request("Bearer k", "主人")));
+        const auto r = owner.read(false, 20s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(kavo_testing::chat_reply(*r), "答:主人");
+        // The holder was closed before the owner's connection was taken: its end has come.
+        EXPECT_EQ(closed_now(held), 1u) << "one holder closed for the owner, the others kept";
+        EXPECT_EQ(s.server->connections(), 4u);
+    }
+}
+
+// A connection between two requests is closed before one busy with a request without the key,
+// the longest idle first; a request that passed the key check keeps its slot.
+TEST(HttpApi, ASlotIsTakenBackFromTheLongestIdleFirstAndNeverFromTheOwnersRequest) {
+    Limits l;
+    l.connections = 4;
+    HeldResponder held_answers;
+    TestServer s("k", l, held_answers.responder());
+    HeldResponder::Release release{held_answers.bell};
+    auto opened = [&](std::size_t n) {
+        while (s.server->connections() < n) std::this_thread::sleep_for(5ms);
+    };
+    RawConnection owners(s.port());  // the owner's request in progress
+    ASSERT_TRUE(owners.send(chat_request("k", "慢")));
+    while (held_answers.entered < 1) std::this_thread::sleep_for(5ms);
+    RawConnection head(s.port());  // a head arriving
+    ASSERT_TRUE(head.send("GET /health HTTP/1.1\r\n"));
+    opened(2);
+    RawConnection idle(s.port());  // nothing sent
+    opened(3);
+    RawConnection kept(s.port());  // answered, idle since
+    ASSERT_TRUE(kept.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(kept.read());
+
+    // Each newcomer asks for /health and stays: the newest idle connection in its turn.
+    std::vector<std::unique_ptr<RawConnection>> newcomers;
+    auto newcomer = [&] {
+        newcomers.push_back(std::make_unique<RawConnection>(s.port()));
+        EXPECT_TRUE(newcomers.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const auto r = newcomers.back()->read(false, 20s);
+        EXPECT_TRUE(r);
+    };
+    newcomer();
+    EXPECT_TRUE(idle.wait_closed(5s)) << "idle the longest";
+    newcomer();
+    EXPECT_TRUE(kept.wait_closed(5s)) << "idle next longest";
+    newcomer();
+    newcomer();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(newcomers[i]->wait_closed(5s)) << i << ": connections between requests before a head arriving";
+    ASSERT_TRUE(head.send("Host: x\r\n\r\n"));
+    const auto h = head.read();
+    ASSERT_TRUE(h) << "the head arriving was kept";
+    EXPECT_EQ(h->status, 200u);
+
+    // Heads that keep arriving, one after an answer: the connections between requests go
+    // first, then those; the owner's request stays.
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> heads;
+    RawConnection* const between[] = {newcomers[2].get(), newcomers[3].get(), &head};
+    for (int i = 0; i < 6; ++i) {
+        heads.push_back(std::make_unique<RawConnection>(s.port()));
+        ASSERT_TRUE(heads.back()->send(health + "GET /health HTTP/1.1\r\n"));
+        ASSERT_TRUE(heads.back()->read(false, 20s)) << i;
+        if (i == 2) {
+            for (auto* c : between) EXPECT_TRUE(c->wait_closed(5s));
+        }
+    }
+    EXPECT_EQ(closed_now(heads), 3u);
+    EXPECT_EQ(s.server->connections(), 4u);
+    ASSERT_TRUE(heads.back()->send("Host: x\r\n\r\n"));
+    EXPECT_TRUE(heads.back()->read()) << "the newest head arriving is served";
+    held_answers.bell.ring();
+    const auto r = owners.read();
+    ASSERT_TRUE(r) << "the owner's request kept its slot through all of it";
+    EXPECT_EQ(kavo_testing::chat_reply(*r), "答:慢");
 }
 
 TEST(HttpApi, ManyConcurrentConnectionsAllGetTheirAnswers) {
@@ -552,6 +834,41 @@ TEST(HttpApi, BindRules) {
         auto r = open(c.bind);
         ASSERT_FALSE(r) << c.bind;
         EXPECT_EQ(r.error().chain(), c.error) << c.bind;
+    }
+}
+
+// Under a descriptor limit that cannot give a command waiting for approval and the approval a
+// connection each, the server does not open, and says why.
+TEST(HttpApi, ADescriptorLimitTooLowForTwoConnectionsIsRefused) {
+    for (const std::uint64_t limit : {kavo_channel::http::kMinDescriptorLimit - 1, kavo_channel::http::kMinDescriptorLimit}) {
+        // In a child of its own: the limit must not touch this process's descriptors.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            asio::io_context io;
+            rlimit r{};
+            ::getrlimit(RLIMIT_NOFILE, &r);
+            r.rlim_cur = limit;
+            if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(3);
+            AppState st{"", std::nullopt, EventBus::create().first, nullptr, nullptr, nullptr, nullptr, nullptr};
+            auto f = asio::co_spawn(io, Server::open("127.0.0.1:0", std::move(st), {}), asio::use_future);
+            io.run();
+            const auto opened = f.get();
+            if (opened) ::_exit(0);
+            const std::string want = "descriptor limit " + std::to_string(limit) +
+                                     " is too low for the HTTP API: it needs at least 7, to hold a request waiting for "
+                                     "approval and the approval";
+            ::_exit(opened.error().chain() == want ? 1 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        // At the smallest limit it takes, it may still run short of descriptors for the listener
+        // itself (2), but it does not refuse the limit.
+        if (limit < kavo_channel::http::kMinDescriptorLimit)
+            EXPECT_EQ(WEXITSTATUS(status), 1) << limit;
+        else
+            EXPECT_NE(WEXITSTATUS(status), 1) << limit;
     }
 }
 
