@@ -27,14 +27,7 @@ settle=${SETTLE:-0.5}
 . bench/lib.sh
 need_tools nginx:nginx-light
 
-if [ -z "$build" ]; then
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build-bench -j 3 --target kavo fake_mcp >/dev/null
-  build=build-bench
-fi
-kavo=$(realpath "$build/src/kavo")
-fake_mcp=$(realpath "$build/testing/fake_mcp")
-sample=$PWD/sample
+bench_kavo_mcp "${build:+$build/src/kavo}" "${build:+$build/testing/fake_mcp}"
 
 nginx_port=$(free_port)
 closed_port=$(free_port)
@@ -67,8 +60,6 @@ run_case() {
   local name=$1 body mcp=""
   local dir="$work/$name"
   rm -rf "$dir"
-  mkdir -p "$dir"
-  cp -r "$sample/." "$dir/"
   case $name in
     tools)
       body=$work/small.json
@@ -81,21 +72,15 @@ timeout_ms = 60000"
     text) body=$work/text.json ;;
     *) body=$work/small.json ;;
   esac
-  printf '%s\n' "$mcp" >"$dir/mcp.toml"
   local api_port
   api_port=$(free_port)
-  sed -i -e "s|^bind = .*|bind = \"127.0.0.1:$api_port\"|" \
-         -e "s|^base_url = .*|base_url = \"http://127.0.0.1:$nginx_port/v1\"|" "$dir/config.toml"
-  (cd "$dir" && exec env KAVO_HTTP_KEY=bench-key KAVO_MANAGER_KEY=x KAVO_FALLBACK_KEY=x \
-      KAVO_FEISHU_BASE_URL="http://127.0.0.1:$closed_port/open-apis" "$kavo" >out.txt 2>err.txt) &
-  kavo_pid=$!
+  sample_work "$dir" "$api_port" "http://127.0.0.1:$nginx_port/v1"
+  printf '%s\n' "$mcp" >"$dir/mcp.toml"
   local ready="通道层 HTTP 已监听"
   [ -n "$mcp" ] && ready="MCP 预热"
-  for _ in $(seq 1 6000); do
-    grep -q "$ready" "$dir/out.txt" 2>/dev/null && break
-    sleep 0.01
-  done
-  grep -q "$ready" "$dir/out.txt" || { echo "kavo did not get ready:"; cat "$dir/out.txt" "$dir/err.txt"; exit 1; }
+  cd "$dir"
+  start_kavo_until "$ready" "$kavo" KAVO_HTTP_KEY=bench-key KAVO_MANAGER_KEY=x KAVO_FALLBACK_KEY=x \
+    KAVO_FEISHU_BASE_URL="http://127.0.0.1:$closed_port/open-apis"
   grep -q "MCP 预热失败" "$dir/out.txt" && { echo "the MCP warm-up failed:"; grep "MCP 预热" "$dir/out.txt"; exit 1; }
   sleep 0.5
   local row="$(printf '%-6s' "$name") start $(rss)"

@@ -17,7 +17,6 @@ conns=${4:-64}
 need_tools wrk:wrk nginx:nginx-light
 
 kavo=$(bench_kavo "$kavo")
-sample=$PWD/sample
 
 api_port=$(free_port)
 nginx_port=$(free_port)
@@ -34,11 +33,7 @@ start_nginx "$nginx_port" "$workers" \
 
 # The daemon's working directory: the sample, an empty mcp file, the model at nginx and the
 # Feishu platform at a closed port (the long connection fails and backs off).
-mkdir -p "$work/kavo"
-cp -r "$sample/." "$work/kavo/"
-: >"$work/kavo/mcp.toml"
-sed -i -e "s|^bind = .*|bind = \"127.0.0.1:$api_port\"|" \
-       -e "s|^base_url = .*|base_url = \"http://127.0.0.1:$nginx_port/v1\"|" "$work/kavo/config.toml"
+sample_work "$work/kavo" "$api_port" "http://127.0.0.1:$nginx_port/v1"
 
 cd "$work/kavo"
 start_ns=$(date +%s%N)

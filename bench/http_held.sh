@@ -13,16 +13,12 @@ cd "$(dirname "$0")/.."
 kavo=$(bench_kavo "${1:-}")
 conns=${2:-500}
 rounds=${3:-3}
-sample=$PWD/sample
 
 api_port=$(free_port)
 closed_port=$(free_port)
 
 # The sample with the model and the Feishu platform at a closed port: nothing here asks them.
-cp -r "$sample/." "$work/"
-: >"$work/mcp.toml"
-sed -i -e "s|^bind = .*|bind = \"127.0.0.1:$api_port\"|" \
-       -e "s|^base_url = .*|base_url = \"http://127.0.0.1:$closed_port/v1\"|" "$work/config.toml"
+sample_work "$work" "$api_port" "http://127.0.0.1:$closed_port/v1"
 cd "$work"
 start_kavo "$kavo" KAVO_HTTP_KEY=bench-key KAVO_MANAGER_KEY=x KAVO_FALLBACK_KEY=x \
   KAVO_FEISHU_BASE_URL="http://127.0.0.1:$closed_port/open-apis"

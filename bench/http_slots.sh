@@ -15,22 +15,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 kavo=$(bench_kavo "${1:-}")
-sample=$PWD/sample
 
 api_port=$(free_port)
 closed_port=$(free_port)
-cp -r "$sample/." "$work/"
-: >"$work/mcp.toml"
-sed -i -e "s|^bind = .*|bind = \"127.0.0.1:$api_port\"|" \
-       -e "s|^base_url = .*|base_url = \"http://127.0.0.1:$closed_port/v1\"|" "$work/config.toml"
+sample_work "$work" "$api_port" "http://127.0.0.1:$closed_port/v1"
 cd "$work"
-
-# The daemon under the low limit, with the same process id.
-printf '#!/bin/sh\nexec prlimit --nofile=64:64 -- "%s" "$@"\n' "$kavo" >"$work/kavo64"
-chmod +x "$work/kavo64"
+kavo64=$(limited_kavo "$kavo" 64)
 
 run() {  # starts the daemon and runs one python scenario against it
-  start_kavo "$work/kavo64" KAVO_HTTP_KEY=bench-key KAVO_MANAGER_KEY=x KAVO_FALLBACK_KEY=x \
+  start_kavo "$kavo64" KAVO_HTTP_KEY=bench-key KAVO_MANAGER_KEY=x KAVO_FALLBACK_KEY=x \
     KAVO_FEISHU_BASE_URL="http://127.0.0.1:$closed_port/open-apis"
   python3 - "$api_port" "$kavo_pid" "$@" <<'EOF'
 import os, socket, sys, time

@@ -16,7 +16,6 @@ kavo=$(bench_kavo "${1:-}")
 clients=${2:-20}
 secs=${3:-240}
 fdlimit=${4:-256}
-sample=$PWD/sample
 
 api_port=$(free_port)
 model_port=$(free_port)
@@ -92,21 +91,10 @@ for _ in $(seq 1 2000); do
 done
 [ -s "$work/held" ] || { echo "the model endpoints did not start"; exit 1; }
 
-mkdir -p "$work/kavo"
-cp -r "$sample/." "$work/kavo/"
-: >"$work/kavo/mcp.toml"
-sed -i -e "s|^bind = .*|bind = \"127.0.0.1:$api_port\"|" \
-       -e "s|^base_url = \"https://api.*|base_url = \"http://127.0.0.1:$model_port/v1\"|" \
-       -e "s|^base_url = \"https://fallback.*|base_url = \"http://127.0.0.1:$econ_port/v1\"|" "$work/kavo/config.toml"
+sample_work "$work/kavo" "$api_port" "http://127.0.0.1:$model_port/v1" "http://127.0.0.1:$econ_port/v1"
 cd "$work/kavo"
-(ulimit -n "$fdlimit" && exec env KAVO_HTTP_KEY=bench-key KAVO_MANAGER_KEY=x KAVO_FALLBACK_KEY=x \
-  KAVO_FEISHU_BASE_URL="http://127.0.0.1:$closed_port/open-apis" "$kavo") >out.txt 2>err.txt &
-kavo_pid=$!
-for _ in $(seq 1 2000); do
-  grep -q "通道层 HTTP 已监听" out.txt 2>/dev/null && break
-  sleep 0.005
-done
-grep -q "通道层 HTTP 已监听" out.txt || { echo "kavo did not start:"; cat out.txt err.txt; exit 1; }
+start_kavo "$(limited_kavo "$kavo" "$fdlimit")" KAVO_HTTP_KEY=bench-key KAVO_MANAGER_KEY=x KAVO_FALLBACK_KEY=x \
+  KAVO_FEISHU_BASE_URL="http://127.0.0.1:$closed_port/open-apis"
 
 echo "kavo: $kavo; $clients clients with a time word for $secs s; the economy tier never answers"
 echo "descriptor limit (soft hard): $(awk '/^Max open files/ {print $4, $5}' "/proc/$kavo_pid/limits")"

@@ -1,6 +1,6 @@
 # Shared by the benchmark scripts that start the daemon: source it after `cd` to the source
 # tree. It installs what is missing, builds or finds the daemon, makes the work folder with its
-# cleanup, finds free ports and starts the daemon.
+# cleanup, finds free ports, prepares the daemon's folder and starts the daemon.
 
 # Installs the Debian packages named for the commands that are missing: `need_tools cmd:pkg ...`.
 # A command also counts as present under /usr/sbin (nginx is there).
@@ -21,14 +21,16 @@ need_tools() {
 # The work folder; the daemon and nginx started with their pids in these two variables are
 # ended, and the folder removed, when the script ends.
 work=$(mktemp -d)
+sample=$PWD/sample
 kavo_pid=
 nginx_pid=
+# Quiet as a whole, since the shell may report the daemon killed here as "Killed" on a later line.
 cleanup() {
-  [ -n "$kavo_pid" ] && kill -9 "$kavo_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
+  [ -n "$kavo_pid" ] && kill -9 "$kavo_pid" || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" || true
+  wait || true
   rm -rf "$work"
-}
+} 2>/dev/null
 trap cleanup EXIT
 
 # A port of 127.0.0.1 that nothing listens on right now, below the range the kernel hands
@@ -41,33 +43,78 @@ free_port() {
   done
 }
 
+# Builds the targets named in Release into build-bench/.
+bench_build() {
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build-bench -j 3 --target "$@" >/dev/null
+}
 
 # The daemon to measure: the path given, else a Release build into build-bench/.
 bench_kavo() {
   local kavo=${1:-}
   if [ -z "$kavo" ]; then
-    cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build build-bench -j 3 --target kavo >/dev/null
+    bench_build kavo
     kavo=$PWD/build-bench/src/kavo
   fi
   realpath "$kavo"
 }
 
-# Starts the daemon $1 in the current directory (output to out.txt and err.txt) with the
-# environment assignments that follow, sets kavo_pid and waits until it listens; ends the
-# script when it does not.
-start_kavo() {
-  local kavo=$1
-  shift
+# Sets kavo and fake_mcp to the two paths given, else to a Release build of both into
+# build-bench/ (one build for whichever is missing).
+bench_kavo_mcp() {
+  kavo=${1:-}
+  fake_mcp=${2:-}
+  if [ -z "$kavo" ] || [ -z "$fake_mcp" ]; then
+    bench_build kavo fake_mcp
+    kavo=${kavo:-build-bench/src/kavo}
+    fake_mcp=${fake_mcp:-build-bench/testing/fake_mcp}
+  fi
+  kavo=$(realpath "$kavo")
+  fake_mcp=$(realpath "$fake_mcp")
+}
+
+# Makes the folder $1 a copy of sample/ without MCP servers, its HTTP channel on 127.0.0.1:$2
+# and its model endpoints at the base URL $3; $4, when given, is the fallback tier's instead.
+sample_work() {
+  local dir=$1 port=$2 url=$3 fallback=${4:-$3}
+  mkdir -p "$dir"
+  cp -r "$sample/." "$dir/"
+  : >"$dir/mcp.toml"
+  sed -i -e "s|^bind = .*|bind = \"127.0.0.1:$port\"|" \
+         -e "s|^base_url = .*|base_url = \"$url\"|" \
+         -e "/^\[brain.cloud.fallback\]/,/^\[/ s|^base_url = .*|base_url = \"$fallback\"|" \
+         "$dir/config.toml"
+}
+
+# Prints the path of a program that runs the daemon $1 under a limit of $2 open descriptors
+# (soft and hard) with the same process id, so that kavo_pid still names the daemon.
+limited_kavo() {
+  local path=$work/kavo-$2
+  printf '#!/bin/sh\nexec prlimit --nofile=%s:%s -- "%s" "$@"\n' "$2" "$2" "$1" >"$path"
+  chmod +x "$path"
+  echo "$path"
+}
+
+# Starts the daemon $2 in the current directory (output to out.txt and err.txt) with the
+# environment assignments that follow, sets kavo_pid and waits until out.txt holds the text $1;
+# ends the script when it does not within a minute.
+start_kavo_until() {
+  local ready=$1 kavo=$2
+  shift 2
   env "$@" "$kavo" >out.txt 2>err.txt &
   kavo_pid=$!
-  for _ in $(seq 1 2000); do
-    grep -q "通道层 HTTP 已监听" out.txt 2>/dev/null && return
+  for _ in $(seq 1 12000); do
+    grep -q "$ready" out.txt 2>/dev/null && return
     sleep 0.005
   done
-  echo "kavo did not start:"
+  echo "kavo did not get ready:"
   cat out.txt err.txt
   exit 1
+}
+
+# start_kavo_until the HTTP channel listens.
+start_kavo() {
+  start_kavo_until "通道层 HTTP 已监听" "$@"
 }
 
 # Starts nginx as the model endpoint on 127.0.0.1:$1 with $2 worker processes: every

@@ -19,13 +19,7 @@ settle=${SETTLE:-6}
 . bench/lib.sh
 need_tools nginx:nginx-light
 
-if [ -z "$build" ]; then
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build-bench -j 3 --target kavo fake_mcp >/dev/null
-  build=build-bench
-fi
-kavo=$(realpath "$build/src/kavo")
-fake_mcp=$(realpath "$build/testing/fake_mcp")
+bench_kavo_mcp "${build:+$build/src/kavo}" "${build:+$build/testing/fake_mcp}"
 
 nginx_port=$(free_port)
 closed_port=$(free_port)
@@ -39,8 +33,7 @@ start_nginx "$nginx_port" 1 'location = /deaf/chat/completions {
     }'
 
 dir=$work/kavo
-mkdir -p "$dir"
-cp -r sample/. "$dir/"
+sample_work "$dir" "$api_port" "http://127.0.0.1:$nginx_port/deaf"
 cat >"$dir/mcp.toml" <<EOF
 [[server]]
 name = "deaf"
@@ -48,8 +41,6 @@ command = "$fake_mcp"
 args = ["--hang-init", "--ignore-eof"]
 timeout_ms = $timeout_ms
 EOF
-sed -i -e "s|^bind = .*|bind = \"127.0.0.1:$api_port\"|" \
-       -e "s|^base_url = .*|base_url = \"http://127.0.0.1:$nginx_port/deaf\"|" "$dir/config.toml"
 
 threads() { ls "/proc/$kavo_pid/task" | wc -l; }
 # The daemon's children, running or zombies (a process may end while the table is read).
@@ -61,15 +52,10 @@ end_children() {
   for c in $(child_pids); do kill -9 "$c" 2>/dev/null || true; done
 }
 
-(cd "$dir" && exec env KAVO_HTTP_KEY=bench-key KAVO_MANAGER_KEY=x KAVO_FALLBACK_KEY=x \
-    KAVO_FEISHU_BASE_URL="http://127.0.0.1:$closed_port/open-apis" "$kavo" >out.txt 2>err.txt) &
-kavo_pid=$!
 trap 'end_children; cleanup' EXIT
-for _ in $(seq 1 6000); do
-  grep -q "MCP 预热" "$dir/out.txt" 2>/dev/null && break
-  sleep 0.01
-done
-grep -q "MCP 预热" "$dir/out.txt" || { echo "kavo did not get ready:"; cat "$dir/out.txt" "$dir/err.txt"; exit 1; }
+cd "$dir"
+start_kavo_until "MCP 预热" "$kavo" KAVO_HTTP_KEY=bench-key KAVO_MANAGER_KEY=x KAVO_FALLBACK_KEY=x \
+  KAVO_FEISHU_BASE_URL="http://127.0.0.1:$closed_port/open-apis"
 sleep 0.5
 
 echo "kavo: $kavo; $calls calls of timeout_ms $timeout_ms; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -32,15 +32,7 @@ idle=${IDLE:-3}
 . bench/lib.sh
 need_tools nginx:nginx-light
 
-if [ -z "$kavo" ] || [ -z "$fake_mcp" ]; then
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build-bench -j 3 --target kavo fake_mcp >/dev/null
-  kavo=${kavo:-build-bench/src/kavo}
-  fake_mcp=${fake_mcp:-build-bench/testing/fake_mcp}
-fi
-kavo=$(realpath "$kavo")
-fake_mcp=$(realpath "$fake_mcp")
-sample=$PWD/sample
+bench_kavo_mcp "$kavo" "$fake_mcp"
 
 # The model's answers, one static file per case under $work/answers/<case>/chat/completions;
 # nginx serves a file to a POST through the 405 error page.
@@ -74,8 +66,6 @@ run_case() {
   local name=$1 mcp=""
   local dir="$work/$name"
   rm -rf "$dir"
-  mkdir -p "$dir"
-  cp -r "$sample/." "$dir/"
   case $name in
     call) mcp="[[server]]
 name = \"big\"
@@ -88,21 +78,15 @@ command = \"$fake_mcp\"
 args = [\"--many\", \"tools/list\", \"tools\", \"$list_objects\"]
 timeout_ms = 60000" ;;
   esac
-  printf '%s\n' "$mcp" >"$dir/mcp.toml"
   local api_port
   api_port=$(free_port)
-  sed -i -e "s|^bind = .*|bind = \"127.0.0.1:$api_port\"|" \
-         -e "s|^base_url = .*|base_url = \"http://127.0.0.1:$nginx_port/answers/$name\"|" "$dir/config.toml"
-  (cd "$dir" && exec env KAVO_HTTP_KEY=bench-key KAVO_MANAGER_KEY=x KAVO_FALLBACK_KEY=x \
-      KAVO_FEISHU_BASE_URL="http://127.0.0.1:$closed_port/open-apis" "$kavo" >out.txt 2>err.txt) &
-  kavo_pid=$!
+  sample_work "$dir" "$api_port" "http://127.0.0.1:$nginx_port/answers/$name"
+  printf '%s\n' "$mcp" >"$dir/mcp.toml"
   local ready="通道层 HTTP 已监听"
   [ -n "$mcp" ] && ready="MCP 预热"
-  for _ in $(seq 1 6000); do
-    grep -q "$ready" "$dir/out.txt" 2>/dev/null && break
-    sleep 0.01
-  done
-  grep -q "$ready" "$dir/out.txt" || { echo "kavo did not get ready:"; cat "$dir/out.txt" "$dir/err.txt"; exit 1; }
+  cd "$dir"
+  start_kavo_until "$ready" "$kavo" KAVO_HTTP_KEY=bench-key KAVO_MANAGER_KEY=x KAVO_FALLBACK_KEY=x \
+    KAVO_FEISHU_BASE_URL="http://127.0.0.1:$closed_port/open-apis"
   sleep "$settle"
   local row
   row="$(printf '%-5s' "$name") start $(rss) (peak $(peak))"
