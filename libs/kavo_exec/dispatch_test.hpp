@@ -271,8 +271,10 @@ protected:
         ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     }
 
+    // A guard against a dispatch that hangs, not a limit: one that reads a document of a million
+    // values takes seconds under a sanitizer on a loaded machine.
     static Result<std::string> finish(std::future<Result<std::string>>& f) {
-        if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("dispatch never ended");
+        if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("dispatch never ended");
         return f.get();
     }
 

@@ -125,14 +125,18 @@ TEST_F(McpServer, AnAbandonedChildHasItsInputClosedThenIsSentTermThenKillAndIsRe
     };
     const Case cases[] = {
         {"ends by itself once its input ends", {"--linger-ms", "200"}, {60s, 60s}, true},
-        {"ignores the end of its input: SIGTERM", {"--ignore-eof"}, {100ms, 60s}, false},
-        {"ignores the end of its input and SIGTERM: SIGKILL", {"--ignore-eof", "--ignore-term"}, {100ms, 100ms}, false},
+        // The graces leave a loaded machine time to let the child see the end of its input
+        // before SIGTERM, and to run its handler before SIGKILL.
+        {"ignores the end of its input: SIGTERM", {"--ignore-eof"}, {1s, 60s}, false},
+        {"ignores the end of its input and SIGTERM: SIGKILL", {"--ignore-eof", "--ignore-term"}, {1s, 2s}, false},
     };
     int n = 0;
     for (const auto& c : cases) {
         const auto exited = dir / ("exited" + std::to_string(n));
         const auto termed = dir / ("termed" + std::to_string(++n));
-        std::vector<std::string> args = {"--hang-init", "--exit-marker", exited.string(), "--term-marker", termed.string()};
+        const auto received = dir / ("received" + std::to_string(n) + ".log");
+        std::vector<std::string> args = {"--hang-init",   "--exit-marker", exited.string(), "--term-marker",
+                                         termed.string(), "--log",         received.string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         int pid = 0;
         {
@@ -140,6 +144,9 @@ TEST_F(McpServer, AnAbandonedChildHasItsInputClosedThenIsSentTermThenKillAndIsRe
             s.set_end_grace(c.grace);
             ASSERT_FALSE(ensure(s)) << c.what;
             pid = *s.child_pid();
+            // Released only once it reads its input, its signal handler set: a child that a
+            // loaded machine starts late would otherwise meet SIGTERM before it could note it.
+            ASSERT_TRUE(eventually([&] { return !logged_lines(received).empty(); }, 20s)) << c.what;
         }  // dropped: the child is released
         // Gone for good, neither running nor a zombie: it was reaped.
         ASSERT_TRUE(eventually([&] { return proc_state(pid) == 0; }, 20s)) << c.what << " " << proc_state(pid);
