@@ -188,12 +188,16 @@ static std::shared_ptr<Conn> pick_to_close(const Server::Impl& srv) {
 // Completes once a connection waits in the listen queue (or the listener closed). The
 // runtime learns of a waiting connection only when one comes, so one that came before the wait
 // began is looked for here once the wait is set, where none can come unnoticed.
+static bool queued_now(Server::Impl& srv) {
+    pollfd p{srv.acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
 static asio::awaitable<void> connection_queued(Server::Impl& srv) {
     kavo_core::Bell came(srv.strand);
     // The handler runs on the server's strand, as this coroutine does, which waits for it.
     srv.acceptor.async_wait(tcp::acceptor::wait_read, [&came](const boost::system::error_code&) { came.ring(); });
-    pollfd p{srv.acceptor.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 0) == 1) {
+    if (queued_now(srv)) {
         boost::system::error_code ec;
         srv.acceptor.cancel(ec);
     }
@@ -228,6 +232,10 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::I
             // is there, a held connection that serves nothing for the owner is closed for it.
             co_await connection_queued(srv);
             if (!srv.acceptor.is_open()) co_return;
+            // The runtime may still hand over the readiness of a connection taken meanwhile
+            // (its event is seen late on a busy machine): closing a holder then would take a
+            // slot for nobody.
+            if (!queued_now(srv)) continue;
             std::shared_ptr<Conn> victim;
             {
                 std::lock_guard lk(srv.mu);
