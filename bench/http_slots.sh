@@ -5,10 +5,15 @@
 #     /health; the first byte of a refused 2 MiB body sent, the rest held back; the first byte
 #     of a head sent, the rest held back), plus 8 more waiting in the listen queue: the time the
 #     owner's keyed request (the command list, answered without a model) takes;
+#     then one keyless peer that pipelines requests and never reads their answers, with idle
+#     peers on every other slot: the owner's wait and the daemon's CPU time meanwhile; then 32
+#     keyless peers reconnecting in a loop (nothing sent, half heads, trickled refused bodies,
+#     kept-alive /health): how many of the owner's requests, sent 1, 5 and 20 ms after
+#     connecting, are answered;
 #  2. a refused head followed by one byte every 0.5 s: how long the connection stays open;
 #  3. at the interrupt, a keyed body trickled one byte per 10 s, and separately five keyless
 #     peers trickling refused bodies: how long the daemon takes to exit.
-# The daemon runs under a descriptor limit of 64 (16 slots). Bounded: about 3 minutes in all.
+# The daemon runs under a descriptor limit of 64 (16 slots). Bounded: about 4 minutes in all.
 # Not part of the test suite; everything listens on 127.0.0.1. Needs python3 and prlimit.
 # Usage: bench/http_slots.sh [path/to/kavo]
 set -euo pipefail
@@ -98,6 +103,93 @@ if what == "slots":
         for s in held:
             s.close()
         time.sleep(1)
+elif what == "never-reads":
+    def cpu():
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    body = '{"messages":[{"role":"user","content":"指令清单"}]}'.encode()
+    owner_req = (KEYED + f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+    peer = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    peer.connect(("127.0.0.1", port))
+    peer.setblocking(False)
+    many = HEALTH * 1024
+    sent = 0
+    import select
+    while select.select([], [peer], [], 0.3)[1]:
+        try:
+            sent += peer.send(many)
+        except BlockingIOError:
+            pass
+    idle = [conn() for _ in range(15)]
+    time.sleep(1)
+    c0, t0 = cpu(), time.monotonic()
+    o = conn()
+    o.sendall(owner_req)
+    status = answer(o)
+    waited = time.monotonic() - t0
+    c1 = cpu()
+    time.sleep(5)
+    c2 = cpu()
+    print(f"one peer that never reads ({sent} bytes of requests taken), idle on every other slot: owner answered "
+          f"{status!r} after {waited * 1000:.1f} ms; daemon CPU {c1 - c0:.2f} s meanwhile, {c2 - c1:.2f} s over the "
+          f"next 5 s", flush=True)
+    for s in idle + [o, peer]:
+        s.close()
+elif what == "reconnect":
+    import threading
+    body = '{"messages":[{"role":"user","content":"指令清单"}]}'.encode()
+    owner_req = (KEYED + f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+    over = threading.Event()
+
+    def peer(way):
+        while not over.is_set():
+            try:
+                s = conn()
+                s.settimeout(2)
+                if way == 1:
+                    s.sendall(b"GET /health HTTP/1.1\r\nHo")
+                elif way == 2:
+                    s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer no\r\n"
+                              b"Content-Length: 2097152\r\n\r\nb")
+                    answer(s)
+                    for _ in range(20):
+                        s.sendall(b"b" * 64)
+                        time.sleep(0.02)
+                elif way == 3:
+                    s.sendall(HEALTH)
+                    answer(s)
+                while s.recv(65536):
+                    pass
+            except OSError:
+                pass
+            finally:
+                s.close()
+
+    peers = [threading.Thread(target=peer, args=(i % 4,)) for i in range(32)]
+    for t in peers:
+        t.start()
+    time.sleep(1)
+    for delay in (0.001, 0.005, 0.020):
+        answered, longest = 0, 0.0
+        for _ in range(30):
+            t0 = time.monotonic()
+            o = conn()
+            time.sleep(delay)
+            try:
+                o.sendall(owner_req)
+                if answer(o):
+                    answered += 1
+            except OSError:
+                pass
+            longest = max(longest, time.monotonic() - t0)
+            o.close()
+        print(f"32 keyless peers reconnecting; the owner sending {delay * 1000:4.0f} ms after connecting: "
+              f"{answered}/30 answered, longest {longest * 1000:.0f} ms", flush=True)
+    over.set()
+    for t in peers:
+        t.join()
 elif what == "linger":
     s = conn()
     s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n")
@@ -154,6 +246,8 @@ EOF
 
 echo "kavo: $kavo; descriptor limit 64"
 run slots
+run never-reads
+run reconnect
 run linger
 run stop-keyed
 run stop-keyless

@@ -511,7 +511,7 @@ TEST(Daemon, WithEveryConnectionSlotHeldTheDaemonStillRunsACommandAndAuditsIt) {
     EXPECT_EQ(f.d.descriptor_limit(), std::to_string(kLimit) + " " + std::to_string(kLimit))
         << "the soft limit is raised to the hard one";
     ASSERT_TRUE(ws.wait_for_connections(1, 20s)) << f.d.out();
-    const std::size_t slots = kavo_channel::http::connection_slots(kLimit);
+    const std::size_t slots = kavo_channel::http::connection_slots(kLimit, 0);
     ASSERT_EQ(slots, 48u);
 
     std::vector<std::unique_ptr<kavo_testing::RawConnection>> held;
@@ -559,7 +559,7 @@ TEST(Daemon, AtADescriptorLimitOf64ACommandWaitingForApprovalGetsIt) {
     constexpr std::uint64_t kLimit = 64;
     f.d.use_descriptor_limit(kLimit, kLimit);
     ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
-    const std::size_t slots = kavo_channel::http::connection_slots(kLimit);
+    const std::size_t slots = kavo_channel::http::connection_slots(kLimit, 0);
     ASSERT_GE(slots, kavo_channel::http::kMinConnections);
 
     auto command = std::async(std::launch::async, [&] {
@@ -582,6 +582,51 @@ TEST(Daemon, AtADescriptorLimitOf64ACommandWaitingForApprovalGetsIt) {
     EXPECT_EQ(f.d.out().find("Too many open files"), std::string::npos) << f.d.out();
 
     held.clear();
+    f.d.interrupt();
+    EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
+}
+
+// The daemon refuses a descriptor limit too low for a command waiting for approval, its
+// approval and the command's run, naming the least that works; at that limit the round trip
+// works, one below it the start is refused.
+TEST(Daemon, AtTheLeastDescriptorLimitItNamesTheApprovalRoundTripWorksAndOneBelowTheStartIsRefused) {
+    Fixture f;
+    const std::regex refusal("Error: descriptor limit ([0-9]+) is too low for the HTTP API: it needs at least ([0-9]+), "
+                             "to hold a request waiting for approval, the approval and the command's run\n");
+    // The least limit that a refused start names.
+    auto refused_at = [&](std::uint64_t limit) -> std::uint64_t {
+        f.d.use_descriptor_limit(limit, limit);
+        f.d.launch();
+        const auto status = f.d.wait_exit();
+        EXPECT_EQ(status, 1) << limit << "\n" << f.d.out();
+        std::smatch m;
+        const std::string err = f.d.err();
+        if (!std::regex_search(err, m, refusal)) {
+            ADD_FAILURE() << limit << ": " << err;
+            return 0;
+        }
+        EXPECT_EQ(m[1].str(), std::to_string(limit));
+        EXPECT_EQ(f.d.out().find("收到终止信号"), std::string::npos) << "no signal was sent";
+        return std::stoull(m[2].str());
+    };
+    const std::uint64_t least = refused_at(10);
+    ASSERT_GT(least, 10u);
+    EXPECT_EQ(refused_at(least - 1), least);
+
+    f.d.use_descriptor_limit(least, least);
+    ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
+    auto command = std::async(std::launch::async, [&] {
+        return kavo_testing::chat_exchange(f.d.port(), "test-key", R"(执行 touch {"path":"approved.txt"})");
+    });
+    ASSERT_TRUE(f.d.wait_for_output("审批推送(终端通道)", 20s)) << f.d.out();
+    const auto approval = kavo_testing::chat_exchange(f.d.port(), "test-key", "批准");
+    EXPECT_EQ(approval.status, 200u);
+    EXPECT_EQ(kavo_testing::chat_reply(approval).rfind("✅ 已批准", 0), 0u) << approval.body;
+    const auto done = command.get();
+    EXPECT_EQ(done.status, 200u);
+    EXPECT_EQ(kavo_testing::chat_reply(done).rfind("✅ ok", 0), 0u) << done.body;
+    EXPECT_TRUE(std::filesystem::exists(f.d.dir() / "approved.txt"));
+    EXPECT_EQ(f.d.out().find("Too many open files"), std::string::npos) << f.d.out();
     f.d.interrupt();
     EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
 }

@@ -137,6 +137,9 @@ asio::awaitable<Result<void>> run_service(Config cfg) {
     auto exec = std::move(built->exec);
     auto bus = std::move(built->bus);
     auto receiver = std::move(built->receiver);
+    // Each MCP server, once started, is held through the two pipes to it.
+    kavo_channel::http::Limits limits;
+    limits.held_later = 2 * built->hub.servers.size();
     co_await exec->with_mcp(std::move(built->hub));
 
     // 16. The MCP warm-up runs on its own while the start goes on.
@@ -158,7 +161,7 @@ asio::awaitable<Result<void>> run_service(Config cfg) {
     auto long_connection_bus = bus;
     // Named first: g++ 12 mishandles temporaries inside co_await expressions.
     kavo_channel::http::AppState app{cfg.soul.path, key, std::move(bus), brain, memory, exec, care, skills};
-    auto server = co_await kavo_channel::http::open_api(cfg.net.bind, std::move(app));
+    auto server = co_await kavo_channel::http::open_api(cfg.net.bind, std::move(app), limits);
     if (!server) co_return std::unexpected(server.error());
 
     // 20.-21. The autonomous loop, first pass at once.

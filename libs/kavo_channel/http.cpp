@@ -2,6 +2,8 @@
 // requests are served in http_conn.cpp.
 #include "kavo_channel/http.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -88,12 +90,45 @@ std::uint64_t descriptor_limit() {
     return r.rlim_cur;
 }
 
+// The descriptors the process holds right now. Under a limit too tight to open the folder that
+// lists them, each number below the limit is asked for in turn.
+std::uint64_t descriptors_open(std::uint64_t limit) {
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        std::uint64_t n = 0;
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+        return n - 1;  // the listing's own
+    }
+    std::uint64_t n = 0;
+    for (std::uint64_t fd = 0; fd < std::min<std::uint64_t>(limit, 1 << 16); ++fd)
+        if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++n;
+    return n;
+}
+
 }  // namespace
 
-std::size_t connection_slots(std::uint64_t descriptor_limit) {
-    const std::uint64_t reserved = std::min(kReservedDescriptors, descriptor_limit / 2);
+std::size_t connection_slots(std::uint64_t descriptor_limit, std::uint64_t held) {
+    const std::uint64_t own = held > UINT64_MAX - kOwnWorkDescriptors ? UINT64_MAX : held + kOwnWorkDescriptors;
+    const std::uint64_t reserved = std::max(std::min(kReservedDescriptors, descriptor_limit / 2), own);
+    if (reserved >= descriptor_limit) return 0;
     const std::uint64_t slots = (descriptor_limit - reserved) / 2;
     return static_cast<std::size_t>(std::min<std::uint64_t>(slots, kMaxConnections));
+}
+
+std::uint64_t least_descriptor_limit(std::uint64_t held) {
+    // Slots never shrink as the limit grows; the answer lies below held + own work + two
+    // connections counted twice, or at the few the halved reserve needs.
+    std::uint64_t lo = 0;
+    std::uint64_t hi = held + kOwnWorkDescriptors + 2 * kMinConnections + 2 * kReservedDescriptors;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (connection_slots(mid, held) >= kMinConnections)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
 }
 
 void Server::Impl::forget(const std::shared_ptr<Conn>& c) {
@@ -137,11 +172,6 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
     if (limits.connections) {
         slots = std::max<std::size_t>(1, *limits.connections);
     } else {
-        const std::uint64_t dl = descriptor_limit();
-        slots = connection_slots(dl);
-        if (slots < kMinConnections)
-            co_return fail("descriptor limit " + std::to_string(dl) + " is too low for the HTTP API: it needs at least " +
-                           std::to_string(kMinDescriptorLimit) + ", to hold a request waiting for approval and the approval");
     }
     auto impl = std::make_unique<Impl>(ex, std::move(state), std::move(respond), limits, slots);
     boost::system::error_code last;
@@ -166,22 +196,45 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
         a.close(ignored);
     }
     if (!bound) co_return fail(system_error_text(last));
+    if (!limits.connections) {
+        // Counted with the listener open: what the process holds while it serves.
+        const std::uint64_t dl = descriptor_limit();
+        const std::uint64_t open = descriptors_open(dl);
+        const std::uint64_t held = open > UINT64_MAX - limits.held_later ? UINT64_MAX : open + limits.held_later;
+        impl->slots = connection_slots(dl, held);
+        if (impl->slots < kMinConnections)
+            co_return fail("descriptor limit " + std::to_string(dl) + " is too low for the HTTP API: it needs at least " +
+                           std::to_string(least_descriptor_limit(held)) +
+                           ", to hold a request waiting for approval, the approval and the command's run");
+    }
     co_return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 
 // The connection to close for one that waits while every slot is held (see http.hpp), or
-// nothing when every slot serves a request that passed the key check. Called under `mu`.
-static std::shared_ptr<Conn> pick_to_close(const Server::Impl& srv) {
-    std::shared_ptr<Conn> pick;
-    std::pair<Conn::Hold, SteadyClock::rep> best{};
+// nothing; then `wake` is when the youngest connection passed over for its youth grows out of
+// it (if one was). Called under `mu`.
+struct Choice {
+    std::shared_ptr<Conn> conn;
+    std::optional<SteadyClock::time_point> wake;
+};
+
+static Choice pick_to_close(const Server::Impl& srv, SteadyClock::time_point now) {
+    Choice pick;
+    SteadyClock::rep oldest = 0;
     for (const auto& c : srv.conns) {
-        const std::pair key{c->hold.load(), c->since.load(std::memory_order_relaxed)};
-        if (key.first == Conn::Hold::owner) continue;
-        if (!pick || key < best) {
-            pick = c;
-            best = key;
+        if (c->hold.load() == Conn::Hold::owner || c->passed_over.load()) continue;
+        if (c->fresh(now, srv.limits.first)) {
+            const auto grown = c->accepted + srv.limits.first;
+            if (!pick.wake || grown < *pick.wake) pick.wake = grown;
+            continue;
+        }
+        const auto since = c->since.load(std::memory_order_relaxed);
+        if (!pick.conn || since < oldest) {
+            pick.conn = c;
+            oldest = since;
         }
     }
+    if (pick.conn) pick.wake.reset();
     return pick;
 }
 
@@ -204,11 +257,46 @@ static asio::awaitable<void> connection_queued(Server::Impl& srv) {
     co_await came.wait();
 }
 
+// Looks at the connection chosen to be closed on its own strand, where nothing it does can
+// change meanwhile: it may have begun a request with the key since, or bytes of a request may
+// have come that it has not read yet. A connection that stays is passed over until it moves
+// on, and rings for the choice to be made afresh.
+static void close_for_newcomer(const std::shared_ptr<Server>& self, Server::Impl& srv, std::shared_ptr<Conn> victim) {
+    asio::post(victim->sock.get_executor(), [self, &srv, victim] {
+        if (victim->done) return;  // gone already: its leaving rang
+        boost::system::error_code ec;
+        const auto hold = victim->hold.load(std::memory_order_relaxed);
+        if (hold == Conn::Hold::owner) {
+            srv.declined();
+            return;
+        }
+        if (hold == Conn::Hold::between && victim->sock.available(ec) > 0) {
+            victim->passed_over.store(true);
+            srv.declined();
+            return;
+        }
+        victim->cut = true;
+        if (hold == Conn::Hold::between) {
+            // Its read may have taken a request's bytes already, not yet looked at: the read
+            // is cancelled, and the session ends if it was (http_conn.cpp).
+            victim->reclaimed = true;
+            victim->sock.cancel(ec);
+        } else {
+            // Whatever it does without the key (a head arriving, an answer its client does not
+            // take, a body read past) ends here.
+            victim->sock.close(ec);
+        }
+    });
+}
+
 static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::Impl& srv) {
     AcceptFailures failures;
     // The connection chosen to be closed, until it is gone or stays: one at a time, so that a
     // wake-up of the loop meanwhile closes no second one for the same newcomer.
     std::shared_ptr<Conn> closing;
+    // Rings the loop when a connection grows out of its youth, so that a newcomer waiting for
+    // one never finds the loop asleep.
+    asio::steady_timer grown(srv.strand);
     for (;;) {
         bool full = false;
         bool wait_closing = false;
@@ -236,7 +324,7 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::I
             // (its event is seen late on a busy machine): closing a holder then would take a
             // slot for nobody.
             if (!queued_now(srv)) continue;
-            std::shared_ptr<Conn> victim;
+            Choice choice;
             {
                 std::lock_guard lk(srv.mu);
                 if (srv.stopping) co_return;
@@ -244,37 +332,24 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::I
                 // Set before the choice: a connection that stops serving the owner after it
                 // sees it set (Impl::owner_served).
                 srv.starved.store(true);
-                victim = pick_to_close(srv);
-                if (victim) srv.starved.store(false);
+                choice = pick_to_close(srv, SteadyClock::now());
+                if (choice.conn) srv.starved.store(false);
                 srv.accept_waits = true;
-                closing = victim;
+                closing = choice.conn;
                 srv.close_declined.store(false);
             }
-            if (victim) {
-                // Looked at again on its own strand: it may have begun a request with the key
-                // since, or bytes of a request may have come that it has not read yet. A
-                // connection that stays rings for the choice to be made afresh (by then it has
-                // read them).
-                asio::post(victim->sock.get_executor(), [self, &srv, victim] {
-                    if (victim->done) return;  // gone already: its leaving rang
-                    boost::system::error_code ec;
-                    const auto hold = victim->hold.load(std::memory_order_relaxed);
-                    if (hold == Conn::Hold::owner || (hold == Conn::Hold::between && victim->sock.available(ec) > 0)) {
-                        srv.declined();
-                        return;
-                    }
-                    victim->cut = true;
-                    if (hold == Conn::Hold::between) {
-                        // Its read may have taken a request's bytes already, not yet looked at:
-                        // the read is cancelled, and the session ends if it was (http_conn.cpp).
-                        victim->reclaimed = true;
-                        victim->sock.cancel(ec);
-                    } else {
-                        victim->sock.close(ec);
-                    }
+            if (choice.conn) close_for_newcomer(self, srv, choice.conn);
+            // Nothing to close yet: the loop waits for a slot to free, a connection passed over
+            // to move on, one serving the owner to end, or one to grow out of its youth; each
+            // wake-up is one of these, never a turn that changes nothing.
+            if (choice.wake) {
+                grown.expires_at(*choice.wake);
+                grown.async_wait([self, &srv](const boost::system::error_code& ec) {
+                    if (!ec) srv.slot_free.ring();
                 });
             }
             co_await srv.slot_free.wait();
+            grown.cancel();
             std::lock_guard lk(srv.mu);
             srv.accept_waits = false;
             continue;

@@ -15,7 +15,7 @@
 //
 // The server holds at most `connection_slots` connections at once; the next one waits in the
 // listen queue, and the server takes a slot back for it from a connection that holds nothing
-// for the owner (see below).
+// for the owner (see below, with what the owner can count on).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -113,33 +113,56 @@ struct Limits {
     // After an answer that closes the connection with a body unread: how long what the client
     // still sends is read and dropped, in all.
     std::chrono::milliseconds linger{std::chrono::seconds(5)};
+    // A connection this young whose first request head has not come is never closed for a
+    // newcomer: the time any client needs to send its first request.
+    std::chrono::milliseconds first{500};
     // The most connections held at once. Nothing: `connection_slots` of the descriptor limit in
     // effect when the server opens.
     std::optional<std::size_t> connections;
+    // Descriptors that the process will hold for good once it runs but does not hold yet when
+    // the server opens (the pipes to its MCP servers); counted with those it holds then.
+    std::uint64_t held_later = 0;
 };
 
 // Connections are held to a number that leaves the process descriptors for its own work
 // (its files and logs, the audit log, child processes and their pipes, MCP servers, model and
 // platform calls) whatever its descriptor limit: kReservedDescriptors are kept for that work
 // (half the limit below twice that), and each connection counts twice, for its socket and for
-// the model call its request may make. Never more than kMaxConnections, never fewer than
+// the model call its request may make. The reserve is never less than what the process holds
+// when the server opens (`held`: its files, logs, runtime and listener, and the pipes of its MCP
+// servers) and kOwnWorkDescriptors beside that: the interrupt watch (3), the identity file read
+// by a chat request (1), the audit log (1), an approved command's run (its output and error
+// pipes and its process handle, 5) and two outbound calls meanwhile (an approval card, the long
+// connection or a loop's model call). Never more than kMaxConnections, never fewer than
 // kMinConnections: a command that waits for the owner's approval holds one connection and the
 // approval needs another. At a limit of 64 that is 16 connections, at 1024 (what many service
-// managers give) 448, from 2176 on 1024; below kMinDescriptorLimit the server does not open.
+// managers give) 448, from 2176 on 1024; below `least_descriptor_limit` the server does not
+// open, since a command waiting for approval, its approval and the command's run could not all
+// happen.
 //
 // A connection past the bound waits in the kernel's listen queue, which takes no descriptor of
-// the process, and the server closes one of the connections it holds to take the slot: one that
-// sits between two requests (the longest idle first), otherwise one busy with anything but a
-// request that passed the key check (a head still arriving, an answer given without the key, a
-// body read past; the one answered or accepted longest ago first). A request that passed the
-// key check keeps its slot (its body, its handler, its answer), so peers without the key keep
-// the owner's client waiting no longer than it takes to close one of theirs, whatever they do.
-// With every slot serving such a request, the next connection waits until one of them ends.
+// the process, and the server closes one of the connections it holds to take the slot: the one
+// that has held its slot without the key the longest (since its accept, or since its last
+// request with the key ended), whatever it is doing meanwhile (waiting between two requests, a
+// head arriving, an answer given without the key or one its client does not take, a body read
+// past). Never closed for a newcomer: a request that passed the key check (its body, its
+// handler, its answer), and a connection younger than `Limits::first` (0.5 s) whose first
+// request head has not come. A connection whose next request has begun to come in the moment
+// it was chosen stays, and is not chosen again until it has read it.
+//
+// What the owner can count on, whatever peers without the key do: a client that sends its
+// request head within `Limits::first` of its connection being accepted, with the key, is read
+// and answered. Its connection waits in the listen queue for no longer than it takes to close
+// one holder per connection queued ahead of it, each holder at most `Limits::first` after its
+// accept; with every slot serving a request that passed the key check, it waits until one of
+// them ends.
 inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr std::size_t kMinConnections = 2;
 inline constexpr std::uint64_t kReservedDescriptors = 128;
-inline constexpr std::uint64_t kMinDescriptorLimit = 7;
-std::size_t connection_slots(std::uint64_t descriptor_limit);
+inline constexpr std::uint64_t kOwnWorkDescriptors = 12;
+std::size_t connection_slots(std::uint64_t descriptor_limit, std::uint64_t held);
+// The smallest descriptor limit that gives kMinConnections slots beside `held`.
+std::uint64_t least_descriptor_limit(std::uint64_t held);
 
 // A bound listener with its connections. Held by shared_ptr; its coroutines keep it alive.
 class Server : public std::enable_shared_from_this<Server> {
@@ -148,7 +171,8 @@ public:
     // addresses in order and listens on the first that binds. Errors: the system's resolution
     // or bind error (of the last address tried); "could not resolve to any address" when the
     // text resolves to nothing; without `Limits::connections`, a descriptor limit below
-    // kMinDescriptorLimit.
+    // `least_descriptor_limit` of the descriptors open once the listener is (with
+    // `Limits::held_later`).
     static kavo_core::Awaitable<Result<std::shared_ptr<Server>>> open(std::string bind, AppState state,
                                                                       Responder respond, Limits limits = {});
     ~Server();

@@ -245,15 +245,18 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
                 // Cancelled by the stop (the server closes instead): look again.
                 if (ec == asio::error::operation_aborted && !c->cut) continue;
                 if (ec) co_return;  // gone, too slow, or its slot taken back: nobody to answer
+                srv.moved_on(*c);
                 if (std::exchange(c->reclaimed, false)) {
                     // Bytes came before the slot could be taken back: they are served, and the
-                    // server chooses again.
+                    // server chooses again, passing this one over until it reads on.
                     c->cut = false;
+                    c->passed_over.store(true);
                     srv.declined();
                 }
                 rd.received(n);
                 c->holding(Conn::Hold::keyless);
             }
+            c->heard.store(true, std::memory_order_relaxed);
             c->idle = false;
             if (step == Step::refused) {
                 co_await refuse_head(srv, *c, rd.refusal().status);
@@ -264,6 +267,7 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
 
             Outcome o = co_await route(srv, *c, rd);
             if (o.silent) co_return;
+            srv.moved_on(*c);
             // An unread body must be taken off the wire before the next request; one the client
             // may still be holding back (100-continue) or that is too long ends the connection.
             bool keep = rd.keep_alive() && !o.close && !srv.is_stopping();
@@ -271,12 +275,11 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
                 const auto len = rd.content_length();
                 if (rd.expects_continue() || (len && *len > srv.limits.body_bytes)) keep = false;
             }
-            // A client that has its answer finds its connection idle from then on: nothing of
-            // another request has come, and no request with the key is in progress.
-            c->answering();
-            if (keep && rd.done() && rd.buffered() == 0 && c->hold.load(std::memory_order_relaxed) == Conn::Hold::keyless)
-                c->holding(Conn::Hold::between);
+            // The connection holds what it held for this request until the answer is out: an
+            // answer without the key that its client does not take keeps it closable for a
+            // newcomer, and one with the key keeps its slot.
             if (!co_await write_answer(srv, *c, rd, o, keep)) co_return;
+            srv.moved_on(*c);
             if (!keep) {
                 if (!rd.done()) co_await linger(srv, *c);
                 co_return;

@@ -46,7 +46,9 @@ struct Conn {
         owner,    // a request that passed the key check: its body, its handler, its answer
     };
 
-    explicit Conn(tcp::socket s) : sock(std::move(s)), watchdog(sock.get_executor()) { answering(); }
+    explicit Conn(tcp::socket s)
+        : sock(std::move(s)), watchdog(sock.get_executor()), accepted(SteadyClock::now()),
+          since(accepted.time_since_epoch().count()) {}
     tcp::socket sock;
     asio::steady_timer watchdog;
     SteadyClock::time_point deadline = SteadyClock::time_point::max();
@@ -62,9 +64,16 @@ struct Conn {
     bool reclaimed = false;  // its wait for a request was cancelled to take its slot back
     bool done = false;
 
+    const SteadyClock::time_point accepted;
     std::atomic<Hold> hold{Hold::between};
-    // When the wait for the current request began: the accept, or the previous answer.
-    std::atomic<SteadyClock::rep> since{0};
+    // Since when it has held its slot without the key: the accept, or the end of its last
+    // request that passed the key check.
+    std::atomic<SteadyClock::rep> since;
+    // The head of its first request has come: it had the time a client needs to send one.
+    std::atomic<bool> heard{false};
+    // The accept loop chose it to be closed, but it stayed (bytes of a request had come): it is
+    // not chosen again until it has moved on (read them, or changed what it holds).
+    std::atomic<bool> passed_over{false};
 
     void limit(std::chrono::milliseconds d) { set_deadline(SteadyClock::now() + d); }
     // A limit on the arrival of a request's bytes, which the stop shortens.
@@ -77,13 +86,19 @@ struct Conn {
             watchdog.expires_at(t);  // the watchdog's wait ends at once and it looks again
         }
     }
-    // The answer goes out (set before it is written, so that a client that has it finds its
-    // connection idle since then).
-    void answering() { since.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed); }
     // The connection now waits for its next request (`h`: whether some of it has come already);
-    // true when it served the owner till now.
-    bool begin_wait(Hold h) { return hold.exchange(h) == Hold::owner; }
+    // true when it served the owner till now, which it holds its slot without from now on.
+    bool begin_wait(Hold h) {
+        if (hold.exchange(h) != Hold::owner) return false;
+        since.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        return true;
+    }
     void holding(Hold h) { hold.store(h, std::memory_order_relaxed); }
+    // Not yet had the time a client needs to send its first request: never closed for a
+    // newcomer (http.hpp).
+    bool fresh(SteadyClock::time_point now, std::chrono::milliseconds first) const {
+        return !heard.load(std::memory_order_relaxed) && now - accepted < first;
+    }
 };
 
 struct Server::Impl {
@@ -122,6 +137,10 @@ struct Server::Impl {
     }
     void owner_served() {
         if (starved.load() && starved.exchange(false)) slot_free.ring();
+    }
+    // A connection passed over has moved on: it may be chosen again.
+    void moved_on(Conn& c) {
+        if (c.passed_over.load(std::memory_order_relaxed) && c.passed_over.exchange(false)) slot_free.ring();
     }
     void forget(const std::shared_ptr<Conn>& c);
 };

@@ -1,3 +1,7 @@
+#include <sys/socket.h>
+#include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -5,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <regex>
 
 #include "kavo_channel/http.hpp"
 #include "kavo_channel/http_reader.hpp"
@@ -502,24 +507,41 @@ TEST(HttpApi, TheStopServesEveryRequestThatHasBegunAndEndsConnectionsBetweenRequ
 
 TEST(HttpApi, ConnectionSlotsKeepDescriptorsForTheProcessOwnWork) {
     using kavo_channel::http::connection_slots;
+    using kavo_channel::http::kMinConnections;
+    using kavo_channel::http::kOwnWorkDescriptors;
+    using kavo_channel::http::least_descriptor_limit;
     const struct {
         std::uint64_t limit;
+        std::uint64_t held;  // what the process holds when the server opens
         std::size_t slots;
     } cases[] = {
-        {0, 0},     {6, 1},     {7, 2},       {16, 4},      {64, 16},      {131, 33},        {132, 33},
-        {192, 48},  {255, 64},  {256, 64},    {1024, 448},  {2175, 1023},  {2176, 1024},     {20000, 1024},
-        {UINT64_MAX, 1024},
+        {0, 0, 0},        {6, 0, 0},       {15, 0, 1},        {16, 0, 2},       {64, 0, 16},      {131, 0, 33},
+        {132, 0, 33},     {192, 0, 48},    {255, 0, 64},      {256, 0, 64},     {1024, 0, 448},   {2175, 0, 1023},
+        {2176, 0, 1024},  {20000, 0, 1024}, {UINT64_MAX, 0, 1024},
+        // A daemon holds about a dozen at the open: the small limits give way to it.
+        {15, 12, 0},      {27, 12, 1},     {28, 12, 2},       {40, 12, 8},      {64, 12, 16},     {1024, 12, 448},
+        // Many MCP servers' pipes: more is kept back, also at a limit of 1024.
+        {216, 200, 2},    {1024, 200, 406}, {UINT64_MAX, UINT64_MAX, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(connection_slots(c.limit), c.slots) << c.limit;
-    EXPECT_EQ(connection_slots(1024) * 2 + kavo_channel::http::kReservedDescriptors, 1024u);
-    // A command waiting for approval and the approval fit from the smallest limit the server
-    // opens with; the slots never shrink as the limit grows, nor take more than half of it.
-    EXPECT_LT(connection_slots(kavo_channel::http::kMinDescriptorLimit - 1), kavo_channel::http::kMinConnections);
-    EXPECT_GE(connection_slots(kavo_channel::http::kMinDescriptorLimit), kavo_channel::http::kMinConnections);
-    for (std::uint64_t limit = 1; limit < 4096; ++limit) {
-        ASSERT_GE(connection_slots(limit), connection_slots(limit - 1)) << limit;
-        ASSERT_LE(connection_slots(limit) * 2, limit / 2 + limit % 2 + limit / 2) << limit;
-        ASSERT_GE(limit - connection_slots(limit) * 2, std::min<std::uint64_t>(limit / 2, 128)) << limit;
+    for (const auto& c : cases) EXPECT_EQ(connection_slots(c.limit, c.held), c.slots) << c.limit << " " << c.held;
+    EXPECT_EQ(connection_slots(1024, 12) * 2 + kavo_channel::http::kReservedDescriptors, 1024u);
+    for (const std::uint64_t held : {0, 1, 12, 40, 116, 117, 200, 1000}) {
+        // A command waiting for approval and the approval fit from the least limit on; the
+        // slots never shrink as the limit grows, never take more than half of it, and always
+        // leave what the process holds and its own work.
+        const std::uint64_t least = least_descriptor_limit(held);
+        EXPECT_LT(connection_slots(least - 1, held), kMinConnections) << held;
+        EXPECT_GE(connection_slots(least, held), kMinConnections) << held;
+        EXPECT_EQ(least, held + kOwnWorkDescriptors + 2 * kMinConnections) << held;
+        for (std::uint64_t limit = 1; limit < 4096; ++limit) {
+            const std::uint64_t slots = connection_slots(limit, held);
+            ASSERT_GE(slots, connection_slots(limit - 1, held)) << limit << " " << held;
+            ASSERT_LE(slots * 2, limit / 2 + limit % 2 + limit / 2) << limit;
+            if (slots > 0) {
+                ASSERT_GE(limit - slots * 2, std::min<std::uint64_t>(limit / 2, 128)) << limit;
+                ASSERT_GE(limit - slots * 2, held + kOwnWorkDescriptors) << limit << " " << held;
+            }
+        }
     }
 }
 
@@ -603,9 +625,9 @@ std::size_t closed_now(const std::vector<std::unique_ptr<RawConnection>>& conns)
     return n;
 }
 
-// Whatever peers without the key do on every slot, a connection that waits is taken at once:
-// the server closes one of theirs for it (none of the limits, all 30 s here, runs out
-// meanwhile).
+// Whatever peers without the key do on every slot, a connection that waits is taken as soon as
+// one of theirs is no longer young: the server closes it for the newcomer (none of the limits,
+// all 30 s here, runs out meanwhile).
 TEST(HttpApi, PeersWithoutTheKeyOnEverySlotDoNotKeepTheOwnerOut) {
     const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
     const struct {
@@ -656,71 +678,232 @@ TEST(HttpApi, PeersWithoutTheKeyOnEverySlotDoNotKeepTheOwnerOut) {
     }
 }
 
-// A connection between two requests is closed before one busy with a request without the key,
-// the longest idle first; a request that passed the key check keeps its slot.
-TEST(HttpApi, ASlotIsTakenBackFromTheLongestIdleFirstAndNeverFromTheOwnersRequest) {
+// A slot is taken back from the connection that has held it without the key the longest (since
+// its accept, or since its last request with the key), whatever it is doing; a request that
+// passed the key check keeps its slot.
+TEST(HttpApi, ASlotIsTakenBackFromTheLongestHeldWithoutTheKeyAndNeverFromTheOwnersRequest) {
     Limits l;
-    l.connections = 4;
+    l.connections = 5;
+    l.first = 100ms;
     HeldResponder held_answers;
     TestServer s("k", l, held_answers.responder());
     HeldResponder::Release release{held_answers.bell};
     auto opened = [&](std::size_t n) {
         while (s.server->connections() < n) std::this_thread::sleep_for(5ms);
     };
-    RawConnection owners(s.port());  // the owner's request in progress
-    ASSERT_TRUE(owners.send(chat_request("k", "慢")));
-    while (held_answers.entered < 1) std::this_thread::sleep_for(5ms);
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    RawConnection served(s.port());  // the owner's, answered last of all below
+    opened(1);
     RawConnection head(s.port());  // a head arriving
     ASSERT_TRUE(head.send("GET /health HTTP/1.1\r\n"));
     opened(2);
     RawConnection idle(s.port());  // nothing sent
     opened(3);
-    RawConnection kept(s.port());  // answered, idle since
-    ASSERT_TRUE(kept.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    RawConnection kept(s.port());  // answered without the key, idle since
+    ASSERT_TRUE(kept.send(health));
     ASSERT_TRUE(kept.read());
+    ASSERT_TRUE(served.send(chat_request("k", "快")));
+    ASSERT_TRUE(served.read());
+    RawConnection owners(s.port());  // the owner's request in progress
+    ASSERT_TRUE(owners.send(chat_request("k", "慢")));
+    while (held_answers.entered < 1) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(l.first);  // none is young any more
 
-    // Each newcomer asks for /health and stays: the newest idle connection in its turn.
+    // Each newcomer asks for /health and stays.
     std::vector<std::unique_ptr<RawConnection>> newcomers;
     auto newcomer = [&] {
         newcomers.push_back(std::make_unique<RawConnection>(s.port()));
-        EXPECT_TRUE(newcomers.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
-        const auto r = newcomers.back()->read(false, 20s);
-        EXPECT_TRUE(r);
+        EXPECT_TRUE(newcomers.back()->send(health));
+        EXPECT_TRUE(newcomers.back()->read(false, 20s));
     };
     newcomer();
-    EXPECT_TRUE(idle.wait_closed(5s)) << "idle the longest";
+    EXPECT_TRUE(head.wait_closed(5s)) << "held without the key the longest, though its head was arriving";
     newcomer();
-    EXPECT_TRUE(kept.wait_closed(5s)) << "idle next longest";
+    EXPECT_TRUE(idle.wait_closed(5s)) << "next longest";
     newcomer();
+    EXPECT_TRUE(kept.wait_closed(5s)) << "next: answered, but without the key";
     newcomer();
-    for (int i = 0; i < 2; ++i)
-        EXPECT_TRUE(newcomers[i]->wait_closed(5s)) << i << ": connections between requests before a head arriving";
-    ASSERT_TRUE(head.send("Host: x\r\n\r\n"));
-    const auto h = head.read();
-    ASSERT_TRUE(h) << "the head arriving was kept";
-    EXPECT_EQ(h->status, 200u);
-
-    // Heads that keep arriving, one after an answer: the connections between requests go
-    // first, then those; the owner's request stays.
-    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-    std::vector<std::unique_ptr<RawConnection>> heads;
-    RawConnection* const between[] = {newcomers[2].get(), newcomers[3].get(), &head};
-    for (int i = 0; i < 6; ++i) {
-        heads.push_back(std::make_unique<RawConnection>(s.port()));
-        ASSERT_TRUE(heads.back()->send(health + "GET /health HTTP/1.1\r\n"));
-        ASSERT_TRUE(heads.back()->read(false, 20s)) << i;
-        if (i == 2) {
-            for (auto* c : between) EXPECT_TRUE(c->wait_closed(5s));
-        }
-    }
-    EXPECT_EQ(closed_now(heads), 3u);
-    EXPECT_EQ(s.server->connections(), 4u);
-    ASSERT_TRUE(heads.back()->send("Host: x\r\n\r\n"));
-    EXPECT_TRUE(heads.back()->read()) << "the newest head arriving is served";
+    EXPECT_TRUE(served.wait_closed(5s)) << "without the key only since its last request with it";
+    EXPECT_EQ(closed_now(newcomers), 0u);
+    newcomer();
+    EXPECT_TRUE(newcomers[0]->wait_closed(5s)) << "then the newcomers in their turn";
+    EXPECT_EQ(closed_now(newcomers), 1u);
+    EXPECT_EQ(s.server->connections(), 5u);
     held_answers.bell.ring();
     const auto r = owners.read();
     ASSERT_TRUE(r) << "the owner's request kept its slot through all of it";
     EXPECT_EQ(kavo_testing::chat_reply(*r), "答:慢");
+}
+
+// The process's CPU time so far, its threads together.
+std::chrono::microseconds cpu_used() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// A connection too young to have sent its first request is never closed for a newcomer: the
+// newcomer waits, without the server turning meanwhile, until the oldest grows out of it.
+TEST(HttpApi, AYoungConnectionKeepsItsSlotUntilItHadTheTimeToSendItsRequest) {
+    Limits l;
+    l.connections = 4;
+    l.first = 1500ms;
+    TestServer s("k", l);
+    std::vector<std::unique_ptr<RawConnection>> young;
+    for (int i = 0; i < 4; ++i) {
+        young.push_back(std::make_unique<RawConnection>(s.port()));
+        while (s.server->connections() < young.size()) std::this_thread::sleep_for(5ms);
+    }
+    const auto filled = std::chrono::steady_clock::now();
+    RawConnection waiting(s.port());
+    ASSERT_TRUE(waiting.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto cpu_before = cpu_used();
+    EXPECT_FALSE(waiting.read(false, 1000ms)) << "a young connection was closed for it";
+    const auto cpu_waiting = cpu_used() - cpu_before;
+    EXPECT_LT(cpu_waiting, 250ms) << "the server turned while it waited";
+    EXPECT_EQ(closed_now(young), 0u);
+    const auto r = waiting.read(false, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_GE(std::chrono::steady_clock::now() - filled, 1400ms);
+    EXPECT_TRUE(young[0]->wait_closed(5s)) << "the oldest, once it had its time";
+    EXPECT_EQ(closed_now(young), 1u);
+
+    // A young connection whose request comes within its time is served.
+    RawConnection owner(s.port());
+    ASSERT_TRUE(owner.send(chat_request("k", "主人")));
+    const auto o = owner.read(false, 10s);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(kavo_testing::chat_reply(*o), "答:主人");
+}
+
+// A peer without the key that sends requests and never reads their answers: once an answer can
+// no longer be written its connection serves nobody, and it is closed for a newcomer at once,
+// whether the other slots sit idle or serve the owner.
+TEST(HttpApi, APeerThatNeverReadsItsAnswersIsClosedForANewcomerAtOnce) {
+    for (const bool others_serve_owner : {false, true}) {
+        SCOPED_TRACE(others_serve_owner ? "the other slots serve the owner" : "the other slots sit idle");
+        Limits l;
+        l.connections = 4;
+        l.first = 100ms;
+        HeldResponder held_answers;
+        TestServer s("k", l, held_answers.responder());
+        HeldResponder::Release release{held_answers.bell};
+
+        // Small buffers, set before connecting, and requests until the server stops taking
+        // them: its answer writes are blocked, its next requests unread.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(s.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        std::string many;
+        for (int i = 0; i < 1024; ++i) many += "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        std::size_t sent = 0;  // of `many`, whole requests each time round
+        for (;;) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 0) break;  // it takes nothing more
+            const auto n = ::send(fd, many.data() + sent, many.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            sent = (sent + static_cast<std::size_t>(n)) % many.size();
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+        }
+
+        std::vector<std::unique_ptr<RawConnection>> others;
+        for (int i = 0; i < 3; ++i) {
+            others.push_back(std::make_unique<RawConnection>(s.port()));
+            if (others_serve_owner) {
+                ASSERT_TRUE(others.back()->send(chat_request("k", "慢" + std::to_string(i))));
+            }
+            while (s.server->connections() < others.size() + 1) std::this_thread::sleep_for(5ms);
+        }
+        if (others_serve_owner)
+            while (held_answers.entered < 3) std::this_thread::sleep_for(5ms);
+        else
+            std::this_thread::sleep_for(l.first);  // the idle ones may be closed too
+
+        const auto cpu_before = cpu_used();
+        RawConnection owner(s.port());
+        ASSERT_TRUE(owner.send(chat_request("k", "主人")));
+        const auto r = owner.read(false, 10s);  // the limits, 30 s, never run out here
+        ASSERT_TRUE(r);
+        EXPECT_EQ(kavo_testing::chat_reply(*r), "答:主人");
+        EXPECT_LT(cpu_used() - cpu_before, 2s) << "the server turned while the owner waited";
+        // The peer's connection was closed: the kernel may still hand over answers it holds.
+        bool ended = false;
+        char sink[65536];
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 1000};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            ended = ::recv(fd, sink, sizeof sink, 0) <= 0;
+        }
+        EXPECT_TRUE(ended) << "the peer that never reads was the one closed";
+        ::close(fd);
+        EXPECT_EQ(closed_now(others), 0u);
+        held_answers.bell.ring();
+    }
+}
+
+// Peers without the key that reconnect in a loop (nothing sent, half heads, refused bodies
+// trickling, kept-alive /health) never take the owner's fresh connection: a request sent within
+// a few milliseconds of connecting is read and answered, every time.
+TEST(HttpApi, PeersReconnectingInALoopNeverCloseTheOwnersFreshConnection) {
+    Limits l;
+    l.connections = 4;
+    l.first = 200ms;
+    TestServer s("k", l);
+    std::atomic<bool> over{false};
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::function<void(RawConnection&)> ways[] = {
+        [](RawConnection&) {},
+        [](RawConnection& c) { c.send("GET /health HTTP/1.1\r\nHo"); },
+        [](RawConnection& c) {
+            if (c.send("POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: nope\r\nContent-Length: 2000000\r\n\r\n"))
+                c.read(false, 2s);
+            for (int i = 0; i < 20 && c.send(std::string(64, 'b')); ++i) std::this_thread::sleep_for(20ms);
+        },
+        [&](RawConnection& c) {
+            if (c.send(health)) c.read(false, 2s);
+        },
+    };
+    std::vector<std::thread> peers;
+    for (int i = 0; i < 8; ++i) {
+        peers.emplace_back([&, i] {
+            while (!over) {
+                try {
+                    RawConnection c(s.port());
+                    ways[i % 4](c);
+                    c.wait_closed(1s);
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(10ms);
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(300ms);  // every slot taken, the queue behind them
+    int answered = 0;
+    int asked = 0;
+    for (const auto delay : {5ms, 20ms}) {
+        for (int i = 0; i < 10; ++i) {
+            RawConnection owner(s.port());
+            std::this_thread::sleep_for(delay);
+            ++asked;
+            if (!owner.send(chat_request("Bearer k", "主人"))) continue;
+            const auto r = owner.read(false, 20s);
+            if (r && kavo_testing::chat_reply(*r) == "答:主人") ++answered;
+        }
+    }
+    over = true;
+    for (auto& t : peers) t.join();
+    EXPECT_EQ(answered, asked);
 }
 
 TEST(HttpApi, ManyConcurrentConnectionsAllGetTheirAnswers) {
@@ -837,39 +1020,52 @@ TEST(HttpApi, BindRules) {
     }
 }
 
-// Under a descriptor limit that cannot give a command waiting for approval and the approval a
-// connection each, the server does not open, and says why.
-TEST(HttpApi, ADescriptorLimitTooLowForTwoConnectionsIsRefused) {
-    for (const std::uint64_t limit : {kavo_channel::http::kMinDescriptorLimit - 1, kavo_channel::http::kMinDescriptorLimit}) {
-        // In a child of its own: the limit must not touch this process's descriptors.
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            asio::io_context io;
-            rlimit r{};
-            ::getrlimit(RLIMIT_NOFILE, &r);
+// Under a descriptor limit that cannot give a command waiting for approval, the approval and
+// the command's run what they need beside what the process holds, the server does not open,
+// and says why and what would do; at that limit it opens with two slots.
+TEST(HttpApi, ADescriptorLimitTooLowForTheApprovalRoundTripIsRefused) {
+    // In a child of its own: the limit must not touch this process's descriptors.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        asio::io_context io;
+        rlimit r{};
+        ::getrlimit(RLIMIT_NOFILE, &r);
+        auto open_at = [&](std::uint64_t limit, std::uint64_t held_later) {
             r.rlim_cur = limit;
             if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(3);
             AppState st{"", std::nullopt, EventBus::create().first, nullptr, nullptr, nullptr, nullptr, nullptr};
-            auto f = asio::co_spawn(io, Server::open("127.0.0.1:0", std::move(st), {}), asio::use_future);
+            Limits l;
+            l.held_later = held_later;
+            auto f = asio::co_spawn(io, Server::open("127.0.0.1:0", std::move(st), {}, l), asio::use_future);
+            io.restart();
             io.run();
-            const auto opened = f.get();
-            if (opened) ::_exit(0);
-            const std::string want = "descriptor limit " + std::to_string(limit) +
-                                     " is too low for the HTTP API: it needs at least 7, to hold a request waiting for "
-                                     "approval and the approval";
-            ::_exit(opened.error().chain() == want ? 1 : 2);
+            return f.get();
+        };
+        const std::regex refusal("descriptor limit ([0-9]+) is too low for the HTTP API: it needs at least ([0-9]+), "
+                                 "to hold a request waiting for approval, the approval and the command's run");
+        auto least_named = [&](const kavo_core::Result<std::shared_ptr<Server>>& opened, std::uint64_t limit) {
+            std::smatch m;
+            if (opened) ::_exit(4);
+            const std::string text = opened.error().chain();
+            if (!std::regex_match(text, m, refusal) || m[1] != std::to_string(limit)) ::_exit(5);
+            return std::stoull(m[2]);
+        };
+        const std::uint64_t least = least_named(open_at(16, 0), 16);
+        if (least <= 16 + 1) ::_exit(6);  // the descriptors it holds count: more than 16 is needed
+        if (least_named(open_at(least - 1, 0), least - 1) != least) ::_exit(7);
+        {
+            const auto opened = open_at(least, 0);
+            if (!opened || (*opened)->slots() != kavo_channel::http::kMinConnections) ::_exit(8);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        // At the smallest limit it takes, it may still run short of descriptors for the listener
-        // itself (2), but it does not refuse the limit.
-        if (limit < kavo_channel::http::kMinDescriptorLimit)
-            EXPECT_EQ(WEXITSTATUS(status), 1) << limit;
-        else
-            EXPECT_NE(WEXITSTATUS(status), 1) << limit;
+        // What the process will hold later (its MCP servers' pipes) counts as well.
+        if (least_named(open_at(least, 6), least) != least + 6) ::_exit(9);
+        ::_exit(0);
     }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the stage that failed";
 }
 
 TEST(HttpApi, ShutdownSignalTakesTheFirstInterruptAndAbsorbsTheRest) {
