@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "kavo_core/fs.hpp"
+#include "kavo_core/text.hpp"
 #include "kavo_crypto/package.hpp"
 #include "kavo_guardian/archive.hpp"
 #include "src/admin_folders.hpp"
@@ -109,7 +110,13 @@ Result<void> backup(const std::vector<std::string>& args) {
     // in place, so before the listing, and the listing finds that card and the backup holds it.
     // A card filed meanwhile is in the package without its line, or not at all, and a card
     // without a line is no harm: the store keeps its number taken.
-    auto plan = kavo_guardian::Packer::plan(data_dir, kLogsNamingFiles);
+    //
+    // A pipe, a socket or a device in the folder holds nothing a restore could put back, and
+    // reading one could wait for ever: it is left out, and the owner told which (the index log
+    // too, when it is one: then there is no log to keep, as when it is missing).
+    auto plan = kavo_guardian::Packer::plan(data_dir, kLogsNamingFiles, [](const std::string& path) {
+        say(fmt::format("⚠ 不是普通文件或目录, 未装入备份: {}\n", kavo_core::text::lossy_utf8(path)));
+    });
     if (!plan) return std::unexpected(plan.error());
     step(AdminStep::BackupListed);
     if (plan->planned_size() > kavo_crypto::kMaxPlaintext) return fail("加密失败");

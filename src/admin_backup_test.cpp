@@ -1,6 +1,9 @@
 #include "src/admin_test_support.hpp"
 
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include "kavo_memory/store.hpp"
 
@@ -75,6 +78,43 @@ TEST_F(LargeAdminTest, FailingWriteLeavesNoPackageNorTemporary) {
     EXPECT_EQ(r.err, "Error: File too large (os error 27)\n");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(fs::is_empty(t / "backups"));
+}
+
+// A pipe in the data folder, another in the index log's place, a socket and a link to a device
+// are never read (a read of a pipe waits for ever): the backup leaves each out with a line that
+// names it, and its package restores every file.
+TEST_F(AdminTest, PipesSocketsAndDevicesInTheDataFolderAreLeftOutAndNamed) {
+    ASSERT_EQ(::mkfifo((t / "data/feed.pipe").c_str(), 0666), 0);
+    ASSERT_EQ(::mkfifo((t / "data/index.log").c_str(), 0666), 0);
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const std::string p = (t / "data/cards/agent.sock").string();
+        ASSERT_LT(p.size(), sizeof a.sun_path);
+        std::copy(p.begin(), p.end(), a.sun_path);
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(s, 0);
+        ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        ::close(s);
+    }
+    fs::create_symlink("/dev/null", t / "data/null");
+
+    const Outcome r = run_kavo(t.path(), {"admin", "backup", "pass.txt"}, RunWith{.kill_after = std::chrono::seconds(60)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string warned = "⚠ 不是普通文件或目录, 未装入备份: data/cards/agent.sock\n"
+                               "⚠ 不是普通文件或目录, 未装入备份: data/feed.pipe\n"
+                               "⚠ 不是普通文件或目录, 未装入备份: data/index.log\n"
+                               "⚠ 不是普通文件或目录, 未装入备份: data/null\n";
+    ASSERT_TRUE(r.out.starts_with(warned)) << r.out;
+    std::smatch m;
+    const std::string done = r.out.substr(warned.size());
+    ASSERT_TRUE(std::regex_match(done, m, std::regex("✅ 备份完成: (\\S+) .*\n.*\n"))) << done;
+
+    const Outcome restored = run_kavo(t.path(), {"admin", "restore", "pass.txt", m[1].str(), "restored"});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(restored.out, "✅ 恢复完成: restored 共 6 个文件(恢复后请重启服务并做召回验证)\n");
+    EXPECT_EQ(tree(t / "restored"), kData);
 }
 
 // Two backups into one folder at the same time, the first held at one of its steps until the

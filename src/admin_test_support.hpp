@@ -49,6 +49,9 @@ inline std::string slurp(const fs::path& p) {
 struct RunWith {
     std::optional<std::string> input{};     // standard input through a pipe, else none
     std::optional<rlim_t> max_file_size{};  // a limit on the size of any file it writes
+    // Killed when still running this long after its start (status -1): for a run that might
+    // wait for ever.
+    std::optional<std::chrono::seconds> kill_after{};
 };
 
 // Runs the built daemon with `args` after the program name, in `cwd`.
@@ -91,7 +94,19 @@ inline Outcome run_kavo(const fs::path& cwd, std::vector<std::string> args, cons
         ::close(feed[1]);
     }
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    if (run.kill_after) {
+        const auto deadline = std::chrono::steady_clock::now() + *run.kill_after;
+        while (::waitpid(pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &st, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } else {
+        ::waitpid(pid, &st, 0);
+    }
     Outcome r;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.out = slurp(out);

@@ -1,5 +1,7 @@
 #include "kavo_core/fs.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -170,17 +172,73 @@ Result<bool> write_new(const std::filesystem::path& p, std::string_view bytes, c
     return true;
 }
 
+namespace {
+
+std::mutex append_calls_mu;
+AppendCalls append_calls;
+std::atomic<bool> append_calls_set{false};
+
+ssize_t append_write(const std::filesystem::path& p, int fd, std::string_view bytes) {
+    if (append_calls_set.load(std::memory_order_acquire)) {
+        std::function<long(const std::filesystem::path&, int, std::string_view)> f;
+        {
+            std::lock_guard lock(append_calls_mu);
+            f = append_calls.write;
+        }
+        if (f) return static_cast<ssize_t>(f(p, fd, bytes));
+    }
+    return ::write(fd, bytes.data(), bytes.size());
+}
+
+int append_truncate(const std::filesystem::path& p, int fd, off_t length) {
+    if (append_calls_set.load(std::memory_order_acquire)) {
+        std::function<int(const std::filesystem::path&, int, std::int64_t)> f;
+        {
+            std::lock_guard lock(append_calls_mu);
+            f = append_calls.truncate;
+        }
+        if (f) return f(p, fd, length);
+    }
+    int rc;
+    do {
+        rc = ::ftruncate(fd, length);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace
+
+void set_append_calls(AppendCalls calls) {
+    std::lock_guard lock(append_calls_mu);
+    const bool set = calls.write || calls.truncate;
+    append_calls = std::move(calls);
+    append_calls_set.store(set, std::memory_order_release);
+}
+
 Result<void> Appender::append(const std::filesystem::path& p, std::string_view bytes) {
     if (auto r = check_path(p); !r) return r;
-    // Held across the look at the file's end, the write and the note of it: otherwise two
-    // appends after a cut line could both see it cut and both start with a line feed.
+    // Held across the look at the file's end, the write, its roll-back and the note of it: no
+    // other append through this writer comes between, so a roll-back cuts off nothing but
+    // what this append wrote, and two appends after a cut line cannot both start with a line feed.
     std::lock_guard lock(mu_);
     // Opened for reading too: the last byte of a file this writer has not left as it is.
     Fd f{::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
     if (f.fd < 0) return fail(os_error_text(errno));
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return fail(os_error_text(errno));
-    const bool known = tail_ && tail_->dev == st.st_dev && tail_->ino == st.st_ino && tail_->size == st.st_size;
+    const auto same_file = [&](const auto& known) { return known.dev == st.st_dev && known.ino == st.st_ino; };
+
+    // Left cut by an append whose roll-back failed: back to its length before that append, or
+    // nothing goes in.
+    if (const auto c = std::find_if(cut_.begin(), cut_.end(), same_file); c != cut_.end()) {
+        if (st.st_size > c->size) {
+            if (append_truncate(p, f.fd, static_cast<off_t>(c->size)) != 0) return fail(os_error_text(errno));
+            st.st_size = static_cast<off_t>(c->size);
+        }
+        cut_.erase(c);
+    }
+
+    const bool known = tail_ && same_file(*tail_) && tail_->size == st.st_size;
     bool cut = false;
     if (known) {
         cut = !tail_->ends_line;
@@ -198,17 +256,27 @@ Result<void> Appender::append(const std::filesystem::path& p, std::string_view b
         joined += bytes;
         bytes = joined;
     }
-    // One write call keeps a line whole even when other writers append at the same time.
-    ssize_t n;
-    do {
-        n = ::write(f.fd, bytes.data(), bytes.size());
-    } while (n < 0 && errno == EINTR);
+    // One write call keeps a line whole even when other writers append at the same time; the
+    // rest of a short write follows.
+    std::size_t done = 0;
     Result<void> written;
-    if (n < 0) written = fail(os_error_text(errno));
-    else if (static_cast<std::size_t>(n) != bytes.size()) written = write_all(f.fd, bytes.substr(static_cast<std::size_t>(n)));
-    // After a failure the file may end inside the line: its end is looked at afresh next time.
-    if (!written) tail_.reset();
-    else if (!bytes.empty())
+    while (done < bytes.size()) {
+        const ssize_t n = append_write(p, f.fd, bytes.substr(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            written = fail(os_error_text(errno));
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (!written) {
+        // The file's end is looked at afresh next time.
+        tail_.reset();
+        if (done > 0 && S_ISREG(st.st_mode) && append_truncate(p, f.fd, st.st_size) != 0)
+            cut_.push_back(Cut{st.st_dev, st.st_ino, st.st_size});
+        return written;
+    }
+    if (!bytes.empty())
         tail_ = Tail{st.st_dev, st.st_ino, st.st_size + static_cast<std::int64_t>(bytes.size()), bytes.back() == '\n'};
     return written;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kavo_core/error.hpp"
 
@@ -50,22 +51,34 @@ Result<bool> write_new(const std::filesystem::path& p, std::string_view bytes, c
 
 // The writer of a log that is only ever appended to (the index log, an episode file, the audit
 // log): each append is one write on the file opened O_APPEND|O_CREAT (mode 0666), so lines of
-// concurrent writers never interleave. A crash or a full disk can leave the file ending inside
-// a line; the next append then starts with a line feed, so that its record is a whole line of
-// its own and never glued onto the cut one. The file's last byte is read for that only when
-// this writer's own last append did not leave the file as it is now (another file, another
-// length). Appends through one writer are taken one at a time, from any thread.
+// concurrent writers never interleave.
+//
+// An append that fails or writes short (a full disk) takes the file back to its length before
+// the append, so that no part of its record stays to be ended by the next one: a record cut off
+// and then ended by the next record's line feed would read as whole (an index line cut after
+// "CARD-1234" of CARD-12345 names another card). When that roll-back fails too, no later
+// append through this writer goes into that file until it is back at that length (this writer
+// takes it back first, or finds it so). The roll-back relies on this writer being the file's
+// only one in the process (appends through one writer are taken one at a time, from any
+// thread): it never cuts off another's line.
+//
+// A crash can still leave the file ending inside a line; the next append then starts with a
+// line feed, so that its record is a whole line of its own and never glued onto the cut one.
+// The file's last byte is read for that only when this writer's own last append did not leave
+// the file as it is now (another file, another length).
 class Appender {
 public:
     Appender() = default;
-    // Takes what the other writer knows of its file; neither may be in use meanwhile.
-    Appender(Appender&& other) noexcept : tail_(other.tail_) {}
+    // Takes what the other writer knows of its files; neither may be in use meanwhile.
+    Appender(Appender&& other) noexcept : tail_(other.tail_), cut_(std::move(other.cut_)) {}
     Appender& operator=(Appender&& other) noexcept {
         tail_ = other.tail_;
+        cut_ = std::move(other.cut_);
         return *this;
     }
 
-    // Appends `bytes` (whole lines) to the file at `p`.
+    // Appends `bytes` (whole lines) to the file at `p`. On failure the file is as it was; or,
+    // when it could not be taken back, refused until it is.
     Result<void> append(const std::filesystem::path& p, std::string_view bytes);
 
 private:
@@ -76,9 +89,25 @@ private:
         std::int64_t size = 0;
         bool ends_line = true;
     };
+    // A file that a failed append left longer than `size`, its length before that append.
+    struct Cut {
+        std::uint64_t dev = 0;
+        std::uint64_t ino = 0;
+        std::int64_t size = 0;
+    };
     std::mutex mu_;
     std::optional<Tail> tail_;
+    std::vector<Cut> cut_;
 };
+
+// Test seam: stands in for the system's write(2) and ftruncate(2) in every append (an empty
+// function: the system's), with the path of the file appended to, so that a test can cut an
+// append short and make its roll-back fail. Empty calls: the system's again.
+struct AppendCalls {
+    std::function<long(const std::filesystem::path& p, int fd, std::string_view bytes)> write;
+    std::function<int(const std::filesystem::path& p, int fd, std::int64_t length)> truncate;
+};
+void set_append_calls(AppendCalls calls);
 
 // Whether a line of a log of JSON records written through an Appender (its line feed, and a
 // carriage return before it, removed) is what a crash or a full disk left of a record rather

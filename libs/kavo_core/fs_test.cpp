@@ -3,8 +3,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kavo_core/bulk.hpp"
+#include "kavo_testing/full_disk.hpp"
 #include "kavo_testing/temp_dir.hpp"
 
 namespace fs = kavo_core::fs;
@@ -155,30 +158,135 @@ private:
 
 }  // namespace
 
-TEST(Fs, AFailedAppendIsFollowedByALineOfItsOwn) {
+// A full disk cuts an append short (here the file-size limit does, as the kernel cuts a write):
+// the file is taken back to its length before the append, so the next record starts where the
+// last whole one ended, and nothing is left of the failed one to be ended by it.
+TEST(Fs, AFailedOrShortAppendLeavesTheFileAsItWas) {
     kavo_testing::TempDir d;
     const auto p = d.write("log", "first\n");
     fs::Appender log;
     ASSERT_TRUE(log.append(p, "second\n"));
     {
-        // Room for four more bytes: the line is cut after them.
+        // Room for four more bytes: the write is cut after them, and the rest finds no room.
         FileSizeLimit limit(13 + 4);
         ASSERT_TRUE(limit.ok());
         auto cut = log.append(p, "third line\n");
         ASSERT_FALSE(cut);
         EXPECT_EQ(cut.error().top(), "File too large (os error 27)");
-        EXPECT_EQ(*fs::read_file(p), "first\nsecond\nthir");
+        EXPECT_EQ(*fs::read_file(p), "first\nsecond\n");
     }
     ASSERT_TRUE(log.append(p, "fourth\n"));
-    EXPECT_EQ(*fs::read_file(p), "first\nsecond\nthir\nfourth\n");
+    EXPECT_EQ(*fs::read_file(p), "first\nsecond\nfourth\n");
     {
-        // No room at all: nothing is written, and the file still ends a line.
-        FileSizeLimit limit(25);
+        // No room at all: nothing is written.
+        FileSizeLimit limit(20);
         ASSERT_TRUE(limit.ok());
         EXPECT_FALSE(log.append(p, "fifth\n"));
+        EXPECT_EQ(*fs::read_file(p), "first\nsecond\nfourth\n");
     }
     ASSERT_TRUE(log.append(p, "sixth\n"));
-    EXPECT_EQ(*fs::read_file(p), "first\nsecond\nthir\nfourth\nsixth\n");
+    EXPECT_EQ(*fs::read_file(p), "first\nsecond\nfourth\nsixth\n");
+
+    // A file a crash left inside a line: the line feed that would have ended the cut line goes
+    // back with the rest, and the next append puts it there again.
+    const auto q = d.write("crashed", "a\ncut");
+    {
+        FileSizeLimit limit(5 + 3);
+        ASSERT_TRUE(limit.ok());
+        EXPECT_FALSE(log.append(q, "record\n"));
+        EXPECT_EQ(*fs::read_file(q), "a\ncut");
+    }
+    ASSERT_TRUE(log.append(q, "z\n"));
+    EXPECT_EQ(*fs::read_file(q), "a\ncut\nz\n");
+}
+
+// When even the roll-back fails, the file keeps what the failed append left: no later append
+// through the writer goes into it until the writer has taken it back (or finds it taken back),
+// while other files take appends as usual.
+TEST(Fs, AFileLeftCutTakesNoAppendUntilItIsBackAtItsLength) {
+    kavo_testing::TempDir d;
+    const auto p = d.write("log", "first\n");
+    const auto other = d.write("other", "");
+    fs::Appender log;
+    {
+        kavo_testing::FullDisk disk("log", 4, true);
+        auto cut = log.append(p, "second\n");
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error().top(), "No space left on device (os error 28)");
+        EXPECT_EQ(*fs::read_file(p), "first\nseco");
+        // Room again, but the file cannot be taken back yet: refused, the file as it was.
+        disk.set_room(1000);
+        auto refused = log.append(p, "third\n");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().top(), "Input/output error (os error 5)");
+        EXPECT_EQ(*fs::read_file(p), "first\nseco");
+        ASSERT_TRUE(log.append(other, "elsewhere\n"));
+        // Taken back now, then appended to.
+        disk.set_undo_fails(false);
+        ASSERT_TRUE(log.append(p, "third\n"));
+        EXPECT_EQ(*fs::read_file(p), "first\nthird\n");
+
+        // Cut again; the owner takes the file back by hand: appended to without a roll-back.
+        disk.set_room(2);
+        disk.set_undo_fails(true);
+        ASSERT_FALSE(log.append(p, "fourth\n"));
+        EXPECT_EQ(*fs::read_file(p), "first\nthird\nfo");
+        std::filesystem::resize_file(p, 12);
+        disk.set_room(1000);
+        ASSERT_TRUE(log.append(p, "fifth\n"));
+        EXPECT_EQ(*fs::read_file(p), "first\nthird\nfifth\n");
+        EXPECT_EQ(disk.undone(), 1u);
+    }
+    EXPECT_EQ(*fs::read_file(other), "elsewhere\n");
+}
+
+// Many threads append through one writer while some appends are cut short: each roll-back
+// takes away only its own append's bytes, never another thread's line.
+TEST(Fs, RollBacksAmongConcurrentAppendsCutOffNoOtherLine) {
+    kavo_testing::TempDir d;
+    const auto p = d.write("log", "");
+    std::mutex mu;
+    int calls = 0;
+    bool failing = false;
+    fs::set_append_calls({[&](const std::filesystem::path&, int fd, std::string_view b) -> long {
+                              std::lock_guard lock(mu);
+                              // Every third append is cut in half, and the rest of it finds no room.
+                              if (failing) {
+                                  failing = false;
+                                  errno = ENOSPC;
+                                  return -1;
+                              }
+                              if (++calls % 3 == 0) {
+                                  failing = true;
+                                  return ::write(fd, b.data(), b.size() / 2);
+                              }
+                              return ::write(fd, b.data(), b.size());
+                          },
+                          {}});
+    fs::Appender log;
+    std::vector<int> ok(8, 0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t)
+        ts.emplace_back([&, t] {
+            const std::string line = std::string(300, static_cast<char>('a' + t)) + "\n";
+            for (int i = 0; i < 200; ++i)
+                if (log.append(p, line)) ++ok[static_cast<std::size_t>(t)];
+        });
+    for (auto& t : ts) t.join();
+    fs::set_append_calls({});
+    const std::string all = d.read("log");
+    int total = 0;
+    for (int n : ok) total += n;
+    EXPECT_EQ(total, 8 * 200 - 8 * 200 / 3);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(total) * 301u);
+    std::vector<int> seen(8, 0);
+    for (std::size_t off = 0; off < all.size(); off += 301) {
+        const char c = all[off];
+        EXPECT_EQ(all.substr(off, 300), std::string(300, c));
+        EXPECT_EQ(all[off + 300], '\n');
+        if (c >= 'a' && c < 'a' + 8) ++seen[static_cast<std::size_t>(c - 'a')];
+    }
+    EXPECT_EQ(seen, ok);
 }
 
 namespace {

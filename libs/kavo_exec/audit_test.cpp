@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kavo_testing/full_disk.hpp"
 #include "kavo_testing/temp_dir.hpp"
 
 namespace kavo_exec::audit {
@@ -151,6 +152,31 @@ TEST_F(AuditLog, AFailedAppendKeepsTheHead) {
     auto n = Audit::verify((folder / "audit.log").string());
     ASSERT_TRUE(n) << n.error().chain();
     EXPECT_EQ(*n, 2u);
+}
+
+// A full disk cuts a record short: the log is taken back as it was, the head stays, and the
+// next record links to the last one written, so the whole log still verifies.
+TEST_F(AuditLog, ARecordCutShortByAFullDiskLeavesTheChainWhole) {
+    Audit a = Audit::open(path);
+    ASSERT_TRUE(a.record("executor", "one", "", "ok: ", 0));
+    const std::string head = a.last;
+    const std::string before = content();
+    {
+        kavo_testing::FullDisk disk("audit.log", 50);
+        auto r = a.record("executor", "lost", "", "ok: ", 0);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(), "No space left on device (os error 28)");
+        EXPECT_EQ(disk.written(), 50u);
+    }
+    EXPECT_EQ(a.last, head);
+    EXPECT_EQ(content(), before);
+    ASSERT_TRUE(a.record("executor", "two", "", "ok: ", 0));
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_EQ(Json::parse(lines()[1])["prev"], head);
+    auto n = Audit::verify(path);
+    ASSERT_TRUE(n) << n.error().chain();
+    EXPECT_EQ(*n, 2u);
+    EXPECT_EQ(Audit::open(path).last, a.last);
 }
 
 TEST_F(AuditLog, OpenTakesTheHeadFromTheLastLine) {

@@ -69,7 +69,7 @@ bool gone_since_listed(const fs::path& path) {
 // of them again means a link loops back, which would never end. Below the start (`listed`), a
 // folder gone since it was listed is passed over like any other entry gone by then.
 Result<void> walk(const fs::path& dir, const std::string& rel_prefix, std::vector<DirId>& ancestors,
-                  std::vector<Entry>& list, bool listed = false) {
+                  std::vector<Entry>& list, std::vector<std::string>& left_out, bool listed = false) {
     Dir d{::opendir(dir.c_str())};
     if (!d.d) {
         if (errno == ENOENT && listed && gone_since_listed(dir)) return {};
@@ -87,12 +87,17 @@ Result<void> walk(const fs::path& dir, const std::string& rel_prefix, std::vecto
         const fs::path path = dir / name;
         const std::string rel = rel_prefix.empty() ? name : rel_prefix + "/" + name;
 
-        struct stat st {};
-        // stat follows links: a link to a folder is walked as a folder, a link to a file is
+        // Links are followed: a link to a folder is walked as a folder, a link to a file is
         // stored under its own name with the target's content. A path whose type cannot be
         // found (a broken link) ends the walk with the system's reason, as its read would; an
         // entry gone since the folder was listed is not in the backup.
-        if (::stat(path.c_str(), &st) != 0) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            return fail(kavo_core::os_error_text(errno));
+        }
+        const bool link = S_ISLNK(st.st_mode);
+        if (link && ::stat(path.c_str(), &st) != 0) {
             if (errno == ENOENT && gone_since_listed(path)) continue;
             return fail(kavo_core::os_error_text(errno));
         }
@@ -101,15 +106,44 @@ Result<void> walk(const fs::path& dir, const std::string& rel_prefix, std::vecto
             if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end())
                 return fail("目录链接成环, 无法备份: " + kavo_core::text::lossy_utf8(path.native()));
             ancestors.push_back(id);
-            auto r = walk(path, rel, ancestors, list, true);
+            auto r = walk(path, rel, ancestors, list, left_out, true);
             ancestors.pop_back();
             if (!r) return r;
             continue;
         }
-        list.push_back(Entry{rel, static_cast<std::uint64_t>(st.st_size)});
+        if (!S_ISREG(st.st_mode)) {
+            left_out.push_back(path.native());
+            continue;
+        }
+        list.push_back(Entry{rel, static_cast<std::uint64_t>(st.st_size), link});
     }
     return {};
 }
+
+// Opens the entry at `path` for reading so that the open cannot wait: non-blocking (a pipe
+// without a writer, a device), and through a link only when `follow` (the entry was listed as
+// one). Gives the descriptor with what it opened in `st` (a regular file then reads blocking,
+// as usual), or -1 with errno set: ENXIO or ENODEV for a socket or a device without a driver,
+// ELOOP for a link not to be followed.
+int open_entry(const fs::path& path, bool follow, struct stat& st) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return -1;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && S_ISREG(st.st_mode)) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    }
+    if (!ok) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// Whether an open of an entry failed because it is no file to read (see open_entry).
+bool no_file(int err, bool follow) { return err == ENXIO || err == ENODEV || (err == ELOOP && !follow); }
 
 std::uint32_t get_u32(std::string_view s, std::size_t at) {
     std::uint32_t v = 0;
@@ -151,7 +185,8 @@ bool path_less(std::string_view a, std::string_view b) {
     }
 }
 
-Result<void> collect(const fs::path& root, const fs::path& dir, std::vector<Entry>& list) {
+Result<void> collect(const fs::path& root, const fs::path& dir, std::vector<Entry>& list,
+                     std::vector<std::string>& left_out) {
     const auto rc = components(root.native());
     const auto dc = components(dir.native());
     if (dc.size() < rc.size() || !std::equal(rc.begin(), rc.end(), dc.begin()))
@@ -164,7 +199,7 @@ Result<void> collect(const fs::path& root, const fs::path& dir, std::vector<Entr
     std::vector<DirId> ancestors;
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) ancestors.push_back({st.st_dev, st.st_ino});
-    return walk(dir, prefix, ancestors, list);
+    return walk(dir, prefix, ancestors, list, left_out);
 }
 
 namespace {
@@ -279,21 +314,22 @@ OpenFile::~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<Packer> Packer::plan(const fs::path& dir, const std::vector<std::string>& logs) {
+Result<Packer> Packer::plan(const fs::path& dir, const std::vector<std::string>& logs, LeftOut left_out) {
     Packer p;
     p.root_ = dir;
+    p.left_out_ = std::move(left_out);
     // The logs first: whatever their lines name was in place before the walk below begins.
     std::vector<std::string> absent;
     for (const std::string& rel : logs) {
         const fs::path path = dir / rel;
-        OpenFile f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        struct stat st {};
+        OpenFile f(open_entry(path, true, st));
         if (f.get() < 0) {
+            if (no_file(errno, true)) continue;  // no log: the walk decides what it is
             if (errno != ENOENT) return fail(kavo_core::os_error_text(errno));
             absent.push_back(rel);
             continue;
         }
-        struct stat st {};
-        if (::fstat(f.get(), &st) != 0) return fail(kavo_core::os_error_text(errno));
         if (!S_ISREG(st.st_mode)) continue;  // no log: taken like any other entry
         auto length = through_last_line(f.get(), static_cast<std::uint64_t>(st.st_size), rel);
         if (!length) return std::unexpected(length.error());
@@ -301,8 +337,12 @@ Result<Packer> Packer::plan(const fs::path& dir, const std::vector<std::string>&
     }
 
     std::vector<Entry> found;
-    if (auto r = collect(dir, dir, found); !r) return std::unexpected(r.error());
+    std::vector<std::string> skipped;
+    if (auto r = collect(dir, dir, found, skipped); !r) return std::unexpected(r.error());
     std::stable_sort(found.begin(), found.end(), [](const Entry& x, const Entry& y) { return path_less(x.path, y.path); });
+    std::sort(skipped.begin(), skipped.end(), path_less);
+    if (p.left_out_)
+        for (const auto& s : skipped) p.left_out_(s);
 
     p.files_.reserve(found.size());
     std::uint64_t total = kMagic.size();
@@ -363,22 +403,31 @@ Result<std::uint64_t> Packer::write(const Sink& sink) const {
             continue;
         }
         const fs::path path = root_ / file.entry.path;
-        Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        const auto leave_out = [&] {
+            if (left_out_) left_out_(path.native());
+        };
+        struct stat st {};
+        Fd f{open_entry(path, file.entry.link, st)};
         if (f.fd < 0) {
             // Renamed or removed since the plan listed it: the archive is of the folder as listed.
             if (errno == ENOENT && gone_since_listed(path)) continue;
+            if (no_file(errno, file.entry.link)) {
+                leave_out();
+                continue;
+            }
             return fail(kavo_core::os_error_text(errno));
         }
-        struct stat st {};
-        if (::fstat(f.fd, &st) != 0) return fail(kavo_core::os_error_text(errno));
         if (S_ISDIR(st.st_mode)) return fail(kavo_core::os_error_text(EISDIR));
+        // Put in place of the file since the plan listed it.
+        if (!S_ISREG(st.st_mode)) {
+            leave_out();
+            continue;
+        }
         const ssize_t got = kavo_core::bulk::read_up_to(f.fd, first.get(), kChunk);
         if (got < 0) return fail(kavo_core::os_error_text(errno));
         std::uint64_t size = static_cast<std::uint64_t>(got);
         if (size == kChunk) {
             if (::fstat(f.fd, &st) != 0) return fail(kavo_core::os_error_text(errno));
-            // Only a regular file says in advance how long it is.
-            if (!S_ISREG(st.st_mode)) return fail("不是普通文件且长于 1 MiB, 无法备份: " + name);
             if (static_cast<std::uint64_t>(st.st_size) < size) return fail("文件在备份过程中变短, 无法备份: " + name);
             size = static_cast<std::uint64_t>(st.st_size);
         }
@@ -401,8 +450,8 @@ Result<std::uint64_t> Packer::write(const Sink& sink) const {
     return out.total();
 }
 
-Result<std::string> pack(const fs::path& dir) {
-    auto plan = Packer::plan(dir);
+Result<std::string> pack(const fs::path& dir, const LeftOut& left_out) {
+    auto plan = Packer::plan(dir, {}, left_out);
     if (!plan) return std::unexpected(plan.error());
     std::string out;
     out.reserve(static_cast<std::size_t>(plan->planned_size()));

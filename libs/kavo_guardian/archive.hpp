@@ -30,7 +30,14 @@ inline constexpr std::size_t kMaxStoredPath = std::size_t{64} << 10;
 struct Entry {
     std::string path;
     std::uint64_t size = 0;
+    // Listed as a link (to a file): only such an entry is read through a link.
+    bool link = false;
 };
+
+// Told of every entry left out of the archive because it is neither a file nor a folder (a
+// pipe, a socket, a device, or a file that became a link since it was listed): its path, the
+// walked folder joined with its name.
+using LeftOut = std::function<void(const std::string& path)>;
 
 // Takes the archive's bytes as they are produced, in order.
 using Sink = std::function<kavo_core::Result<void>(std::string_view)>;
@@ -38,10 +45,11 @@ using Sink = std::function<kavo_core::Result<void>(std::string_view)>;
 // Walks `dir` (following links to folders) and appends every file found below it, with its
 // path relative to `root` (component-wise), to `list`. The first call passes the same
 // path as `root` and `dir`. A cycle of folder links ends the walk with an error. An entry
-// renamed or removed between the listing of its folder and its turn is passed over; any other
-// failure (a link to nothing included) ends the walk.
+// renamed or removed between the listing of its folder and its turn is passed over; one that
+// is neither a file nor a folder (found through links) has no content to keep and is put in
+// `left_out` (its path) instead; any other failure (a link to nothing included) ends the walk.
 kavo_core::Result<void> collect(const std::filesystem::path& root, const std::filesystem::path& dir,
-                                std::vector<Entry>& list);
+                                std::vector<Entry>& list, std::vector<std::string>& left_out);
 
 // An open file descriptor, closed when it goes.
 class OpenFile {
@@ -60,6 +68,11 @@ private:
 // The archive of a folder, planned before any byte of it is produced: `plan` walks the folder,
 // sorts the files by path and makes every refusal (link cycles, names that become the same
 // text in UTF-8, names or files too long for the 32-bit fields).
+//
+// Nothing of the folder is opened in a way that could wait: a pipe without a writer, a socket
+// or a device is never read (reading one would hang the backup or fail it), but left out of
+// the archive and told to `left_out`, by the plan as the walk finds it and by `write` when a
+// file listed has become one since.
 class Packer {
 public:
     // `logs` are paths below `dir` of files that are only ever appended to, a line at a time,
@@ -68,7 +81,9 @@ public:
     // folder, and stored as it was then, up to its last line feed: so every line in the archive
     // names a file that was in place before the walk, and is in the archive unless it was
     // removed or renamed since. A log that is not there then is not in the archive.
-    static kavo_core::Result<Packer> plan(const std::filesystem::path& dir, const std::vector<std::string>& logs = {});
+    // A log that is no file is no log: it is taken like any other entry.
+    static kavo_core::Result<Packer> plan(const std::filesystem::path& dir, const std::vector<std::string>& logs = {},
+                                          LeftOut left_out = {});
 
     std::size_t files() const { return files_.size(); }
     // The archive's length if no file changes size before it is read.
@@ -99,13 +114,14 @@ private:
     };
 
     std::filesystem::path root_;
+    LeftOut left_out_;
     std::vector<Log> logs_;
     std::vector<File> files_;
     std::uint64_t planned_size_ = 0;
 };
 
-// The whole archive of `dir` in memory.
-kavo_core::Result<std::string> pack(const std::filesystem::path& dir);
+// The whole archive of `dir` in memory (entries left out are told to `left_out`, see Packer).
+kavo_core::Result<std::string> pack(const std::filesystem::path& dir, const LeftOut& left_out = {});
 
 // Writes the files of an archive that arrives in pieces below a target folder (folders
 // created as needed, existing files replaced). The archive's whole length is given first, so

@@ -1,12 +1,17 @@
 #include "kavo_guardian/archive.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -150,6 +155,100 @@ TEST(Pack, ReadErrorsCarryTheSystemText) {
     auto broken = pack(t / "data");
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().top(), "No such file or directory (os error 2)");
+}
+
+// Makes a socket file at `p`; the socket itself is closed again, the file stays.
+bool make_socket(const fs::path& p) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (p.native().size() >= sizeof a.sun_path) return false;
+    std::copy(p.native().begin(), p.native().end(), a.sun_path);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (s < 0) return false;
+    const bool bound = ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return bound;
+}
+
+// Streams the plan on a thread of its own: a read of a pipe would wait for ever, so after a
+// minute the test fails and every pipe of `pipes` gets a writer that leaves at once, which
+// lets such a read end.
+kavo_core::Result<std::string> stream_within_a_minute(const kavo_guardian::Packer& plan,
+                                                     const std::vector<fs::path>& pipes) {
+    auto done = std::async(std::launch::async, [&]() -> kavo_core::Result<std::string> {
+        std::string streamed;
+        auto written = plan.write([&](std::string_view p) -> kavo_core::Result<void> {
+            streamed.append(p);
+            return {};
+        });
+        if (!written) return std::unexpected(written.error());
+        return streamed;
+    });
+    if (done.wait_for(std::chrono::minutes(1)) == std::future_status::timeout) {
+        ADD_FAILURE() << "the stream still waits after a minute";
+        while (done.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout)
+            for (const auto& p : pipes)
+                if (const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+    }
+    return done.get();
+}
+
+// Pipes, sockets and devices hold nothing a restore could put back, and reading one could wait
+// for ever: the plan leaves them out, links to them too, and tells each one's path in path
+// order. A log in the plan that is one of them is no log and left out the same.
+TEST(Pack, EntriesNeitherFileNorFolderAreLeftOutAndTold) {
+    TempDir t;
+    t.write("data/a.txt", "a");
+    t.write("data/sub/b.txt", "b");
+    ASSERT_EQ(::mkfifo((t / "data/feed.pipe").c_str(), 0666), 0);
+    ASSERT_EQ(::mkfifo((t / "data/index.log").c_str(), 0666), 0);
+    ASSERT_TRUE(make_socket(t / "data/sub/agent.sock"));
+    fs::create_symlink("/dev/null", t / "data/null");
+    fs::create_symlink("feed.pipe", t / "data/pipe-link");
+    std::vector<std::string> told;
+    auto plan = kavo_guardian::Packer::plan(t / "data", {"index.log"},
+                                            [&](const std::string& p) { told.push_back(p); });
+    ASSERT_TRUE(plan) << plan.error().chain();
+    const fs::path d = t / "data";
+    EXPECT_EQ(told, (std::vector<std::string>{d / "feed.pipe", d / "index.log", d / "null", d / "pipe-link",
+                                              d / "sub/agent.sock"}));
+    EXPECT_EQ(plan->files(), 2u);
+    auto streamed = stream_within_a_minute(*plan, {d / "feed.pipe", d / "index.log"});
+    ASSERT_TRUE(streamed) << streamed.error().chain();
+    const std::string want = archive({{"a.txt", "a"}, {"sub/b.txt", "b"}});
+    EXPECT_EQ(*streamed, want);
+    EXPECT_EQ(plan->planned_size(), want.size());
+    EXPECT_EQ(told.size(), 5u);  // nothing more told by the stream
+
+    // The whole archive in memory leaves them out the same.
+    told.clear();
+    EXPECT_EQ(pack(d, [&](const std::string& p) { told.push_back(p); }).value(), want);
+    EXPECT_EQ(told.size(), 5u);
+}
+
+// A file that became a pipe, a socket or a link since the plan listed it is opened so that the
+// open cannot wait and not through the link, and left out when it is no file; a link listed as
+// one is still followed.
+TEST(Stream, AFileThatBecameAPipeASocketOrALinkSinceThePlanIsLeftOut) {
+    TempDir t;
+    for (const char* f : {"a", "b", "c", "d"}) t.write(std::string("data/") + f, f);
+    t.write("outside", "outside");
+    fs::create_symlink(t / "outside", t / "data/e");
+    std::vector<std::string> told;
+    auto plan = kavo_guardian::Packer::plan(t / "data", {}, [&](const std::string& p) { told.push_back(p); });
+    ASSERT_TRUE(plan) << plan.error().chain();
+    ASSERT_EQ(told, std::vector<std::string>{});
+    const fs::path d = t / "data";
+    fs::remove(d / "a");
+    ASSERT_EQ(::mkfifo((d / "a").c_str(), 0666), 0);
+    fs::remove(d / "b");
+    fs::create_symlink(t / "outside", d / "b");
+    fs::remove(d / "c");
+    ASSERT_TRUE(make_socket(d / "c"));
+    auto streamed = stream_within_a_minute(*plan, {d / "a"});
+    ASSERT_TRUE(streamed) << streamed.error().chain();
+    EXPECT_EQ(*streamed, archive({{"d", "d"}, {"e", "outside"}}));
+    EXPECT_EQ(told, (std::vector<std::string>{d / "a", d / "b", d / "c"}));
 }
 
 TEST(Pack, InvalidUtf8NamesAreStoredWithReplacementCharacters) {

@@ -17,6 +17,7 @@
 
 #include "kavo_core/json.hpp"
 #include "kavo_testing/async.hpp"
+#include "kavo_testing/full_disk.hpp"
 #include "kavo_testing/temp_dir.hpp"
 
 namespace {
@@ -177,6 +178,32 @@ TEST(MemoryEpisodes, ACutOffDayKeepsItsWholeLinesAndTheNextEpisodeIsReadBack) {
         EXPECT_EQ(again->read_recent(10), want);
         EXPECT_EQ(again->read_recent(1), V{next.substr(0, next.size() - 1)});
     }
+}
+
+// A full disk cuts an episode's line short: the day's file is taken back as it was, and the
+// next episode's line follows the last whole one.
+TEST(MemoryEpisodes, AnEpisodeCutShortByAFullDiskLeavesTheDayAsItWas) {
+    TempDir dir;
+    ManualClock clock;
+    clock.ms = 1772884800000;  // 2026-03-07
+    const std::string whole = kavo_memory::episode_line("evt-1", 1, "chat", "api", "早上好", "早");
+    dir.write("episodes/2026-03-07.jsonl", whole);
+    auto mem = open_memory(dir, &clock);
+    {
+        kavo_testing::FullDisk disk("2026-03-07.jsonl", 40);
+        auto ref = run_async(mem->append_episode("chat", "api", "接线怎么弄", "先断电"));
+        ASSERT_FALSE(ref);
+        EXPECT_EQ(ref.error().top(), "No space left on device (os error 28)");
+        EXPECT_EQ(disk.written(), 40u);
+        EXPECT_EQ(dir.read("episodes/2026-03-07.jsonl"), whole);
+    }
+    clock.ms = 1772884800001;
+    auto ref = run_async(mem->append_episode("chat", "api", "再问一次", "好的"));
+    ASSERT_TRUE(ref) << ref.error().chain();
+    const std::string next =
+        kavo_memory::episode_line("evt-1772884800001", 1772884800001, "chat", "api", "再问一次", "好的");
+    EXPECT_EQ(dir.read("episodes/2026-03-07.jsonl"), whole + next);
+    EXPECT_EQ(mem->read_recent(10), (V{whole.substr(0, whole.size() - 1), next.substr(0, next.size() - 1)}));
 }
 
 TEST(MemoryEpisodes, AnswersACallerWhoseContextEndsWithTheAnswer) {

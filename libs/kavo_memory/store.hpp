@@ -70,7 +70,9 @@ public:
     static kavo_core::Result<Store> open(std::filesystem::path root);
 
     // Files a new card in the warm tier and returns its id ("CARD-0001"). A number is used up
-    // even when writing fails, and an existing card file is never replaced.
+    // even when writing fails, and an existing card file is never replaced. The card's index
+    // line goes into the log whole or not at all: a part that a full disk let through is taken
+    // back off at once, before any other card's line could end it.
     kavo_core::Result<std::string> add_card(std::string_view domain, std::string_view salience,
                                             const std::vector<std::string>& triggers, std::string_view body,
                                             std::string_view source);

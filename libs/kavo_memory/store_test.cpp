@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kavo_core/log.hpp"
+#include "kavo_testing/full_disk.hpp"
 #include "kavo_testing/temp_dir.hpp"
 
 using namespace std::string_literals;
@@ -393,6 +394,71 @@ TEST(StoreAdd, FailedWritesUseUpTheirNumber) {
     // After a restart the card without an index line still keeps its number.
     Store again = open_store(dir);
     EXPECT_EQ(again.next_card(), 4u);
+}
+
+// A full disk cuts a card's index line short inside its id, where what is left names another
+// card ("CARD-1234" of CARD-12345). The line is taken back off the log at once, so the next
+// card's line starts clean, and no start reads the cut one as a record. When even that fails,
+// no card's line goes into the log until it is back where it was.
+TEST(StoreAdd, AnIndexLineCutShortByAFullDiskIsTakenBackAndTheNextCardsLineStartsClean) {
+    struct Case {
+        const char* what;
+        bool undo_fails;      // the log cannot be taken back at first
+        std::string next_id;  // the id of the first card whose line is written
+    };
+    const Case cases[] = {
+        {"taken back at once", false, "CARD-12346"},
+        {"taken back before the next line", true, "CARD-12347"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string before = "ADD\tapple\tCARD-1234\nADD\tpear\tCARD-12344\n";
+        dir.write("index.log", before);
+        dir.write("cards/warm/CARD-1234.md", "---\nid: CARD-1234\ntriggers: [apple]\n---\napple card");
+        dir.write("cards/warm/CARD-12344.md", "---\nid: CARD-12344\ntriggers: [pear]\n---\npear card");
+        {
+            Store s = open_store(dir);
+            ASSERT_EQ(s.next_card(), 12345u);
+            {
+                const std::string line = "ADD\tzebra\tCARD-12345\n";
+                kavo_testing::FullDisk disk("index.log", line.size() - 2, c.undo_fails);
+                auto failed = s.add_card("facts", "low", {"zebra"}, "zebra card", "manual");
+                ASSERT_FALSE(failed);
+                EXPECT_EQ(failed.error().top(), "No space left on device (os error 28)");
+                EXPECT_EQ(disk.written(), line.size() - 2);
+                EXPECT_TRUE(s.recall("zebra", 12).empty());
+                if (c.undo_fails) {
+                    EXPECT_EQ(dir.read("index.log"), before + "ADD\tzebra\tCARD-1234");
+                    // Room again, but the cut is still there: no line goes in after it.
+                    disk.set_room(1000);
+                    auto refused = s.add_card("facts", "low", {"koala"}, "koala card", "manual");
+                    ASSERT_FALSE(refused);
+                    EXPECT_EQ(refused.error().top(), "Input/output error (os error 5)");
+                    EXPECT_EQ(dir.read("index.log"), before + "ADD\tzebra\tCARD-1234");
+                    disk.set_undo_fails(false);
+                }
+                EXPECT_EQ(dir.read("index.log").substr(0, before.size()), before);
+                disk.set_room(1000);
+                auto id = s.add_card("facts", "low", {"yak"}, "yak card", "manual");
+                ASSERT_TRUE(id) << id.error().chain();
+                EXPECT_EQ(*id, c.next_id);
+            }
+            EXPECT_EQ(dir.read("index.log"), before + "ADD\tyak\t" + c.next_id + "\n");
+            EXPECT_EQ(ids_of(s.recall("yak", 12)), V{c.next_id});
+        }
+        // A restart: nothing to skip, nothing under the failed card's trigger, and its number
+        // stays used by its card file.
+        kavo_core::log::Capture cap;
+        Store again = open_store(dir);
+        EXPECT_TRUE(cap.find(kSkipped).empty());
+        EXPECT_TRUE(again.recall("zebra", 12).empty());
+        EXPECT_TRUE(again.ids_for("zebra").empty());
+        EXPECT_TRUE(again.recall("koala", 12).empty());
+        EXPECT_EQ(ids_of(again.recall("apple", 12)), V{"CARD-1234"});
+        EXPECT_EQ(ids_of(again.recall("yak", 12)), V{c.next_id});
+        EXPECT_GT(again.next_card(), std::stoull(c.next_id.substr(5)));
+    }
 }
 
 TEST(StoreAdd, ModelValuesCannotBreakTheFormats) {
