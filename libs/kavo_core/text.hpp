@@ -56,8 +56,16 @@ enum class Unseen {
     // the line and paragraph separators, the bidirectional embeddings, overrides, isolates
     // and marks (U+061C, U+200E, U+200F, U+202A–U+202E, U+2066–U+2069) and U+FEFF.
     line_and_order,
-    // Those and every other character that shows nothing: all format characters (zero-width
-    // space, joiners, word joiner, soft hyphen, tag characters and the like).
+    // Those and every character that may draw nothing, or draw onto what is not its own:
+    // all format characters (zero-width space, joiners, word joiner, soft hyphen, tag
+    // characters and the like); every other default-ignorable code point (U+034F, the
+    // Hangul fillers, the Khmer inherent vowels, the Mongolian selectors, U+FFF0–U+FFF8,
+    // U+E0000–U+E0FFF, …); unassigned code points (as of the Unicode tables of utf8proc),
+    // private use characters and noncharacters; a variation selector, except U+FE0E or
+    // U+FE0F after an Extended_Pictographic character and U+FE0F between a keycap base (0–9,
+    // #, *) and U+20E3; a combining mark with no character shown before it to carry it: at
+    // the start, after a quotation mark or white space (it would draw onto them), or after a
+    // character written as an escape.
     all,
 };
 

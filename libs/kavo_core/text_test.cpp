@@ -137,8 +137,46 @@ TEST(Text, EscapeUnseenWritesWhatHidesOrReordersTextAsEscapes) {
          "x\\udb40\\udc01\\udb40\\udc41\\udb40\\udc7f"},
         {"\U0001D173\U0001BCA0", "\U0001D173\U0001BCA0", "\\ud834\\udd73\\ud82f\\udca0"},
         // Neighbours of the escaped ranges stay as they are.
-        {"\u00a0\u00ac\u00ae\u061b\u061d\u200a\u2010\u2027\u202f\u2065\u2070\ufe0f\ufefe\ufffc\U000E0080",
-         "\u00a0\u00ac\u00ae\u061b\u061d\u200a\u2010\u2027\u202f\u2065\u2070\ufe0f\ufefe\ufffc\U000E0080", ""},
+        {"\u00a0\u00ac\u00ae\u061b\u061d\u200a\u2010\u2027\u202f\u2070\ufffc\u3165\uffa1\ufdcf\ufdf0\ufffd",
+         "\u00a0\u00ac\u00ae\u061b\u061d\u200a\u2010\u2027\u202f\u2070\ufffc\u3165\uffa1\ufdcf\ufdf0\ufffd", ""},
+        // Default-ignorable characters that are not format characters, and those not assigned
+        // yet: a terminal draws nothing for them, so "notes/x\u034fy" reads as "notes/xy".
+        {"notes/x\u034fy", "notes/x\u034fy", "notes/x\\u034fy"},
+        {"\u115f\u1160\u3164\uffa0 \u17b4\u17b5 \u180b\u180c\u180d\u180f",
+         "\u115f\u1160\u3164\uffa0 \u17b4\u17b5 \u180b\u180c\u180d\u180f",
+         "\\u115f\\u1160\\u3164\\uffa0 \\u17b4\\u17b5 \\u180b\\u180c\\u180d\\u180f"},
+        {"\u2065\ufff0\ufff8\U000E0000\U000E0080\U000E01F0\U000E0FFF",
+         "\u2065\ufff0\ufff8\U000E0000\U000E0080\U000E01F0\U000E0FFF",
+         "\\u2065\\ufff0\\ufff8\\udb40\\udc00\\udb40\\udc80\\udb40\\uddf0\\udb43\\udfff"},
+        // Unassigned, private use and noncharacters: nothing a terminal is sure to draw.
+        {"a\u0378b\ufefe\U0001FAFF", "a\u0378b\ufefe\U0001FAFF", "a\\u0378b\\ufefe\\ud83e\\udeff"},
+        {"\ue000\uf8ff\U000F0000\U0010FFFD", "\ue000\uf8ff\U000F0000\U0010FFFD",
+         "\\ue000\\uf8ff\\udb80\\udc00\\udbff\\udffd"},
+        {"\ufdd0\ufdef\ufffe\uffff\U0001FFFE\U0010FFFF", "\ufdd0\ufdef\ufffe\uffff\U0001FFFE\U0010FFFF",
+         "\\ufdd0\\ufdef\\ufffe\\uffff\\ud83f\\udffe\\udbff\\udfff"},
+        // Variation selectors after a letter, a digit, a symbol without emoji form, at the start
+        // or after another selector change nothing that shows; an ideographic one after a Han
+        // character is no exception.
+        {"a\ufe00b\ufe0fc\ufe0e\u2070\ufe0f", "a\ufe00b\ufe0fc\ufe0e\u2070\ufe0f",
+         "a\\ufe00b\\ufe0fc\\ufe0e\u2070\\ufe0f"},
+        {"\ufe0fx \u2600\ufe0f\ufe0f \u2600\ufe00 1\ufe0f 1\ufe0e\u20e3 \u845b\U000E0100",
+         "\ufe0fx \u2600\ufe0f\ufe0f \u2600\ufe00 1\ufe0f 1\ufe0e\u20e3 \u845b\U000E0100",
+         "\\ufe0fx \u2600\ufe0f\\ufe0f \u2600\\ufe00 1\\ufe0f 1\\ufe0e\\u20e3 \u845b\\udb40\\udd00"},
+        // In emoji they are part of what shows: text or emoji presentation, keycaps; skin tones
+        // and flags are characters of their own.
+        {"\u2600\ufe0f \u26a0\ufe0f \u2764\ufe0f \u2600\ufe0e \u00a9\ufe0f \U0001F600\ufe0f 1\ufe0f\u20e3 "
+         "#\ufe0f\u20e3 *\u20e3 \U0001F44D\U0001F3FD \U0001F1E8\U0001F1F3",
+         "\u2600\ufe0f \u26a0\ufe0f \u2764\ufe0f \u2600\ufe0e \u00a9\ufe0f \U0001F600\ufe0f 1\ufe0f\u20e3 "
+         "#\ufe0f\u20e3 *\u20e3 \U0001F44D\U0001F3FD \U0001F1E8\U0001F1F3",
+         ""},
+        // A combining mark with nothing of its own shown before it draws onto the quotation mark
+        // or blank that opens a value, or onto an escape: at the start, after " or white
+        // space, after an escaped character or byte. On a letter, or on another mark, it stays.
+        {"\u0301x [\"\u0301a\",\"\u20dd\"] a \u0308b \u200b\u0301 \xff\u0301 \u0903",
+         "\u0301x [\"\u0301a\",\"\u20dd\"] a \u0308b \u200b\u0301 \\xff\u0301 \u0903",
+         "\\u0301x [\"\\u0301a\",\"\\u20dd\"] a \\u0308b \\u200b\\u0301 \\xff\\u0301 \\u0903"},
+        {"e\u0301\u0302 \u0915\u093f\u0903 \u0e01\u0e31 \u1100\u1161\u11a8 x\u20dd",
+         "e\u0301\u0302 \u0915\u093f\u0903 \u0e01\u0e31 \u1100\u1161\u11a8 x\u20dd", ""},
         // Bytes that are not UTF-8, each on its own.
         {"a\x9b" "b\x85", "a\\x9bb\\x85", ""},
         {"cut\xe2\x80", "cut\\xe2\\x80", ""},
@@ -149,5 +187,6 @@ TEST(Text, EscapeUnseenWritesWhatHidesOrReordersTextAsEscapes) {
         EXPECT_EQ(t::escape_unseen(c.in, Unseen::line_and_order), c.line_and_order) << c.in;
         EXPECT_EQ(t::escape_unseen(c.in, Unseen::all), all) << c.in;
         EXPECT_TRUE(t::is_valid_utf8(t::escape_unseen(c.in, Unseen::line_and_order))) << c.in;
+        EXPECT_TRUE(t::is_valid_utf8(t::escape_unseen(c.in, Unseen::all))) << c.in;
     }
 }

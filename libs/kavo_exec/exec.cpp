@@ -141,10 +141,11 @@ void Exec::after_approval(std::string_view name, bool was_approved) {
 
 namespace {
 
-// What the owner reads to approve a run. Characters that show nothing or reorder the line
+// What the owner reads to approve a run. Characters that draw nothing or reorder the line
 // (a right-to-left override turns "txt.exe" into what reads as "exe.txt"; a line separator
-// pushes the rest out of sight) are written as escapes, so the owner sees every character
-// the program will get. Past the bound the text says that it was cut, and how long it was.
+// pushes the rest out of sight; U+034F in "x\u034fy" reads as "xy") are written as escapes,
+// so the owner sees every character the program will get. Past the bound the text says that
+// it was cut, and how long it was.
 std::string bounded(std::string raw) {
     const std::string full = text::escape_unseen(text::valid_utf8(std::move(raw)), text::Unseen::all);
     const std::size_t n = text::char_count(full);
