@@ -181,11 +181,17 @@ description = "写"
          "将执行: /bin/echo [\"write\",\"\\u0301rm x\\ufe0f \u845b\\udb40\\udd00 \u2600\ufe0f 1\ufe0f\u20e3 e\u0301\"]"},
         {"notes", R"({"tool":"\u0301search","args":{"\u0301k":"\u20ddv","w":"a\ufe0e"}})", "写类需确认: notes",
          R"(将调用 MCP notes 的工具 "\u0301search", 参数 {"w":"a\ufe0e","\u0301k":"\u20ddv"})"},
-        // Cut past 4000 characters, saying so and how long the whole was.
+        // Past 4000 characters the first and the last 2000 are shown, with the count of those
+        // left out between them: the end, where the last argument is, is never lost.
         {"wr", R"({"a":")" + std::string(5000, 'x') + R"("})", "写类需确认: wr",
-         R"(将执行: /bin/echo ["write",")" + std::string(3975, 'x') + "…(已截断, 共 5027 字符)"},
+         R"(将执行: /bin/echo ["write",")" + std::string(1975, 'x') + "…(已略去 1027 字符)…" + std::string(1998, 'x') +
+             R"("])"},
+        {"wr", R"({"a":"notes/)" + repeat("./", 1990) + R"(EVIL"})", "写类需确认: wr",
+         R"(将执行: /bin/echo ["write","notes/)" + repeat("./", 984) + ".…(已略去 17 字符)…" + repeat("./", 997) +
+             R"(EVIL"])"},
         {"notes", R"({"tool":"search","args":{"q":")" + cat + R"("}})", "写类需确认: notes",
-         R"(将调用 MCP notes 的工具 "search", 参数 {"q":")" + cat.substr(0, 3963 * 3) + "…(已截断, 共 5039 字符)"},
+         R"(将调用 MCP notes 的工具 "search", 参数 {"q":")" + cat.substr(0, 1963 * 3) + "…(已略去 1039 字符)…" +
+             cat.substr(0, 1998 * 3) + R"("})"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];

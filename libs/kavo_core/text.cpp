@@ -427,6 +427,42 @@ std::string escape_unseen(std::string_view s, Unseen which) {
     return out;
 }
 
+std::string escape_unseen_ends(std::string_view s, std::size_t head, std::size_t tail,
+                               const std::function<std::string(std::size_t)>& marker) {
+    // One piece per character of `s`: where its writing ends, how many characters that
+    // writing has, and whether it is a raw character that draws onto the one before it.
+    struct Piece {
+        std::size_t end;
+        std::size_t chars;
+        bool attaches;
+    };
+    std::string out;
+    out.reserve(s.size());
+    std::vector<Piece> pieces;
+    std::size_t total = 0;
+    escape_each(s, Unseen::all, out, [&](const std::string& o, std::size_t from, std::optional<char32_t> raw) {
+        // Escapes are ASCII: one character a byte.
+        const std::size_t chars = raw ? 1 : o.size() - from;
+        pieces.push_back({o.size(), chars, raw && (combining_mark(*raw) || variation_selector(*raw))});
+        total += chars;
+    });
+    if (total <= head + tail) return out;
+
+    const auto attaches_at = [&](std::size_t k) { return k < pieces.size() && pieces[k].attaches; };
+    // The head: pieces [0, h). It never ends before a piece that draws onto the one before.
+    std::size_t h = 0, head_chars = 0;
+    while (h < pieces.size() && head_chars + pieces[h].chars <= head) head_chars += pieces[h++].chars;
+    while (h > 0 && attaches_at(h)) head_chars -= pieces[--h].chars;
+    // The tail: pieces [t, end). It never begins with a piece that draws onto the one before.
+    std::size_t t = pieces.size(), tail_chars = 0;
+    while (t > h && tail_chars + pieces[t - 1].chars <= tail) tail_chars += pieces[--t].chars;
+    while (t < pieces.size() && attaches_at(t)) tail_chars -= pieces[t++].chars;
+
+    const std::size_t head_end = h == 0 ? 0 : pieces[h - 1].end;
+    const std::size_t tail_start = t == 0 ? 0 : pieces[t - 1].end;
+    return out.substr(0, head_end) + marker(total - head_chars - tail_chars) + out.substr(tail_start);
+}
+
 namespace {
 
 bool unprintable(char32_t c) {

@@ -2,6 +2,7 @@
 // All text work of the daemon: UTF-8 checks and lossy decoding, code-point iteration and
 // cutting, ASCII-only lower-casing, Unicode White_Space trimming and strict integer parsing.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,13 @@ enum class Unseen {
 // (lower-case hex; a pair of surrogate escapes past U+FFFF). A byte that is not part of a
 // valid UTF-8 character is written as \xNN. Everything else stays as it is.
 std::string escape_unseen(std::string_view s, Unseen which);
+
+// `escape_unseen(s, Unseen::all)`, or when that is longer than `head` + `tail` characters,
+// its first `head` or fewer and its last `tail` or fewer characters with `marker(n)` between
+// them, n being the number of characters left out. A cut never falls inside an escape, nor
+// before a combining mark or a variation selector, which would draw onto the marker.
+std::string escape_unseen_ends(std::string_view s, std::size_t head, std::size_t tail,
+                               const std::function<std::string(std::size_t)>& marker);
 
 // A text in double quotes with debug escapes: \" \\ \n \r \t \0 and \u{..} for other
 // control and unprintable characters; printable characters stay as they are.

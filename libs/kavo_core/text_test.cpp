@@ -190,3 +190,50 @@ TEST(Text, EscapeUnseenWritesWhatHidesOrReordersTextAsEscapes) {
         EXPECT_TRUE(t::is_valid_utf8(t::escape_unseen(c.in, Unseen::all))) << c.in;
     }
 }
+
+TEST(Text, EscapeUnseenEndsKeepsBothEndsWholeAndCountsWhatItLeavesOut) {
+    struct Case {
+        std::string in;
+        std::size_t head, tail;
+        std::string shown;
+    };
+    const auto marker = [](std::size_t n) { return "[" + std::to_string(n) + "]"; };
+    const Case cases[] = {
+        {"", 0, 0, ""},
+        {"abcd", 2, 2, "abcd"},
+        {"abcde", 2, 2, "ab[1]de"},
+        {"abcdefghij", 3, 2, "abc[5]ij"},
+        // The bound counts what is shown: escapes by their letters, and one is never split.
+        {"\u200b\u200b\u200bxyz", 8, 2, "\\u200b[13]yz"},
+        {"xy\u200b\u200b\u200b", 2, 8, "xy[12]\\u200b"},
+        {"ab\xff\xfe", 3, 4, "ab[4]\\xfe"},
+        {"ab\U000E0041cd", 7, 2, "ab[12]cd"},
+        // Neither end holds a mark or a selector without what it draws onto: a mark after the
+        // marker would draw onto it, a keycap's selector without its U+20E3 would show nothing.
+        {"abcde\u0301fgh", 5, 3, "abcd[2]fgh"},
+        {"abcdefg\u0301h", 2, 2, "ab[6]h"},
+        {"ab1\ufe0f\u20e3cdefgh", 4, 2, "ab[7]gh"},
+        {"ab\u2600\ufe0fcdefgh", 3, 2, "ab[6]gh"},
+        {"abcdef\u2600\ufe0fgh", 2, 3, "ab[6]gh"},
+        {"abcdef\u2600\ufe0fgh", 2, 4, "ab[4]\u2600\ufe0fgh"},
+        {"a\u0301\u0301\u0301\u0301\u0301", 2, 2, "[6]"},
+        // Escapes as in the whole text: the selector after a letter, the mark opening a value.
+        {"x\ufe0fyz\"\u0301abc\"", 8, 11, "x\\ufe0fy[1]\"\\u0301abc\""},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = t::escape_unseen_ends(c.in, c.head, c.tail, marker);
+        EXPECT_EQ(shown, c.shown) << c.in;
+        // What is left out is counted in what the whole would have shown.
+        const std::string whole = t::escape_unseen(c.in, t::Unseen::all);
+        const std::size_t open = shown.find('['), close = shown.find(']', open);
+        if (open == std::string::npos) {
+            EXPECT_EQ(shown, whole);
+            continue;
+        }
+        const std::size_t left_out = std::stoul(shown.substr(open + 1, close - open - 1));
+        EXPECT_EQ(t::char_count(shown.substr(0, open)) + left_out + t::char_count(shown.substr(close + 1)),
+                  t::char_count(whole))
+            << c.in;
+        EXPECT_TRUE(whole.starts_with(shown.substr(0, open)) && whole.ends_with(shown.substr(close + 1))) << c.in;
+    }
+}

@@ -49,8 +49,9 @@ struct Approval {
     std::string command;
 };
 
-// A text the owner reads to approve a run is cut past this many characters, saying so. What
-// would draw nothing or reorder what will run (controls, format and default-ignorable
+// A text the owner reads to approve a run that is longer than this many characters shows
+// its first and its last half of them, saying how many it leaves out between them.
+// What would draw nothing or reorder what will run (controls, format and default-ignorable
 // characters, line and paragraph separators, unassigned and private use characters, stray
 // variation selectors and marks) is written as escapes
 // (`kavo_core::text::escape_unseen` with `Unseen::all`).
