@@ -166,6 +166,47 @@ TEST_F(PermLoad, ReadsTheThreeListsInFileOrder) {
     EXPECT_EQ(r->allow, Strings{"exec(df:*)"});
 }
 
+TEST_F(PermLoad, EachKeyTheRulesDoNotTakeIsOneWarning) {
+    // Ignored as before, but a misspelt or misplaced list would leave the rule the owner meant
+    // doing nothing without a word.
+    struct Case {
+        std::string text;
+        Strings keys;
+        Strings deny;
+    };
+    const Case cases[] = {
+        {"dney = [\"exec(df:*)\"]\n", {"dney"}, {}},
+        {"Deny = [\"exec(df:*)\"]\ndeny = [\"exec(rm:*)\"]\n", {"Deny"}, {"exec(rm:*)"}},
+        // Inside a table, each key, dotted, in file order (not the table's byte order).
+        {"[permissions]\ndeny = [\"exec(df:*)\"]\nask = [\"exec(x:*)\"]\n", {"permissions.deny", "permissions.ask"}, {}},
+        {"perms = { deny = [\"exec(df:*)\"] }\ndeny = []\n", {"perms.deny"}, {}},
+        {"zeta = 1\nalpha.beta = 2\n\"two words\" = \"x\"\ndeny = [\"exec(rm:*)\"]\n[empty]\n[[list]]\nx = 1\n",
+         {"zeta", "alpha.beta", "\"two words\"", "empty", "list"},
+         {"exec(rm:*)"}},
+        {"deny = [\"exec(rm:*)\"]\nask = []\nallow = []\n", {}, {"exec(rm:*)"}},
+        {"", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        kavo_core::log::Capture cap;
+        auto r = PermRules::load(write(c.text));
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(r->deny, c.deny);
+        const auto& records = cap.records();
+        ASSERT_EQ(records.size(), c.keys.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].level, kavo_core::log::Level::warn);
+            EXPECT_EQ(records[i].target, "kavo_exec");
+            EXPECT_EQ(records[i].message, "权限文件含未知键, 已忽略(只认顶层的 deny、ask、allow)");
+            ASSERT_EQ(records[i].fields.size(), 1u);
+            EXPECT_EQ(*records[i].field("key"), c.keys[i]);
+        }
+        Strings ignored = {"stale"};
+        ASSERT_TRUE(PermRules::parse(c.text, &ignored));
+        EXPECT_EQ(ignored, c.keys);
+    }
+}
+
 TEST_F(PermLoad, AFileThatExistsButIsUnusableEndsTheStart) {
     // Dropping the whole file would silently lift every deny rule.
     struct Case {
