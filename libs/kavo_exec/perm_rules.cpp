@@ -7,11 +7,13 @@
 #include "kavo_core/fs.hpp"
 #include "kavo_core/json.hpp"
 #include "kavo_core/log.hpp"
+#include "kavo_core/text.hpp"
 #include "kavo_core/toml_map.hpp"
 
 namespace kavo_exec {
 
 namespace tm = kavo_core::toml_map;
+namespace text = kavo_core::text;
 using kavo_core::Error;
 using kavo_core::fail;
 using kavo_core::Result;
@@ -113,6 +115,12 @@ std::optional<std::string> never_matches(std::string_view p, const std::vector<s
     if (kHead.starts_with(prefix)) return std::nullopt;  // every key
     if (!prefix.starts_with(kHead)) return "前缀既不以 \"exec(\" 开头, 也不是 \"exec(\" 的开头";
     const std::string_view name = prefix.substr(kHead.size());
+    // A proposed name ends at its first blank and is trimmed of white space, by the owner's
+    // "执行" and by the model's marker alike; a registered command or a server is found only
+    // by such a name, so no name that the judge sees holds a blank or begins with white space.
+    const std::string valid = text::valid_utf8(std::string(name));
+    if (valid.find(' ') != std::string::npos || text::trim_start(valid).size() != valid.size())
+        return "名称含空格或以空白开头, 而提议的指令名在第一个空格处截止、首尾空白已去掉";
     if (std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return std::nullopt;
     for (const auto& server : server_names)
         if (command_key(server).starts_with(prefix)) return std::nullopt;

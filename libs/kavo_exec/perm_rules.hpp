@@ -42,8 +42,9 @@ bool list_matches(const std::vector<std::string>& patterns, std::string_view key
 
 // Why the pattern can match no command key ever, or nothing when it can match one. Keys are
 // "exec(<name>:*)" with a registered command's lower-cased name or an MCP server's name
-// (`server_names`). Whether a command of the name is registered does not matter: a rule may
-// be written ahead of the command.
+// (`server_names`), as proposed: a name without a blank that begins with no white space.
+// Whether a command of the name is registered does not matter: a rule may be written ahead
+// of the command.
 std::optional<std::string> never_matches(std::string_view pattern, const std::vector<std::string>& server_names);
 
 // At start: one WARN "权限规则永不匹配" (fields `list`, `pattern`, `why`) for each pattern of the
