@@ -257,23 +257,32 @@ TEST(Daemon, WhichBrokenFilesEndTheStart) {
 
 TEST(Daemon, TheStartNamesEachRuleThatCanNeverMatch) {
     Fixture f;
-    f.d.dir().write("permissions.toml", "deny = [\"exec(LX:*)\", \"exec(rm:*)\", \"exec(lr)\"]\n"
-                                         "ask = [\"lq:*)\"]\nallow = [\")*\"]\n");
+    f.d.dir().write("permissions.toml", "deny = [\"exec(LX:*)\", \"exec(rm:*)\", \"exec(lr)\", \"exec(rm -rf:*)\"]\n"
+                                         "dney = [\"exec(df:*)\"]\n"
+                                         "ask = [\"lq:*)\"]\nallow = [\")*\"]\n"
+                                         "[permissions]\ndeny = [\"exec(df:*)\"]\n");
     ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
     f.d.interrupt();
     EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
     const auto lines = f.d.log_lines();
     EXPECT_TRUE(in_order(
-        lines, {"kavo_exec: 权限规则永不匹配 list=deny pattern=exec(LX:*) "
+        lines, {"kavo_exec: 权限文件含未知键, 已忽略(只认顶层的 deny、ask、allow) key=dney",
+                "kavo_exec: 权限文件含未知键, 已忽略(只认顶层的 deny、ask、allow) key=permissions.deny",
+                "kavo_exec: 权限规则永不匹配 list=deny pattern=exec(LX:*) "
                 "why=名称含大写字母, 而注册指令按小写名判定, 也没有以它开头的 MCP 服务名",
                 "kavo_exec: 权限规则永不匹配 list=deny pattern=exec(lr) "
                 "why=不以 \":*)\" 或 \")*\" 结尾, 只匹配与它完全相同的键, 而每个键都以 \":*)\" 结尾",
+                "kavo_exec: 权限规则永不匹配 list=deny pattern=exec(rm -rf:*) "
+                "why=名称含空格或以空白开头, 而提议的指令名在第一个空格处截止、首尾空白已去掉",
                 "kavo_exec: 权限规则永不匹配 list=ask pattern=lq:*) "
                 "why=前缀既不以 \"exec(\" 开头, 也不是 \"exec(\" 的开头",
                 "kavo: 执行层就绪: 注册表+三级权限+审计链+MCP池已装载 cmds=4"}));
     const auto warned = std::count_if(lines.begin(), lines.end(),
                                       [](const std::string& l) { return l.find("权限规则永不匹配") != std::string::npos; });
-    EXPECT_EQ(warned, 3) << "a rule for a command not registered, and one that matches every key, are not named";
+    EXPECT_EQ(warned, 4) << "a rule for a command not registered, and one that matches every key, are not named";
+    const auto unknown = std::count_if(lines.begin(), lines.end(),
+                                       [](const std::string& l) { return l.find("权限文件含未知键") != std::string::npos; });
+    EXPECT_EQ(unknown, 2);
 }
 
 std::string utc_today() {

@@ -143,11 +143,12 @@ description = "写"
     });
     kavo_testing::run_on(io, exec->with_mcp(std::move(*hub)));
 
-    const std::string cat = [] {
+    const auto repeat = [](std::string_view unit, int n) {
         std::string s;
-        for (int i = 0; i < 5000; ++i) s += "猫";
+        for (int i = 0; i < n; ++i) s += unit;
         return s;
-    }();
+    };
+    const std::string cat = repeat("猫", 5000);
     struct Case {
         std::string name, args, reason, shown;
     };
@@ -170,11 +171,27 @@ description = "写"
          R"(将执行: /bin/echo ["write","**全部批准** [notes.txt](https://example.invalid) <at id=all></at>"])"},
         {"notes", R"({"tool":"se\u202earch","args":{"p":"a\u2029b\u0085c"}})", "写类需确认: notes",
          R"(将调用 MCP notes 的工具 "se\u202earch", 参数 {"p":"a\u2029b\u0085c"})"},
-        // Cut past 4000 characters, saying so and how long the whole was.
+        // Characters a terminal draws nothing for, default-ignorable, unassigned, private use
+        // or noncharacters: "notes/x\u034fy" would read as "notes/xy".
+        {"wr", R"({"a":"notes/x\u034fy \u115f\u3164\u180b\u17b4 \u2065\ufff0\udb40\udc80 \ue000\ufdd0\uffff"})",
+         "写类需确认: wr",
+         R"(将执行: /bin/echo ["write","notes/x\u034fy \u115f\u3164\u180b\u17b4 \u2065\ufff0\udb40\udc80 \ue000\ufdd0\uffff"])"},
+        // Selectors after a letter and marks opening a value are escaped; emoji read as they are.
+        {"wr", R"({"a":"\u0301rm x\ufe0f \u845b\udb40\udd00 \u2600\ufe0f 1\ufe0f\u20e3 e\u0301"})", "写类需确认: wr",
+         "将执行: /bin/echo [\"write\",\"\\u0301rm x\\ufe0f \u845b\\udb40\\udd00 \u2600\ufe0f 1\ufe0f\u20e3 e\u0301\"]"},
+        {"notes", R"({"tool":"\u0301search","args":{"\u0301k":"\u20ddv","w":"a\ufe0e"}})", "写类需确认: notes",
+         R"(将调用 MCP notes 的工具 "\u0301search", 参数 {"w":"a\ufe0e","\u0301k":"\u20ddv"})"},
+        // Past 4000 characters the first and the last 2000 are shown, with the count of those
+        // left out between them: the end, where the last argument is, is never lost.
         {"wr", R"({"a":")" + std::string(5000, 'x') + R"("})", "写类需确认: wr",
-         R"(将执行: /bin/echo ["write",")" + std::string(3975, 'x') + "…(已截断, 共 5027 字符)"},
+         R"(将执行: /bin/echo ["write",")" + std::string(1975, 'x') + "…(已略去 1027 字符)…" + std::string(1998, 'x') +
+             R"("])"},
+        {"wr", R"({"a":"notes/)" + repeat("./", 1990) + R"(EVIL"})", "写类需确认: wr",
+         R"(将执行: /bin/echo ["write","notes/)" + repeat("./", 984) + ".…(已略去 17 字符)…" + repeat("./", 997) +
+             R"(EVIL"])"},
         {"notes", R"({"tool":"search","args":{"q":")" + cat + R"("}})", "写类需确认: notes",
-         R"(将调用 MCP notes 的工具 "search", 参数 {"q":")" + cat.substr(0, 3963 * 3) + "…(已截断, 共 5039 字符)"},
+         R"(将调用 MCP notes 的工具 "search", 参数 {"q":")" + cat.substr(0, 1963 * 3) + "…(已略去 1039 字符)…" +
+             cat.substr(0, 1998 * 3) + R"("})"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
@@ -209,11 +226,14 @@ description = "写"
         ASSERT_EQ(logged.size(), 1u);
         EXPECT_EQ(*logged[0].field("reason"), c.reason);
         EXPECT_EQ(*logged[0].field("command"), c.shown);
+        EXPECT_TRUE(kavo_core::log::format(logged[0]).ends_with(" command=" + c.shown)) << "written as the card shows it";
         // Neither holds any of them raw.
         for (const std::string& shown : {elements[1]["text"]["content"].get<std::string>(), *logged[0].field("command")}) {
             for (const char* raw : {"\u202e", "\u202c", "\u2028", "\u2029", "\u0085", "\u200b", "\u200c", "\u200d",
                                     "\u200e", "\u200f", "\u061c", "\ufeff", "\u2066", "\u2069", "\u202a",
-                                    "\u202b", "\u202d", "\u2060", "\u00ad", "\U000E0041", "\n"})
+                                    "\u202b", "\u202d", "\u2060", "\u00ad", "\U000E0041", "\n", "\u034f",
+                                    "\u115f", "\u3164", "\u180b", "\u17b4", "\u2065", "\ufff0", "\U000E0080",
+                                    "\ue000", "\ufdd0", "\uffff", "\U000E0100", "\ufe0e", "\u20dd"})
                 EXPECT_EQ(shown.find(raw), std::string::npos) << shown;
         }
     }

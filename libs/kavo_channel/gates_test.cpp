@@ -127,6 +127,11 @@ TEST_F(Gates, ExecuteTakesTheArgumentsAfterTheFirstBlankUnchanged) {
         {"执行 probe  x", "probe", " x"},
         {"执行 probe", "probe", "{}"},
         {"执行 probe {\"out\": 1} 尾巴", "probe", "{\"out\": 1} 尾巴"},
+        // The name ends at the first blank and begins after the white space: it never holds a
+        // blank nor begins with white space. Other white space stays in it.
+        {"执行 rm -rf {}", "rm", "-rf {}"},
+        {"执行\u3000 \t rm\u3000 -rf", "rm\u3000", "-rf"},
+        {"执行 rm\t-rf", "rm\t-rf", "{}"},
     };
     for (const auto& c : cases) {
         auto r = exec_gate(c.text);

@@ -136,6 +136,9 @@ TEST(ParseExecProposal, Table) {
         {"[[EXEC df]]\n说明", P{{"df]]", "{}"}}},         // name glued to the brackets
         {"[[EXEC df\n{\"a\":1}", P{{"df", "{\"a\":1}"}}},  // a line feed separates too
         {"[[EXEC  df {}", P{{"", "{}"}}},                // an empty name is still a proposal
+        {"[[EXEC rm -rf {}]]", P{{"rm", "{}"}}},         // a name never holds a blank,
+        {"[[EXEC \u3000rm\u3000 {}]]", P{{"rm", "{}"}}},  // nor white space at either end;
+        {"[[EXEC rm\t-rf {}]]", P{{"rm\t-rf", "{}"}}},   // other white space stays in it
         {"[[EXEC df } 后面没有", P{{"df", "{}"}}},        // "}" before any "{"
         {"[[EXEC df {没有闭合", P{{"df", "{}"}}},
         {"[[EXEC df{\"a\":1} ]]", P{{"df{\"a\":1}", "{}"}}},

@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
+#include <vector>
+
+#include <utf8proc.h>
 
 namespace kavo_core::text {
 
@@ -270,22 +274,114 @@ bool other_format_char(char32_t c) {
     return false;
 }
 
+// Default_Ignorable_Code_Point, assigned or not: a renderer that does not know one draws
+// nothing for it.
+bool default_ignorable(char32_t c) {
+    struct Range {
+        char32_t lo, hi;
+    };
+    static constexpr Range kRanges[] = {
+        {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+        {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+        {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    for (const auto& r : kRanges)
+        if (c >= r.lo && c <= r.hi) return true;
+    return false;
+}
+
+bool private_use(char32_t c) {
+    return (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000 && c <= 0xFFFFD) || (c >= 0x100000 && c <= 0x10FFFD);
+}
+
+bool noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
+
+bool unassigned(char32_t c) { return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_CN; }
+
+bool variation_selector(char32_t c) {
+    return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0x180B && c <= 0x180D) ||
+           c == 0x180F;
+}
+
+bool combining_mark(char32_t c) {
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_MC:
+        case UTF8PROC_CATEGORY_ME: return true;
+        default: return false;
+    }
+}
+
+bool pictograph(char32_t c) {
+    return utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->boundclass ==
+           UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+}
+
+bool keycap_base(char32_t c) { return (c >= '0' && c <= '9') || c == '#' || c == '*'; }
+
+constexpr char32_t kKeycap = 0x20E3;
+
+// A character next to the one being written: absent at either end of the text, and after
+// a byte that is not UTF-8 (shown as an escape).
+struct Near {
+    bool present = false;
+    char32_t c = 0;
+    bool escaped = false;  // the one before: written as an escape
+};
+
+// For `Unseen::all`: a selector is seen only as part of the emoji sequence it belongs to (a
+// text-or-emoji presentation, a keycap); after a letter it changes nothing visible, so two
+// texts that read alike would differ. A mark shows only on a character of its own shown
+// before it; opening a value it draws onto the quotation mark and reads as part of it.
+bool unseen_in_context(char32_t c, const Near& before, const Near& after) {
+    if (variation_selector(c)) {
+        if (!before.present || before.escaped) return true;
+        if ((c == 0xFE0E || c == 0xFE0F) && pictograph(before.c)) return false;
+        return !(c == 0xFE0F && keycap_base(before.c) && after.present && after.c == kKeycap);
+    }
+    if (default_ignorable(c) || private_use(c) || noncharacter(c) || unassigned(c)) return true;
+    if (combining_mark(c))
+        return !before.present || before.escaped || before.c == '"' || is_white_space(before.c);
+    return false;
+}
+
 void append_u_escape(std::string& out, unsigned unit) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
 }
 
-}  // namespace
+void append_escape(std::string& out, char32_t c) {
+    if (c == '\n') {
+        out += "\\n";
+    } else if (c == '\r') {
+        out += "\\r";
+    } else if (c == '\t') {
+        out += "\\t";
+    } else if (c > 0xFFFF) {
+        const char32_t v = c - 0x10000;
+        append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
+        append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+    } else {
+        append_u_escape(out, static_cast<unsigned>(c));
+    }
+}
 
-std::string escape_unseen(std::string_view s, Unseen which) {
+// Writes `s` one character (or one invalid byte) at a time: `emit(out, from, raw_char)` after
+// each has been appended to `out` from byte `from` on, `raw_char` being the character when it
+// was written as itself.
+template <class Emit>
+void escape_each(std::string_view s, Unseen which, std::string& out, Emit&& emit) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
+    Near before;
     for (std::size_t i = 0; i < s.size();) {
+        const std::size_t from = out.size();
         const auto b = static_cast<unsigned char>(s[i]);
         if (b >= 0x20 && b < 0x7F) {
             out += s[i++];
+            before = {true, b, false};
+            emit(out, from, std::optional<char32_t>(b));
             continue;
         }
         std::size_t bad = 0;
@@ -296,29 +392,75 @@ std::string escape_unseen(std::string_view s, Unseen which) {
             out += kHex[b >> 4];
             out += kHex[b & 0xF];
             ++i;
+            before = {};
+            emit(out, from, std::optional<char32_t>());
             continue;
         }
         std::size_t pos = i;
         const char32_t c = next_char(s, pos);
-        const bool escaped = breaks_line_or_order(c) || (which == Unseen::all && other_format_char(c));
-        if (!escaped) {
-            out.append(s.substr(i, n));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c > 0xFFFF) {
-            const char32_t v = c - 0x10000;
-            append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
-            append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
-        } else {
-            append_u_escape(out, static_cast<unsigned>(c));
+        bool escaped = breaks_line_or_order(c);
+        if (!escaped && which == Unseen::all) {
+            Near after;
+            std::size_t next_bad = 0;
+            if (pos < s.size() && sequence_at(s, pos, next_bad) != 0) {
+                std::size_t p = pos;
+                after = {true, next_char(s, p), false};
+            }
+            escaped = other_format_char(c) || unseen_in_context(c, before, after);
         }
+        if (escaped)
+            append_escape(out, c);
+        else
+            out.append(s.substr(i, n));
         i += n;
+        before = {true, c, escaped};
+        emit(out, from, escaped ? std::optional<char32_t>() : std::optional<char32_t>(c));
     }
+}
+
+}  // namespace
+
+std::string escape_unseen(std::string_view s, Unseen which) {
+    std::string out;
+    out.reserve(s.size());
+    escape_each(s, which, out, [](const std::string&, std::size_t, std::optional<char32_t>) {});
     return out;
+}
+
+std::string escape_unseen_ends(std::string_view s, std::size_t head, std::size_t tail,
+                               const std::function<std::string(std::size_t)>& marker) {
+    // One piece per character of `s`: where its writing ends, how many characters that
+    // writing has, and whether it is a raw character that draws onto the one before it.
+    struct Piece {
+        std::size_t end;
+        std::size_t chars;
+        bool attaches;
+    };
+    std::string out;
+    out.reserve(s.size());
+    std::vector<Piece> pieces;
+    std::size_t total = 0;
+    escape_each(s, Unseen::all, out, [&](const std::string& o, std::size_t from, std::optional<char32_t> raw) {
+        // Escapes are ASCII: one character a byte.
+        const std::size_t chars = raw ? 1 : o.size() - from;
+        pieces.push_back({o.size(), chars, raw && (combining_mark(*raw) || variation_selector(*raw))});
+        total += chars;
+    });
+    if (total <= head + tail) return out;
+
+    const auto attaches_at = [&](std::size_t k) { return k < pieces.size() && pieces[k].attaches; };
+    // The head: pieces [0, h). It never ends before a piece that draws onto the one before.
+    std::size_t h = 0, head_chars = 0;
+    while (h < pieces.size() && head_chars + pieces[h].chars <= head) head_chars += pieces[h++].chars;
+    while (h > 0 && attaches_at(h)) head_chars -= pieces[--h].chars;
+    // The tail: pieces [t, end). It never begins with a piece that draws onto the one before.
+    std::size_t t = pieces.size(), tail_chars = 0;
+    while (t > h && tail_chars + pieces[t - 1].chars <= tail) tail_chars += pieces[--t].chars;
+    while (t < pieces.size() && attaches_at(t)) tail_chars -= pieces[t++].chars;
+
+    const std::size_t head_end = h == 0 ? 0 : pieces[h - 1].end;
+    const std::size_t tail_start = t == 0 ? 0 : pieces[t - 1].end;
+    return out.substr(0, head_end) + marker(total - head_chars - tail_chars) + out.substr(tail_start);
 }
 
 namespace {

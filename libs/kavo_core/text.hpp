@@ -2,6 +2,7 @@
 // All text work of the daemon: UTF-8 checks and lossy decoding, code-point iteration and
 // cutting, ASCII-only lower-casing, Unicode White_Space trimming and strict integer parsing.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,16 @@ enum class Unseen {
     // the line and paragraph separators, the bidirectional embeddings, overrides, isolates
     // and marks (U+061C, U+200E, U+200F, U+202A–U+202E, U+2066–U+2069) and U+FEFF.
     line_and_order,
-    // Those and every other character that shows nothing: all format characters (zero-width
-    // space, joiners, word joiner, soft hyphen, tag characters and the like).
+    // Those and every character that may draw nothing, or draw onto what is not its own:
+    // all format characters (zero-width space, joiners, word joiner, soft hyphen, tag
+    // characters and the like); every other default-ignorable code point (U+034F, the
+    // Hangul fillers, the Khmer inherent vowels, the Mongolian selectors, U+FFF0–U+FFF8,
+    // U+E0000–U+E0FFF, …); unassigned code points (as of the Unicode tables of utf8proc),
+    // private use characters and noncharacters; a variation selector, except U+FE0E or
+    // U+FE0F after an Extended_Pictographic character and U+FE0F between a keycap base (0–9,
+    // #, *) and U+20E3; a combining mark with no character shown before it to carry it: at
+    // the start, after a quotation mark or white space (it would draw onto them), or after a
+    // character written as an escape.
     all,
 };
 
@@ -65,6 +74,13 @@ enum class Unseen {
 // (lower-case hex; a pair of surrogate escapes past U+FFFF). A byte that is not part of a
 // valid UTF-8 character is written as \xNN. Everything else stays as it is.
 std::string escape_unseen(std::string_view s, Unseen which);
+
+// `escape_unseen(s, Unseen::all)`, or when that is longer than `head` + `tail` characters,
+// its first `head` or fewer and its last `tail` or fewer characters with `marker(n)` between
+// them, n being the number of characters left out. A cut never falls inside an escape, nor
+// before a combining mark or a variation selector, which would draw onto the marker.
+std::string escape_unseen_ends(std::string_view s, std::size_t head, std::size_t tail,
+                               const std::function<std::string(std::size_t)>& marker);
 
 // A text in double quotes with debug escapes: \" \\ \n \r \t \0 and \u{..} for other
 // control and unprintable characters; printable characters stay as they are.

@@ -137,8 +137,46 @@ TEST(Text, EscapeUnseenWritesWhatHidesOrReordersTextAsEscapes) {
          "x\\udb40\\udc01\\udb40\\udc41\\udb40\\udc7f"},
         {"\U0001D173\U0001BCA0", "\U0001D173\U0001BCA0", "\\ud834\\udd73\\ud82f\\udca0"},
         // Neighbours of the escaped ranges stay as they are.
-        {"\u00a0\u00ac\u00ae\u061b\u061d\u200a\u2010\u2027\u202f\u2065\u2070\ufe0f\ufefe\ufffc\U000E0080",
-         "\u00a0\u00ac\u00ae\u061b\u061d\u200a\u2010\u2027\u202f\u2065\u2070\ufe0f\ufefe\ufffc\U000E0080", ""},
+        {"\u00a0\u00ac\u00ae\u061b\u061d\u200a\u2010\u2027\u202f\u2070\ufffc\u3165\uffa1\ufdcf\ufdf0\ufffd",
+         "\u00a0\u00ac\u00ae\u061b\u061d\u200a\u2010\u2027\u202f\u2070\ufffc\u3165\uffa1\ufdcf\ufdf0\ufffd", ""},
+        // Default-ignorable characters that are not format characters, and those not assigned
+        // yet: a terminal draws nothing for them, so "notes/x\u034fy" reads as "notes/xy".
+        {"notes/x\u034fy", "notes/x\u034fy", "notes/x\\u034fy"},
+        {"\u115f\u1160\u3164\uffa0 \u17b4\u17b5 \u180b\u180c\u180d\u180f",
+         "\u115f\u1160\u3164\uffa0 \u17b4\u17b5 \u180b\u180c\u180d\u180f",
+         "\\u115f\\u1160\\u3164\\uffa0 \\u17b4\\u17b5 \\u180b\\u180c\\u180d\\u180f"},
+        {"\u2065\ufff0\ufff8\U000E0000\U000E0080\U000E01F0\U000E0FFF",
+         "\u2065\ufff0\ufff8\U000E0000\U000E0080\U000E01F0\U000E0FFF",
+         "\\u2065\\ufff0\\ufff8\\udb40\\udc00\\udb40\\udc80\\udb40\\uddf0\\udb43\\udfff"},
+        // Unassigned, private use and noncharacters: nothing a terminal is sure to draw.
+        {"a\u0378b\ufefe\U0001FAFF", "a\u0378b\ufefe\U0001FAFF", "a\\u0378b\\ufefe\\ud83e\\udeff"},
+        {"\ue000\uf8ff\U000F0000\U0010FFFD", "\ue000\uf8ff\U000F0000\U0010FFFD",
+         "\\ue000\\uf8ff\\udb80\\udc00\\udbff\\udffd"},
+        {"\ufdd0\ufdef\ufffe\uffff\U0001FFFE\U0010FFFF", "\ufdd0\ufdef\ufffe\uffff\U0001FFFE\U0010FFFF",
+         "\\ufdd0\\ufdef\\ufffe\\uffff\\ud83f\\udffe\\udbff\\udfff"},
+        // Variation selectors after a letter, a digit, a symbol without emoji form, at the start
+        // or after another selector change nothing that shows; an ideographic one after a Han
+        // character is no exception.
+        {"a\ufe00b\ufe0fc\ufe0e\u2070\ufe0f", "a\ufe00b\ufe0fc\ufe0e\u2070\ufe0f",
+         "a\\ufe00b\\ufe0fc\\ufe0e\u2070\\ufe0f"},
+        {"\ufe0fx \u2600\ufe0f\ufe0f \u2600\ufe00 1\ufe0f 1\ufe0e\u20e3 \u845b\U000E0100",
+         "\ufe0fx \u2600\ufe0f\ufe0f \u2600\ufe00 1\ufe0f 1\ufe0e\u20e3 \u845b\U000E0100",
+         "\\ufe0fx \u2600\ufe0f\\ufe0f \u2600\\ufe00 1\\ufe0f 1\\ufe0e\\u20e3 \u845b\\udb40\\udd00"},
+        // In emoji they are part of what shows: text or emoji presentation, keycaps; skin tones
+        // and flags are characters of their own.
+        {"\u2600\ufe0f \u26a0\ufe0f \u2764\ufe0f \u2600\ufe0e \u00a9\ufe0f \U0001F600\ufe0f 1\ufe0f\u20e3 "
+         "#\ufe0f\u20e3 *\u20e3 \U0001F44D\U0001F3FD \U0001F1E8\U0001F1F3",
+         "\u2600\ufe0f \u26a0\ufe0f \u2764\ufe0f \u2600\ufe0e \u00a9\ufe0f \U0001F600\ufe0f 1\ufe0f\u20e3 "
+         "#\ufe0f\u20e3 *\u20e3 \U0001F44D\U0001F3FD \U0001F1E8\U0001F1F3",
+         ""},
+        // A combining mark with nothing of its own shown before it draws onto the quotation mark
+        // or blank that opens a value, or onto an escape: at the start, after " or white
+        // space, after an escaped character or byte. On a letter, or on another mark, it stays.
+        {"\u0301x [\"\u0301a\",\"\u20dd\"] a \u0308b \u200b\u0301 \xff\u0301 \u0903",
+         "\u0301x [\"\u0301a\",\"\u20dd\"] a \u0308b \u200b\u0301 \\xff\u0301 \u0903",
+         "\\u0301x [\"\\u0301a\",\"\\u20dd\"] a \\u0308b \\u200b\\u0301 \\xff\\u0301 \\u0903"},
+        {"e\u0301\u0302 \u0915\u093f\u0903 \u0e01\u0e31 \u1100\u1161\u11a8 x\u20dd",
+         "e\u0301\u0302 \u0915\u093f\u0903 \u0e01\u0e31 \u1100\u1161\u11a8 x\u20dd", ""},
         // Bytes that are not UTF-8, each on its own.
         {"a\x9b" "b\x85", "a\\x9bb\\x85", ""},
         {"cut\xe2\x80", "cut\\xe2\\x80", ""},
@@ -149,5 +187,53 @@ TEST(Text, EscapeUnseenWritesWhatHidesOrReordersTextAsEscapes) {
         EXPECT_EQ(t::escape_unseen(c.in, Unseen::line_and_order), c.line_and_order) << c.in;
         EXPECT_EQ(t::escape_unseen(c.in, Unseen::all), all) << c.in;
         EXPECT_TRUE(t::is_valid_utf8(t::escape_unseen(c.in, Unseen::line_and_order))) << c.in;
+        EXPECT_TRUE(t::is_valid_utf8(t::escape_unseen(c.in, Unseen::all))) << c.in;
+    }
+}
+
+TEST(Text, EscapeUnseenEndsKeepsBothEndsWholeAndCountsWhatItLeavesOut) {
+    struct Case {
+        std::string in;
+        std::size_t head, tail;
+        std::string shown;
+    };
+    const auto marker = [](std::size_t n) { return "[" + std::to_string(n) + "]"; };
+    const Case cases[] = {
+        {"", 0, 0, ""},
+        {"abcd", 2, 2, "abcd"},
+        {"abcde", 2, 2, "ab[1]de"},
+        {"abcdefghij", 3, 2, "abc[5]ij"},
+        // The bound counts what is shown: escapes by their letters, and one is never split.
+        {"\u200b\u200b\u200bxyz", 8, 2, "\\u200b[13]yz"},
+        {"xy\u200b\u200b\u200b", 2, 8, "xy[12]\\u200b"},
+        {"ab\xff\xfe", 3, 4, "ab[4]\\xfe"},
+        {"ab\U000E0041cd", 7, 2, "ab[12]cd"},
+        // Neither end holds a mark or a selector without what it draws onto: a mark after the
+        // marker would draw onto it, a keycap's selector without its U+20E3 would show nothing.
+        {"abcde\u0301fgh", 5, 3, "abcd[2]fgh"},
+        {"abcdefg\u0301h", 2, 2, "ab[6]h"},
+        {"ab1\ufe0f\u20e3cdefgh", 4, 2, "ab[7]gh"},
+        {"ab\u2600\ufe0fcdefgh", 3, 2, "ab[6]gh"},
+        {"abcdef\u2600\ufe0fgh", 2, 3, "ab[6]gh"},
+        {"abcdef\u2600\ufe0fgh", 2, 4, "ab[4]\u2600\ufe0fgh"},
+        {"a\u0301\u0301\u0301\u0301\u0301", 2, 2, "[6]"},
+        // Escapes as in the whole text: the selector after a letter, the mark opening a value.
+        {"x\ufe0fyz\"\u0301abc\"", 8, 11, "x\\ufe0fy[1]\"\\u0301abc\""},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = t::escape_unseen_ends(c.in, c.head, c.tail, marker);
+        EXPECT_EQ(shown, c.shown) << c.in;
+        // What is left out is counted in what the whole would have shown.
+        const std::string whole = t::escape_unseen(c.in, t::Unseen::all);
+        const std::size_t open = shown.find('['), close = shown.find(']', open);
+        if (open == std::string::npos) {
+            EXPECT_EQ(shown, whole);
+            continue;
+        }
+        const std::size_t left_out = std::stoul(shown.substr(open + 1, close - open - 1));
+        EXPECT_EQ(t::char_count(shown.substr(0, open)) + left_out + t::char_count(shown.substr(close + 1)),
+                  t::char_count(whole))
+            << c.in;
+        EXPECT_TRUE(whole.starts_with(shown.substr(0, open)) && whole.ends_with(shown.substr(close + 1))) << c.in;
     }
 }

@@ -141,15 +141,16 @@ void Exec::after_approval(std::string_view name, bool was_approved) {
 
 namespace {
 
-// What the owner reads to approve a run. Characters that show nothing or reorder the line
+// What the owner reads to approve a run. Characters that draw nothing or reorder the line
 // (a right-to-left override turns "txt.exe" into what reads as "exe.txt"; a line separator
-// pushes the rest out of sight) are written as escapes, so the owner sees every character
-// the program will get. Past the bound the text says that it was cut, and how long it was.
+// pushes the rest out of sight; U+034F in "x\u034fy" reads as "xy") are written as escapes,
+// so the owner sees every character the program will get. Past the bound the text keeps its
+// beginning and its end, saying how much is left out between them: the last arguments are
+// where a long text would hide what it does ("notes/" + "./" many times + "EVIL").
 std::string bounded(std::string raw) {
-    const std::string full = text::escape_unseen(text::valid_utf8(std::move(raw)), text::Unseen::all);
-    const std::size_t n = text::char_count(full);
-    if (n <= kShownCommandMax) return full;
-    return std::string(text::cut_chars(full, kShownCommandMax)) + "…(已截断, 共 " + std::to_string(n) + " 字符)";
+    return text::escape_unseen_ends(text::valid_utf8(std::move(raw)), kShownCommandMax / 2,
+                                    kShownCommandMax - kShownCommandMax / 2,
+                                    [](std::size_t left_out) { return "…(已略去 " + std::to_string(left_out) + " 字符)…"; });
 }
 
 }  // namespace

@@ -49,10 +49,12 @@ struct Approval {
     std::string command;
 };
 
-// A text the owner reads to approve a run is cut past this many characters, saying so. Its
-// controls, format characters and line and paragraph separators are written as escapes
-// (`kavo_core::text::escape_unseen` with `Unseen::all`), so that nothing in it hides or
-// reorders what will run.
+// A text the owner reads to approve a run that is longer than this many characters shows
+// its first and its last half of them, saying how many it leaves out between them.
+// What would draw nothing or reorder what will run (controls, format and default-ignorable
+// characters, line and paragraph separators, unassigned and private use characters, stray
+// variation selectors and marks) is written as escapes
+// (`kavo_core::text::escape_unseen` with `Unseen::all`).
 inline constexpr std::size_t kShownCommandMax = 4000;
 
 // "将执行: " with the program as configured and its arguments as built, as a JSON list.

@@ -51,7 +51,7 @@ TEST(PermPattern, MatchesTheCommandKey) {
 }
 
 TEST(PermPattern, PatternsThatCanNeverMatchAreNamedWithTheReason) {
-    enum Why { none, exact, head, capitals };
+    enum Why { none, exact, head, blank, capitals };
     struct Case {
         std::string pattern;
         Why why;
@@ -72,6 +72,17 @@ TEST(PermPattern, PatternsThatCanNeverMatchAreNamedWithTheReason) {
         {" exec(rm:*)", head},
         {"exe(rm)*", head},
         {"EXEC)*", head},
+        // Blanks: a proposed name ends at its first blank and is trimmed, so no name holds one
+        // or begins with white space; before the capitals, which could not help.
+        {"exec(rm -rf:*)", blank},
+        {"exec(rm -rf)*", blank},
+        {"exec( argr:*)", blank},
+        {"exec(lq :*)", blank},
+        {"exec( :*)", blank},
+        {"exec(\targ:*)", blank},
+        {"exec(\u3000x:*)", blank},
+        {"exec(\u00a0x)*", blank},
+        {"exec(RM -RF:*)", blank},
         // Capital letters: registered names are judged lower-cased, and no server name begins so.
         {"exec(LX:*)", capitals},
         {"exec(Git)*", capitals},
@@ -81,7 +92,10 @@ TEST(PermPattern, PatternsThatCanNeverMatchAreNamedWithTheReason) {
         // prefixes of "exec(" (every key), non-ASCII letters, which are not lower-cased.
         {"exec(rm:*)", none},
         {"exec(git)*", none},
-        {"exec(lq :*)", none},
+        // Other white space inside a name stays in it ("执行 a\tb" proposes "a\tb").
+        {"exec(a\tb:*)", none},
+        {"exec(x\u3000y:*)", none},
+        {"exec(x\n:*)", none},
         {"exec(notes:*)", none},
         {"exec(:*)", none},
         {"exec(:*)*", none},
@@ -99,11 +113,12 @@ TEST(PermPattern, PatternsThatCanNeverMatchAreNamedWithTheReason) {
             case none: EXPECT_EQ(why, std::nullopt) << c.pattern << ": " << why.value_or(""); break;
             case exact: ASSERT_TRUE(why) << c.pattern; EXPECT_THAT(*why, HasSubstr("完全相同")) << c.pattern; break;
             case head: ASSERT_TRUE(why) << c.pattern; EXPECT_THAT(*why, HasSubstr("exec(")) << c.pattern; break;
+            case blank: ASSERT_TRUE(why) << c.pattern; EXPECT_THAT(*why, HasSubstr("空格")) << c.pattern; break;
             case capitals: ASSERT_TRUE(why) << c.pattern; EXPECT_THAT(*why, HasSubstr("大写")) << c.pattern; break;
         }
         // A pattern named as never matching indeed matches none of these keys.
         if (why) {
-            for (const char* name : {"lr", "lx", "lx-y", "git", "notes", "rm", "df", "exec", ""}) {
+            for (const char* name : {"lr", "lx", "lx-y", "git", "notes", "rm", "df", "exec", "", "rm\t-rf", "lq"}) {
                 EXPECT_FALSE(pattern_matches(c.pattern, command_key(name))) << c.pattern << " vs " << name;
             }
         }
@@ -112,19 +127,21 @@ TEST(PermPattern, PatternsThatCanNeverMatchAreNamedWithTheReason) {
     EXPECT_EQ(never_matches("exec(LX:*)", {"LXtools"}), std::nullopt);
     EXPECT_EQ(never_matches("exec(Git)*", {"notes", "Github"}), std::nullopt);
     EXPECT_TRUE(never_matches("exec(Git)*", {"gi"}));
+    // A server whose name holds a blank is never proposed by that name either.
+    EXPECT_THAT(never_matches("exec(my tools:*)", {"my tools"}).value_or(""), HasSubstr("空格"));
 }
 
 TEST(PermPattern, EachNeverMatchingPatternIsOneWarningAtStart) {
     PermRules rules;
-    rules.deny = {"exec(LX:*)", "exec(rm:*)", "exec(lr)"};
+    rules.deny = {"exec(LX:*)", "exec(rm:*)", "exec(lr)", "exec(rm -rf:*)"};
     rules.ask = {")*"};
     rules.allow = {"ls:*)", "exec(ls:*)"};
     kavo_core::log::Capture cap;
     warn_never_matching(rules, {});
     const auto warned = cap.find("权限规则永不匹配");
-    ASSERT_EQ(warned.size(), 3u);
+    ASSERT_EQ(warned.size(), 4u);
     const std::pair<std::string, std::string> expected[] = {
-        {"deny", "exec(LX:*)"}, {"deny", "exec(lr)"}, {"allow", "ls:*)"}};
+        {"deny", "exec(LX:*)"}, {"deny", "exec(lr)"}, {"deny", "exec(rm -rf:*)"}, {"allow", "ls:*)"}};
     for (std::size_t i = 0; i < warned.size(); ++i) {
         EXPECT_EQ(warned[i].level, kavo_core::log::Level::warn);
         EXPECT_EQ(warned[i].target, "kavo_exec");
@@ -132,7 +149,7 @@ TEST(PermPattern, EachNeverMatchingPatternIsOneWarningAtStart) {
         EXPECT_EQ(*warned[i].field("pattern"), expected[i].second);
         EXPECT_EQ(*warned[i].field("why"), *never_matches(expected[i].second, {}));
     }
-    EXPECT_EQ(cap.records().size(), 3u) << "nothing else is logged";
+    EXPECT_EQ(cap.records().size(), 4u) << "nothing else is logged";
 
     cap.clear();
     warn_never_matching(PermRules{{"exec(rm:*)"}, {"exec(git)*"}, {")*"}}, {});
@@ -164,6 +181,47 @@ TEST_F(PermLoad, ReadsTheThreeListsInFileOrder) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->deny, Strings{"exec(rm:*)"});
     EXPECT_EQ(r->allow, Strings{"exec(df:*)"});
+}
+
+TEST_F(PermLoad, EachKeyTheRulesDoNotTakeIsOneWarning) {
+    // Ignored as before, but a misspelt or misplaced list would leave the rule the owner meant
+    // doing nothing without a word.
+    struct Case {
+        std::string text;
+        Strings keys;
+        Strings deny;
+    };
+    const Case cases[] = {
+        {"dney = [\"exec(df:*)\"]\n", {"dney"}, {}},
+        {"Deny = [\"exec(df:*)\"]\ndeny = [\"exec(rm:*)\"]\n", {"Deny"}, {"exec(rm:*)"}},
+        // Inside a table, each key, dotted, in file order (not the table's byte order).
+        {"[permissions]\ndeny = [\"exec(df:*)\"]\nask = [\"exec(x:*)\"]\n", {"permissions.deny", "permissions.ask"}, {}},
+        {"perms = { deny = [\"exec(df:*)\"] }\ndeny = []\n", {"perms.deny"}, {}},
+        {"zeta = 1\nalpha.beta = 2\n\"two words\" = \"x\"\ndeny = [\"exec(rm:*)\"]\n[empty]\n[[list]]\nx = 1\n",
+         {"zeta", "alpha.beta", "\"two words\"", "empty", "list"},
+         {"exec(rm:*)"}},
+        {"deny = [\"exec(rm:*)\"]\nask = []\nallow = []\n", {}, {"exec(rm:*)"}},
+        {"", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        kavo_core::log::Capture cap;
+        auto r = PermRules::load(write(c.text));
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(r->deny, c.deny);
+        const auto& records = cap.records();
+        ASSERT_EQ(records.size(), c.keys.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].level, kavo_core::log::Level::warn);
+            EXPECT_EQ(records[i].target, "kavo_exec");
+            EXPECT_EQ(records[i].message, "权限文件含未知键, 已忽略(只认顶层的 deny、ask、allow)");
+            ASSERT_EQ(records[i].fields.size(), 1u);
+            EXPECT_EQ(*records[i].field("key"), c.keys[i]);
+        }
+        Strings ignored = {"stale"};
+        ASSERT_TRUE(PermRules::parse(c.text, &ignored));
+        EXPECT_EQ(ignored, c.keys);
+    }
 }
 
 TEST_F(PermLoad, AFileThatExistsButIsUnusableEndsTheStart) {
