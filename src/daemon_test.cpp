@@ -561,6 +561,24 @@ TEST(Daemon, WithEveryConnectionSlotHeldTheDaemonStillRunsACommandAndAuditsIt) {
     EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
 }
 
+// Proposes `touch` over the API, waits for its approval push, runs `meanwhile`, approves it
+// over the API and checks that the command ran, with no descriptor run short.
+void approval_round_trip(Daemon& d, const std::function<void()>& meanwhile = {}) {
+    auto command = std::async(std::launch::async, [&] {
+        return kavo_testing::chat_exchange(d.port(), "test-key", R"(执行 touch {"path":"approved.txt"})");
+    });
+    ASSERT_TRUE(d.wait_for_output("审批推送(终端通道)", 20s)) << d.out();
+    if (meanwhile) meanwhile();
+    const auto approval = kavo_testing::chat_exchange(d.port(), "test-key", "批准");
+    EXPECT_EQ(approval.status, 200u);
+    EXPECT_EQ(kavo_testing::chat_reply(approval).rfind("✅ 已批准", 0), 0u) << approval.body;
+    const auto done = command.get();
+    EXPECT_EQ(done.status, 200u);
+    EXPECT_EQ(kavo_testing::chat_reply(done).rfind("✅ ok", 0), 0u) << done.body;
+    EXPECT_TRUE(std::filesystem::exists(d.dir() / "approved.txt"));
+    EXPECT_EQ(d.out().find("Too many open files"), std::string::npos) << d.out();
+}
+
 // At a descriptor limit of 64, a command waiting for the owner's approval and the approval
 // both get a connection, even with every other slot held by peers without the key.
 TEST(Daemon, AtADescriptorLimitOf64ACommandWaitingForApprovalGetsIt) {
@@ -571,25 +589,14 @@ TEST(Daemon, AtADescriptorLimitOf64ACommandWaitingForApprovalGetsIt) {
     const std::size_t slots = kavo_channel::http::connection_slots(kLimit, 0);
     ASSERT_GE(slots, kavo_channel::http::kMinConnections);
 
-    auto command = std::async(std::launch::async, [&] {
-        return kavo_testing::chat_exchange(f.d.port(), "test-key", R"(执行 touch {"path":"approved.txt"})");
-    });
-    ASSERT_TRUE(f.d.wait_for_output("审批推送(终端通道)", 20s)) << f.d.out();
     std::vector<std::unique_ptr<kavo_testing::RawConnection>> held;
-    for (std::size_t i = 0; i < slots + 8; ++i) held.push_back(std::make_unique<kavo_testing::RawConnection>(f.d.port()));
-    // The 8 past the slots take the slots of idle ones, one after another.
-    for (int i = 0; i < 500 && f.d.held_connections() < slots; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_LE(f.d.held_connections(), slots);
-
-    const auto approval = kavo_testing::chat_exchange(f.d.port(), "test-key", "批准");
-    EXPECT_EQ(approval.status, 200u);
-    EXPECT_EQ(kavo_testing::chat_reply(approval).rfind("✅ 已批准", 0), 0u) << approval.body;
-    const auto done = command.get();
-    EXPECT_EQ(done.status, 200u);
-    EXPECT_EQ(kavo_testing::chat_reply(done).rfind("✅ ok", 0), 0u) << done.body;
-    EXPECT_TRUE(std::filesystem::exists(f.d.dir() / "approved.txt"));
-    EXPECT_EQ(f.d.out().find("Too many open files"), std::string::npos) << f.d.out();
-
+    approval_round_trip(f.d, [&] {
+        for (std::size_t i = 0; i < slots + 8; ++i)
+            held.push_back(std::make_unique<kavo_testing::RawConnection>(f.d.port()));
+        // The 8 past the slots take the slots of idle ones, one after another.
+        for (int i = 0; i < 500 && f.d.held_connections() < slots; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_LE(f.d.held_connections(), slots);
+    });
     held.clear();
     f.d.interrupt();
     EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
@@ -624,18 +631,7 @@ TEST(Daemon, AtTheLeastDescriptorLimitItNamesTheApprovalRoundTripWorksAndOneBelo
 
     f.d.use_descriptor_limit(least, least);
     ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
-    auto command = std::async(std::launch::async, [&] {
-        return kavo_testing::chat_exchange(f.d.port(), "test-key", R"(执行 touch {"path":"approved.txt"})");
-    });
-    ASSERT_TRUE(f.d.wait_for_output("审批推送(终端通道)", 20s)) << f.d.out();
-    const auto approval = kavo_testing::chat_exchange(f.d.port(), "test-key", "批准");
-    EXPECT_EQ(approval.status, 200u);
-    EXPECT_EQ(kavo_testing::chat_reply(approval).rfind("✅ 已批准", 0), 0u) << approval.body;
-    const auto done = command.get();
-    EXPECT_EQ(done.status, 200u);
-    EXPECT_EQ(kavo_testing::chat_reply(done).rfind("✅ ok", 0), 0u) << done.body;
-    EXPECT_TRUE(std::filesystem::exists(f.d.dir() / "approved.txt"));
-    EXPECT_EQ(f.d.out().find("Too many open files"), std::string::npos) << f.d.out();
+    approval_round_trip(f.d);
     f.d.interrupt();
     EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
 }
