@@ -117,18 +117,9 @@ std::size_t connection_slots(std::uint64_t descriptor_limit, std::uint64_t held)
 }
 
 std::uint64_t least_descriptor_limit(std::uint64_t held) {
-    // Slots never shrink as the limit grows; the answer lies below held + own work + two
-    // connections counted twice, or at the few the halved reserve needs.
-    std::uint64_t lo = 0;
-    std::uint64_t hi = held + kOwnWorkDescriptors + 2 * kMinConnections + 2 * kReservedDescriptors;
-    while (lo < hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (connection_slots(mid, held) >= kMinConnections)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo;
+    // Two connections counted twice beside the process's own; at that limit half of it is
+    // never more than the own part, which is then the whole reserve.
+    return held + kOwnWorkDescriptors + 2 * kMinConnections;
 }
 
 void Server::Impl::forget(const std::shared_ptr<Conn>& c) {

@@ -400,9 +400,10 @@ void escape_each(std::string_view s, Unseen which, std::string& out, Emit&& emit
         const char32_t c = next_char(s, pos);
         bool escaped = breaks_line_or_order(c);
         if (!escaped && which == Unseen::all) {
+            // Only a selector looks at the character after it (a keycap's U+20E3).
             Near after;
             std::size_t next_bad = 0;
-            if (pos < s.size() && sequence_at(s, pos, next_bad) != 0) {
+            if (variation_selector(c) && pos < s.size() && sequence_at(s, pos, next_bad) != 0) {
                 std::size_t p = pos;
                 after = {true, next_char(s, p), false};
             }
