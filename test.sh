@@ -15,7 +15,8 @@ cmake --build "$build" -j "$jobs"
 if [ "${CI:-}" = "true" ] || [ "${KAVO_SANITIZE:-}" = "1" ]; then
   cmake -S . -B "$build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVO_SANITIZE=ON -DKAVO_BENCH=OFF >/dev/null
   cmake --build "$build-sanitize" -j "$jobs"
-  (cd "$build-sanitize" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  # Every sanitizer report carries its stack, and any report ends the program that met it.
+  (cd "$build-sanitize" && UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} ctest --output-on-failure -j "$jobs" --timeout 600)
 fi
 
 if [ "${CI:-}" = "true" ]; then
