@@ -69,6 +69,11 @@ private:
     bool placed_ = false;
 };
 
+// The system's error `e` under a line that names the file the backup could not write.
+std::unexpected<kavo_core::Error> unwritten(kavo_core::Error e, std::string_view what, const std::string& path) {
+    return fail(std::move(e).with_context(fmt::format("无法写入{} {}", what, path)));
+}
+
 // An exclusive lock on a folder, held until it goes out of scope. Another backup may hold it
 // for long (one stopped with Ctrl-Z, say): the owner is told that this one waits.
 Result<Fd> lock_folder(const std::filesystem::path& folder) {
@@ -128,14 +133,19 @@ Result<void> backup(const std::vector<std::string>& args) {
     // The archive goes through the cipher piece by piece into a file beside the package, under
     // a name no other backup uses (it carries the process id); the sidecar's digest is taken
     // over the package bytes as they are written.
+    //
+    // A write that fails (a full disk, a file-size limit) names the package; its temporary
+    // goes, so no cut package is left.
     PendingFile out;
-    if (auto r = out.create(fmt::format("{}.tmp-{}", path, ::getpid())); !r) return r;
+    if (auto r = out.create(fmt::format("{}.tmp-{}", path, ::getpid())); !r)
+        return unwritten(std::move(r.error()), "备份包", path);
     Sha256 sha;
     std::uint64_t size = 0;
-    const auto emit = [&](std::string_view bytes) {
+    const auto emit = [&](std::string_view bytes) -> Result<void> {
         sha.update(bytes);
         size += bytes.size();
-        return out.write(bytes);
+        if (auto r = out.write(bytes); !r) return unwritten(std::move(r.error()), "备份包", path);
+        return {};
     };
     if (auto r = emit(std::string_view(sealer->header().data(), kavo_crypto::kHeaderLen)); !r) return r;
     const std::unique_ptr<char[]> sealed(new char[kavo_guardian::kChunk]);
@@ -155,15 +165,16 @@ Result<void> backup(const std::vector<std::string>& args) {
     auto lock = lock_folder(folder);
     if (!lock) return std::unexpected(lock.error());
     // Both files are on the disk, whole, before the owner is told the backup is done.
-    if (auto r = out.place(path); !r) return r;
+    if (auto r = out.place(path); !r) return unwritten(std::move(r.error()), "备份包", path);
     step(AdminStep::BackupPlaced);
 
     const std::string digest = sha.hex();
     const std::string sidecar = path + ".sha256";
     PendingFile side;
-    if (auto r = side.create(fmt::format("{}.tmp-{}", sidecar, ::getpid())); !r) return r;
-    if (auto r = side.write(fmt::format("{}  {}\n", digest, path)); !r) return r;
-    if (auto r = side.place(sidecar); !r) return r;
+    Result<void> sided = side.create(fmt::format("{}.tmp-{}", sidecar, ::getpid()));
+    if (sided) sided = side.write(fmt::format("{}  {}\n", digest, path));
+    if (sided) sided = side.place(sidecar);
+    if (!sided) return unwritten(std::move(sided.error()), "校验文件", sidecar);
 
     say(fmt::format("✅ 备份完成: {} ({} 字节, sha256={})\n", path, size, digest));
     say("   请把包文件与 .sha256 一起推送到异地介质(方案 17.12 周推云端)\n");

@@ -53,13 +53,15 @@ TEST_F(AdminTest, SidecarWriteFailureKeepsThePackage) {
     block_names(t, "backups/kavo-mem-{}.kavo.sha256");
     const Outcome r = run_kavo(t.path(), {"admin", "backup", "pass.txt"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: Is a directory (os error 21)\n");
     EXPECT_EQ(r.out, "");
     std::vector<fs::path> packages;
     for (const auto& e : fs::directory_iterator(t / "backups"))
         if (e.is_regular_file()) packages.push_back(e.path());
     ASSERT_EQ(packages.size(), 1u);
     EXPECT_EQ(packages[0].extension(), ".kavo");
+    // The error names the sidecar it could not write.
+    EXPECT_EQ(r.err, "Error: 无法写入校验文件 backups/" + packages[0].filename().string() +
+                         ".sha256\n\nCaused by:\n    Is a directory (os error 21)\n");
     EXPECT_EQ(kavo_crypto::open(slurp(packages[0]), "correct horse 电池").value(),
               kavo_guardian::pack(t / "data").value());
 }
@@ -72,10 +74,19 @@ TEST_F(AdminTest, BackupOfALinkCycleFails) {
     EXPECT_TRUE(fs::is_empty(t / "backups"));
 }
 
+// A package larger than the file-size limit: the command ends with an error that names the
+// package, and leaves no part of it.
 TEST_F(LargeAdminTest, FailingWriteLeavesNoPackageNorTemporary) {
+    const auto before = now_secs();
     const Outcome r = run_kavo(t.path(), {"admin", "backup", "pass.txt"}, RunWith{.max_file_size = kavo_guardian::kChunk});
+    const auto after = now_secs();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: File too large (os error 27)\n");
+    static const std::regex report(
+        "Error: 无法写入备份包 backups/kavo-mem-([0-9]+)\\.kavo\n\nCaused by:\n    File too large \\(os error 27\\)\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, report)) << r.err;
+    EXPECT_GE(std::stoull(m[1]), before);
+    EXPECT_LE(std::stoull(m[1]), after);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(fs::is_empty(t / "backups"));
 }

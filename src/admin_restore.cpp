@@ -287,7 +287,8 @@ Result<void> restore(const std::vector<std::string>& args) {
     if (auto r = fresh.make(data_dir); !r) return r;
     const auto one_step = fresh.can_exchange();
     if (!one_step) return std::unexpected(one_step.error());
-    kavo_guardian::Unpacker unpacker(kavo_crypto::Opener::ciphertext_size(size), fresh.path());
+    // A file that cannot be written is named where it was to be restored.
+    kavo_guardian::Unpacker unpacker(kavo_crypto::Opener::ciphertext_size(size), fresh.path(), data_dir);
     const std::unique_ptr<char[]> in(new char[kavo_guardian::kChunk]);
     const std::unique_ptr<char[]> plain(new char[kavo_guardian::kChunk]);
     bool malformed = false;

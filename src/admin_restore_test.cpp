@@ -148,10 +148,30 @@ TEST_F(AdminTest, UnpackFailureLeavesTheDataFolderUntouched) {
     t.write("clash.kavo", kavo_crypto::seal(archive, "correct horse 电池").value());
     const Outcome r = run_kavo(t.path(), {"admin", "restore", "pass.txt", "clash.kavo"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: Not a directory (os error 20)\n");
+    EXPECT_EQ(r.err, "Error: 无法写入 data/a/b\n\nCaused by:\n    Not a directory (os error 20)\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(tree(t / "data"), kData);
     EXPECT_EQ(restore_leftovers(t.path()), std::vector<std::string>{});
+}
+
+// Under a file-size limit that the largest file of the package passes, the restore ends with
+// an error naming that file, with the data folder as it was and nothing of the restored one
+// left; without the limit the same package restores.
+TEST_F(LargeAdminTest, ARestoreThatCannotWriteAFileLeavesTheDataFolderAsItWas) {
+    const Backup b = backup_ok();
+    t.write("data/episodes/big.jsonl", "changed since the backup");
+    const auto before = tree(t / "data");
+    const Outcome r = run_kavo(t.path(), {"admin", "restore", "pass.txt", b.package},
+                               RunWith{.max_file_size = kavo_guardian::kChunk});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: 无法写入 data/episodes/big.jsonl\n\nCaused by:\n    File too large (os error 27)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(tree(t / "data"), before);
+    EXPECT_EQ(restore_leftovers(t.path()), std::vector<std::string>{});
+
+    const Outcome again = run_kavo(t.path(), {"admin", "restore", "pass.txt", b.package});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(tree(t / "data"), expected);
 }
 
 // Made by libs/kavo_crypto/testdata/make_golden.py with other tools: a package sealed

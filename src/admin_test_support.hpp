@@ -75,8 +75,9 @@ inline Outcome run_kavo(const fs::path& cwd, std::vector<std::string> args, cons
         ::dup2(e, 2);
         if (run.input) ::close(feed[1]);
         if (run.max_file_size) {
-            // A write past the limit then fails with EFBIG instead of ending the process.
-            ::signal(SIGXFSZ, SIG_IGN);
+            // With the signal at its default, as a shell or a service manager leaves it: the
+            // command itself has to make a write past the limit fail rather than end it.
+            ::signal(SIGXFSZ, SIG_DFL);
             const rlimit limit{*run.max_file_size, *run.max_file_size};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
         }

@@ -46,7 +46,10 @@ asio::awaitable<kavo_core::Result<void>> main_body(std::vector<std::string> args
     co_return co_await run_service(std::move(*cfg));
 }
 
-void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_write_signals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 void raise_descriptor_limit() {
     rlimit r{};
@@ -56,9 +59,11 @@ void raise_descriptor_limit() {
 }
 
 int run_process(int argc, char** argv) {
-    // A write to a closed pipe (a dead MCP server's input, a closed connection) must fail
-    // with an error, not end the daemon.
-    ignore_broken_pipe();
+    // A write to a closed pipe (a dead MCP server's input, a closed connection), or past the
+    // file-size limit a service manager or a shell set (`LimitFSIZE`, `ulimit -f`), must fail
+    // with an error, not end the daemon or an admin command: the append that crossed the limit
+    // is then taken back and the owner told, where the signal would leave the file cut.
+    ignore_write_signals();
     raise_descriptor_limit();
 
     std::vector<std::string> args(argv, argv + argc);

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kavo_channel/frame.hpp"
@@ -659,6 +660,66 @@ TEST(Daemon, TheInterruptDoesNotWaitForeverForABodyThatTrickles) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(f.d.wait_exit(60s), 0) << f.d.err();
     EXPECT_EQ(f.d.out().find("慢慢来"), std::string::npos) << "nothing carried out";
+}
+
+// Under a file-size limit (a service manager's LimitFSIZE, a shell's `ulimit -f`) the index log
+// reaches the limit part of the way through: the daemon goes on, each card command is answered
+// with its card or with the error, the refused appends are taken back off the index, and after
+// a restart without the limit every acknowledged card is recalled and no refused one.
+TEST(Daemon, UnderAFileSizeLimitEveryCardIsAnsweredAndEveryAcknowledgedOneRecalledAfterARestart) {
+    Fixture f;
+    f.model.set_router([](const kavo_testing::RecordedRequest&) { return model_answer("好的, 记下了"); });
+    constexpr std::uint64_t kLimit = 16384;
+    f.d.use_file_size_limit(kLimit);
+    ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
+
+    constexpr int kCards = 60;
+    // Each card's first word is its own; its twelve words make an index line of about 540 bytes,
+    // so about 30 lines fit under the limit.
+    const auto first_word = [](int i) { return fmt::format("c{:02}w00{}", i, std::string(36, 'q')); };
+    std::map<int, std::string> kept;  // card number in this test: its id
+    int refused = 0;
+    for (int i = 0; i < kCards; ++i) {
+        std::string text = "记住 " + first_word(i);
+        for (int j = 1; j < 12; ++j) text += fmt::format(" c{:02}w{:02}{}", i, j, std::string(36, 'q'));
+        for (int k = 0; k < 50; ++k) text += "喝茶很香";
+        const auto r = kavo_testing::chat_exchange(f.d.port(), "test-key", text);
+        ASSERT_EQ(r.status, 200u) << i << ": " << r.body;
+        const std::string reply = kavo_testing::chat_reply(r);
+        static const std::regex card("✅ 已记入长期记忆 (CARD-[0-9]{4})");
+        std::smatch m;
+        if (std::regex_match(reply, m, card)) {
+            kept[i] = m[1].str();
+        } else {
+            EXPECT_EQ(reply, "⚠ 成卡失败: File too large (os error 27)") << i;
+            ++refused;
+        }
+    }
+    EXPECT_TRUE(f.d.running());
+    EXPECT_GE(kept.size(), 10u);
+    EXPECT_GE(refused, 10);
+    const std::string index = f.d.dir().read("data/index.log");
+    EXPECT_LE(index.size(), kLimit);
+    ASSERT_FALSE(index.empty());
+    EXPECT_EQ(index.back(), '\n');
+    EXPECT_EQ(static_cast<std::size_t>(std::count(index.begin(), index.end(), '\n')), kept.size());
+    f.d.interrupt();
+    EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
+
+    f.d.use_file_size_limit(std::nullopt);
+    ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
+    for (int i = 0; i < kCards; ++i) {
+        const auto before = f.model.requests().size();
+        const auto r = kavo_testing::chat_exchange(f.d.port(), "test-key", first_word(i));
+        ASSERT_EQ(r.status, 200u) << i << ": " << r.body;
+        const auto asked = f.model.requests();
+        std::string prompts;
+        for (std::size_t q = before; q < asked.size(); ++q) prompts += asked[q].body;
+        if (kept.contains(i)) EXPECT_NE(prompts.find("[" + kept[i] + "] "), std::string::npos) << i;
+        else EXPECT_EQ(prompts.find("[CARD-"), std::string::npos) << i;
+    }
+    f.d.interrupt();
+    EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
 }
 
 TEST(Daemon, TheTerminateSignalEndsItAtOnceWithoutTheStop) {

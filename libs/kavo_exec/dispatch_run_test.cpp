@@ -45,6 +45,8 @@ TEST_F(Dispatch, RunnerOutcomes) {
         {"ended by a signal", "raise", R"({"err":"dying\n","sig":"15"})", false, "fail(-1): dying"},
         {"broken pipe is not ignored in the child", "raise", R"({"err":"pipe","sig":"13"})", false,
          "fail(-1): pipe"},
+        {"nor is the file-size limit's signal", "raise", R"({"err":"too large","sig":"25"})", false,
+         "fail(-1): too large"},
         {"no descriptor of the daemon leaks", "fds", "{}", true, "ok: 0"},
         {"time limit 0 ends the child at once", "instant", "{}", false, "fail(-1): 超时已杀进程"},
         {"a limit too large is no limit", "endless", "{}", true, "ok: patient"},

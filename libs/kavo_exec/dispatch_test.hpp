@@ -197,8 +197,10 @@ enum class Owner { approve, refuse, ignore };
 class Dispatch : public ::testing::Test {
 protected:
     Dispatch() {
-        // The daemon ignores broken pipes; its children must not inherit that.
+        // The daemon ignores broken pipes and the file-size limit's signal; its children must
+        // not inherit that.
         ::signal(SIGPIPE, SIG_IGN);
+        ::signal(SIGXFSZ, SIG_IGN);
         for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
     }
     ~Dispatch() override {

@@ -31,7 +31,7 @@ private:
 // hang it, and a failed exec is reported here with its short-lived child already reaped.
 // The child's standard input is `stdin_fd` (-1: inherited), its standard output `stdout_fd`
 // and its standard error `stderr_fd` (-1: /dev/null); no other descriptor of the daemon's
-// reaches it; every signal is back at its default (the daemon ignores SIGPIPE) with an empty
+// reaches it; every signal is back at its default (the daemon ignores SIGPIPE and SIGXFSZ) with an empty
 // mask. `envp` is its environment. Gives the pid, or the system's error number.
 std::expected<pid_t, int> spawn_program(const std::string& program, const std::vector<std::string>& args,
                                         char* const* envp, int stdin_fd, int stdout_fd, int stderr_fd);

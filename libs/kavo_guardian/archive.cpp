@@ -463,7 +463,9 @@ Result<std::string> pack(const fs::path& dir, const LeftOut& left_out) {
     return out;
 }
 
-Unpacker::Unpacker(std::uint64_t archive_size, fs::path target) : size_(archive_size), target_(std::move(target)) {
+Unpacker::Unpacker(std::uint64_t archive_size, fs::path target, fs::path shown)
+    : size_(archive_size), target_(std::move(target)), shown_(std::move(shown)) {
+    if (shown_.empty()) shown_ = target_;
     want_ = kMagic.size();
 }
 
@@ -487,7 +489,9 @@ Result<void> Unpacker::truncated() {
 
 void Unpacker::write_failed(kavo_core::Error e) {
     close_file();
-    if (!write_error_) write_error_ = std::move(e);
+    if (write_error_) return;
+    e.with_context("无法写入 " + (shown_ / fs::path(path_)).string());
+    write_error_ = std::move(e);
 }
 
 Result<void> Unpacker::begin_record() {

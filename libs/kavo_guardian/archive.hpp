@@ -127,9 +127,12 @@ kavo_core::Result<std::string> pack(const std::filesystem::path& dir, const Left
 // created as needed, existing files replaced). The archive's whole length is given first, so
 // every record's lengths are checked against it before anything of the record is written;
 // each record's path is checked (UTF-8, no way out of the target) before its file is opened.
+//
+// A write error names the file it could not write ("无法写入 {}"), under `shown` (the folder
+// the owner knows the files by, when they are written elsewhere first) or else under `target`.
 class Unpacker {
 public:
-    Unpacker(std::uint64_t archive_size, std::filesystem::path target);
+    Unpacker(std::uint64_t archive_size, std::filesystem::path target, std::filesystem::path shown = {});
     Unpacker(const Unpacker&) = delete;
     Unpacker& operator=(const Unpacker&) = delete;
     ~Unpacker();
@@ -152,11 +155,13 @@ private:
     kavo_core::Result<void> content_done();
     kavo_core::Result<void> malformed(std::string message);
     kavo_core::Result<void> truncated();
+    // Keeps the first write error, naming the current record's file.
     void write_failed(kavo_core::Error e);
     void close_file();
 
     std::uint64_t size_;
     std::filesystem::path target_;
+    std::filesystem::path shown_;
     std::uint64_t off_ = 0;     // bytes taken so far
     std::uint64_t start_ = 0;   // where the current record began
     State state_ = State::Magic;

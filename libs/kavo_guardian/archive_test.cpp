@@ -435,9 +435,18 @@ TEST(Unpack, IoErrorStopsAfterTheRecordsBefore) {
     t.write("out/blocker", "a file where a folder is needed");
     auto n = unpack(archive({{"first", "1"}, {"blocker/inner", "2"}, {"last", "3"}}), t / "out");
     ASSERT_FALSE(n);
-    EXPECT_NE(n.error().top().find("(os error"), std::string::npos) << n.error().top();
+    // The error names the file it could not write, under the target or the folder shown.
+    EXPECT_EQ(n.error().messages(),
+              (std::vector<std::string>{"无法写入 " + (t / "out/blocker/inner").string(), "Not a directory (os error 20)"}));
     EXPECT_EQ(t.read("out/first"), "1");
     EXPECT_FALSE(fs::exists(t / "out/last"));
+
+    const std::string a = archive({{"blocker/inner", "2"}});
+    kavo_guardian::Unpacker shown(a.size(), t / "out", "data");
+    ASSERT_TRUE(shown.feed(a));
+    auto m = shown.finish();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().top(), "无法写入 data/blocker/inner");
 }
 
 }  // namespace

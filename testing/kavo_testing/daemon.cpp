@@ -125,19 +125,23 @@ void Daemon::launch() {
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+    for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGXFSZ}) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string bin = bin_.string();
     std::vector<std::string> args{bin};
+    std::string limits;
     if (descriptors_) {
+        limits += "ulimit -S -n " + std::to_string(descriptors_->first) + " && ulimit -H -n " +
+                  std::to_string(descriptors_->second) + " && ";
+    }
+    // In blocks of 512 bytes, as POSIX counts them (a shell in POSIX mode does).
+    if (file_size_) limits += "ulimit -f " + std::to_string(*file_size_ / 512) + " && ";
+    if (!limits.empty()) {
         // The shell sets the limits and becomes the daemon (same process): nothing of the test
         // process has to change its own limits for it.
-        args = {"/bin/sh", "-c",
-                "ulimit -S -n " + std::to_string(descriptors_->first) + " && ulimit -H -n " +
-                    std::to_string(descriptors_->second) + " && exec \"$0\"",
-                bin};
+        args = {"/bin/sh", "-c", limits + "exec \"$0\"", bin};
     }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -61,6 +61,10 @@ public:
     void edit_config(const std::function<std::string(std::string)>& edit);
     // Before start(): the soft and hard limits on open descriptors the process starts with.
     void use_descriptor_limit(std::uint64_t soft, std::uint64_t hard) { descriptors_ = {soft, hard}; }
+    // Before start(): the largest file the process may write, in bytes (a multiple of 512, as
+    // a shell's `ulimit -f` counts it), with SIGXFSZ at its default as a service manager leaves
+    // it; nothing: no limit.
+    void use_file_size_limit(std::optional<std::uint64_t> bytes) { file_size_ = bytes; }
 
     // Starts the daemon and waits until the last start-up line ("通道层 HTTP 已监听") is logged.
     // False when it ends or `limit` passes first (the process then keeps running, if it does).
@@ -98,6 +102,7 @@ private:
     std::optional<std::string> key_ = "test-key";
     std::map<std::string, std::optional<std::string>> env_;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> descriptors_;
+    std::optional<std::uint64_t> file_size_;
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
