@@ -637,6 +637,107 @@ TEST(Daemon, AtTheLeastDescriptorLimitItNamesTheApprovalRoundTripWorksAndOneBelo
     EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
 }
 
+// The lines of the audit log whose command is `cmd`, and how many of them are "ok: ".
+std::pair<std::size_t, std::size_t> audited(const Daemon& d, const std::string& cmd) {
+    std::size_t lines = 0, ok = 0;
+    const std::string log = d.dir().read("data/audit.log");
+    for (std::size_t at = 0; at < log.size();) {
+        const auto end = std::min(log.find('\n', at), log.size());
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        if (line.find(R"("cmd":")" + cmd + "\"") == std::string::npos) continue;
+        ++lines;
+        ok += line.find(R"("result":"ok: )") != std::string::npos;
+    }
+    return {lines, ok};
+}
+
+// At a descriptor limit of 64 (16 connection slots) the owner fills every slot with commands
+// whose runs take more descriptors than the slots count for a request: each run waits its
+// turn for the descriptor budget rather than fail, the identity file is read for every
+// request, and every run has its audit line.
+TEST(Daemon, AtADescriptorLimitOf64EveryCommandTheOwnerSendsAtOnceRunsAndIsAudited) {
+    Fixture f;
+    f.d.dir().write("commands.toml", f.d.dir().read("commands.toml") + R"(
+[[command]]
+name = "nap"
+level = "read"
+executable = "/bin/sleep"
+argv = ["1"]
+timeout_ms = 60000
+description = "睡一秒"
+)");
+    constexpr std::uint64_t kLimit = 64;
+    f.d.use_descriptor_limit(kLimit, kLimit);
+    ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
+    const std::size_t slots = kavo_channel::http::connection_slots(kLimit, 0);
+    ASSERT_EQ(slots, 16u);
+
+    constexpr int kRounds = 10;
+    std::size_t ran = 0;
+    std::vector<std::string> other;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::future<kavo_testing::RawResponse>> sent;
+        for (std::size_t i = 0; i < slots; ++i)
+            sent.push_back(std::async(std::launch::async, [&] { return kavo_testing::chat_exchange(f.d.port(), "test-key", "执行 nap"); }));
+        for (auto& s : sent) {
+            const auto r = s.get();
+            const std::string reply = kavo_testing::chat_reply(r);
+            if (r.status == 200 && reply.rfind("✅ ok:", 0) == 0) ++ran;
+            else other.push_back(std::to_string(r.status) + " " + r.body);
+        }
+    }
+    EXPECT_EQ(ran, kRounds * slots) << (other.empty() ? "" : other.front());
+    const auto [lines, ok] = audited(f.d, "nap");
+    EXPECT_EQ(lines, kRounds * slots) << "one audit line per run";
+    EXPECT_EQ(ok, kRounds * slots);
+    EXPECT_EQ(f.d.out().find("Too many open files"), std::string::npos) << f.d.out();
+    EXPECT_EQ(f.d.out().find("SOUL 重读失败"), std::string::npos);
+    f.d.interrupt();
+    EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
+    EXPECT_EQ(f.d.err().find("Too many open files"), std::string::npos) << f.d.err();
+}
+
+// At a descriptor limit of 64, a hundred confirmed cares already due at the start are each
+// saved as fired and then reach the owner: the reminders go out a few at a time, and the same
+// pass of the loop still reads the day's episodes and saves its state.
+TEST(Daemon, AtADescriptorLimitOf64AHundredDueRemindersAllReachTheOwner) {
+    Fixture f;
+    constexpr int kCares = 100;
+    std::string cares;
+    for (int i = 1; i <= kCares; ++i)
+        cares += "[[care]]\nid = \"CARE-" + std::to_string(i) + "\"\nwhat = \"第" + std::to_string(i) +
+                 "件事\"\ndue = 1700000000\nlead_s = 0\nstatus = \"active\"\nsource = \"test\"\n"
+                 "confirmed = true\nled = false\nfired = false\n\n";
+    f.d.dir().write("data/cares.toml", cares);
+    f.d.use_owners({"ou_owner"});
+    f.d.use_descriptor_limit(64, 64);
+    ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
+    // The reminders, the conduct report and the daily report.
+    ASSERT_TRUE(f.feishu.wait_for_messages(kCares + 2, 60s))
+        << f.feishu.messages().size() << " sent\n" << f.d.out();
+    std::set<std::string> reminded;
+    for (const auto& m : f.feishu.messages())
+        if (m.text.rfind("⏰到点提醒 ", 0) == 0) {
+            EXPECT_EQ(m.receive_id, "ou_owner");
+            reminded.insert(m.text);
+        }
+    EXPECT_EQ(reminded.size(), static_cast<std::size_t>(kCares));
+    for (int i = 1; i <= kCares; ++i)
+        EXPECT_TRUE(reminded.contains("⏰到点提醒 CARE-" + std::to_string(i) + ": 第" + std::to_string(i) + "件事")) << i;
+    // Saved as fired before they were sent.
+    const std::string saved = f.d.dir().read("data/cares.toml");
+    std::size_t fired = 0;
+    for (std::size_t at = saved.find("fired = true"); at != std::string::npos; at = saved.find("fired = true", at + 1)) ++fired;
+    EXPECT_EQ(fired, static_cast<std::size_t>(kCares));
+    EXPECT_TRUE(std::filesystem::exists(f.d.dir() / "data" / "autoloop.json")) << "the pass saved its state";
+    const std::string out = f.d.out();
+    EXPECT_EQ(out.find("主动消息发送失败"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Too many open files"), std::string::npos) << out;
+    f.d.interrupt();
+    EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
+}
+
 // At the interrupt, a body that trickles in has the head limit (30 s) to come whole; then its
 // connection closes with nothing carried out and the daemon exits.
 TEST(Daemon, TheInterruptDoesNotWaitForeverForABodyThatTrickles) {

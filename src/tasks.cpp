@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kavo_channel/feishu_client.hpp"
+#include "kavo_core/budget.hpp"
 #include "kavo_core/log.hpp"
 
 namespace kavo {
@@ -18,8 +19,9 @@ using kavo_channel::feishu::FeishuClient;
 
 namespace {
 
-asio::awaitable<void> send_texts(std::vector<std::string> open_ids, std::shared_ptr<FeishuClient> client,
-                                 std::string text) {
+asio::awaitable<void> send_texts(std::shared_ptr<kavo_core::Budget> at_once, std::vector<std::string> open_ids,
+                                 std::shared_ptr<FeishuClient> client, std::string text) {
+    const auto turn = co_await at_once->take(1);
     for (const auto& id : open_ids) {
         try {
             auto sent = co_await client->send_text(id, text);
@@ -31,8 +33,10 @@ asio::awaitable<void> send_texts(std::vector<std::string> open_ids, std::shared_
     }
 }
 
-asio::awaitable<void> send_cards(std::vector<std::string> open_ids, std::shared_ptr<FeishuClient> client,
-                                 std::string id, std::string reason, std::string command) {
+asio::awaitable<void> send_cards(std::shared_ptr<kavo_core::Budget> at_once, std::vector<std::string> open_ids,
+                                 std::shared_ptr<FeishuClient> client, std::string id, std::string reason,
+                                 std::string command) {
+    const auto turn = co_await at_once->take(1);
     for (const auto& owner : open_ids) {
         try {
             auto sent = co_await client->send_approval_card(owner, id, reason, command);
@@ -51,17 +55,21 @@ Notify make_notify_owners(asio::any_io_executor ex, std::vector<std::string> ope
         asio::any_io_executor ex;
         std::vector<std::string> open_ids;
         std::shared_ptr<FeishuClient> client;
+        std::shared_ptr<kavo_core::Budget> at_once;
     };
-    auto shared = std::make_shared<const Shared>(Shared{std::move(ex), std::move(open_ids), std::move(client)});
+    auto shared = std::make_shared<const Shared>(Shared{std::move(ex), std::move(open_ids), std::move(client),
+                                                        std::make_shared<kavo_core::Budget>(kPushesAtOnce)});
     return [shared](std::string text) {
         kavo_core::log::info(kTarget, "主动消息(终端通道)", {{"msg", text}});
-        asio::co_spawn(shared->ex, send_texts(shared->open_ids, shared->client, std::move(text)), asio::detached);
+        asio::co_spawn(shared->ex, send_texts(shared->at_once, shared->open_ids, shared->client, std::move(text)),
+                       asio::detached);
     };
 }
 
 kavo_exec::ApprovalCallback make_push_approval(asio::any_io_executor ex, std::vector<std::string> open_ids,
                                                std::shared_ptr<FeishuClient> client) {
-    return [ex = std::move(ex), open_ids = std::move(open_ids), client = std::move(client)](kavo_exec::Approval a) {
+    return [ex = std::move(ex), open_ids = std::move(open_ids), client = std::move(client),
+            at_once = std::make_shared<kavo_core::Budget>(kPushesAtOnce)](kavo_exec::Approval a) {
         // The owner who approves by text reads the request here: what will run comes with it.
         if (a.command.empty())
             kavo_core::log::info(kTarget, "审批推送(终端通道)", {{"id", a.id}, {"kind", a.kind}, {"reason", a.reason}});
@@ -69,7 +77,8 @@ kavo_exec::ApprovalCallback make_push_approval(asio::any_io_executor ex, std::ve
             kavo_core::log::info(kTarget, "审批推送(终端通道)",
                                  {{"id", a.id}, {"kind", a.kind}, {"reason", a.reason}, {"command", a.command}});
         if (a.kind == "timeout") return;
-        asio::co_spawn(ex, send_cards(open_ids, client, std::move(a.id), std::move(a.reason), std::move(a.command)),
+        asio::co_spawn(ex,
+                       send_cards(at_once, open_ids, client, std::move(a.id), std::move(a.reason), std::move(a.command)),
                        asio::detached);
     };
 }

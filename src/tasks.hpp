@@ -3,6 +3,7 @@
 // every allow-listed owner), `push_approval` (the approval card), `run_autoloop` (the
 // autonomous loop every 600 s) and `drain_bus` (the one consumer of the event bus).
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,16 +30,23 @@ inline constexpr const char* kTarget = "kavo";
 
 using Notify = kavo_channel::autoloop::Notify;
 
+// How many texts of one callback are being sent at once; the others wait their turn in the
+// order they came. A scan that finds a hundred reminders due takes no more of the descriptor
+// budget than this, and leaves the rest to the owner's requests.
+inline constexpr std::uint64_t kPushesAtOnce = 4;
+
 // Logs INFO "主动消息(终端通道)" with `msg`, then sends the text to each owner in list order
-// in a detached task on `ex`; a failed send is logged at WARN "主动消息发送失败" (`open_id`,
-// `error`) and the next owner still gets the text. Returns at once; callable from any thread.
+// in a detached task on `ex`, kPushesAtOnce texts at most at once; a failed send is logged at
+// WARN "主动消息发送失败" (`open_id`, `error`) and the next owner still gets the text. Returns at
+// once; callable from any thread.
 Notify make_notify_owners(boost::asio::any_io_executor ex, std::vector<std::string> open_ids,
                           std::shared_ptr<kavo_channel::feishu::FeishuClient> client);
 
 // Logs INFO "审批推送(终端通道)" (`id`, `kind`, `reason`, and `command` when the notice names
 // what will run); unless the kind is "timeout", sends the approval card, its body the reason
-// followed by that command, to each owner in list order in a detached task on `ex`, a failed
-// send logged at WARN "审批卡片发送失败" with the error's message.
+// followed by that command, to each owner in list order in a detached task on `ex` (at most
+// kPushesAtOnce cards at once), a failed send logged at WARN "审批卡片发送失败" with the error's
+// message.
 kavo_exec::ApprovalCallback make_push_approval(boost::asio::any_io_executor ex, std::vector<std::string> open_ids,
                                                std::shared_ptr<kavo_channel::feishu::FeishuClient> client);
 

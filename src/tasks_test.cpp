@@ -1,5 +1,8 @@
 #include "src/tasks.hpp"
 
+#include <set>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,6 +70,28 @@ TEST_F(Callbacks, NotifyOwnersLogsThenSendsToEachOwnerInTurnAndReportsAFailedSen
     EXPECT_EQ(*failed[0].field("open_id"), "ou_a");
     EXPECT_EQ(failed[0].field("error")->rfind("飞书发送失败: code=230001 msg=\"no such user\"", 0), 0u)
         << *failed[0].field("error");
+}
+
+// A burst of texts (a scan that finds many reminders due) goes out a few at a time, and every
+// one of them is sent.
+TEST_F(Callbacks, NotifyOwnersSendsABurstAFewAtATime) {
+    constexpr int kTexts = 12;
+    for (int i = 0; i < kTexts; ++i) feishu.message().push(FakeReply(200, R"({"code":0,"msg":"success"})").after(1s));
+    auto notify = kavo::make_notify_owners(io.get_executor(), {"ou_a"}, client);
+    for (int i = 0; i < kTexts; ++i) notify("提醒 " + std::to_string(i));
+    std::thread runner([&] { io.run(); });
+    const auto target = FakeOpenPlatform::kMessageTarget;
+    ASSERT_TRUE(feishu.wait_for_requests(kavo::kPushesAtOnce, 10s));
+    for (int i = 0; i < 100 && feishu.requests_to(target).size() < kavo::kPushesAtOnce; ++i)
+        std::this_thread::sleep_for(10ms);
+    // Their answers take a second: meanwhile no other text is sent.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(feishu.requests_to(target).size(), kavo::kPushesAtOnce);
+    runner.join();
+    std::set<std::string> texts;
+    for (const auto& m : feishu.messages()) texts.insert(m.text);
+    ASSERT_EQ(texts.size(), static_cast<std::size_t>(kTexts));
+    EXPECT_EQ(*texts.begin(), "提醒 0");
 }
 
 TEST_F(Callbacks, AnEmptyAllowListLogsAndSendsNothing) {

@@ -4,6 +4,7 @@
 
 #include "kavo_channel/autoloop.hpp"
 #include "kavo_channel/report.hpp"
+#include "kavo_core/budget.hpp"
 #include "kavo_core/json.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_memory/memory.hpp"
@@ -42,6 +43,8 @@ asio::awaitable<void> feedback_task(std::shared_ptr<kavo_core::traits::Brain> br
         kavo_core::log::warn(kTarget, "使用反馈生成失败(跳过)", {{"error", answer.error().chain()}});
         co_return;
     }
+    // Outside the loop's pass: its file's descriptor is the budget's.
+    const auto writing = co_await kavo_core::descriptor_budget().take(1);
     write_feedback(audit_path, *answer);
 }
 

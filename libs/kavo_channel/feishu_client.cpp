@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kavo_core/budget.hpp"
 #include "kavo_core/log.hpp"
 
 namespace kavo_channel::feishu {
@@ -123,7 +124,13 @@ Task<std::string> FeishuClient::tenant_access_token() {
         if (cache_ && seams_.now() < cache_->second) co_return cache_->first;
     }
 
-    auto secret = cfg_.read_secret();
+    Result<std::string> secret;
+    {
+        // Asked for by pushes and replies that no connection slot counts: the file's
+        // descriptor is the budget's.
+        const auto reading = co_await kavo_core::descriptor_budget().take(1);
+        secret = cfg_.read_secret();
+    }
     if (!secret) co_return std::unexpected(std::move(secret.error()));
     Json req = Json::object();
     req["app_id"] = cfg_.app_id;

@@ -24,6 +24,7 @@
 #include "kavo_core/log.hpp"
 #include "kavo_core/strand.hpp"
 #include "kavo_core/text.hpp"
+#include "kavo_exec/exec.hpp"
 
 namespace kavo_channel::http {
 
@@ -108,18 +109,34 @@ std::uint64_t descriptors_open(std::uint64_t limit) {
 
 }  // namespace
 
+static_assert(kLeastBudget == kavo_exec::kRunStartDescriptors, "the budget must hold one command's start");
+
+namespace {
+// What the process holds, its own work and the least budget: the least reserve.
+std::uint64_t least_reserve(std::uint64_t held) {
+    constexpr std::uint64_t kOwn = kOwnWorkDescriptors + kLeastBudget;
+    return held > UINT64_MAX - kOwn ? UINT64_MAX : held + kOwn;
+}
+}  // namespace
+
 std::size_t connection_slots(std::uint64_t descriptor_limit, std::uint64_t held) {
-    const std::uint64_t own = held > UINT64_MAX - kOwnWorkDescriptors ? UINT64_MAX : held + kOwnWorkDescriptors;
-    const std::uint64_t reserved = std::max(std::min(kReservedDescriptors, descriptor_limit / 2), own);
+    const std::uint64_t reserved = std::max(std::min(kReservedDescriptors, descriptor_limit / 2), least_reserve(held));
     if (reserved >= descriptor_limit) return 0;
     const std::uint64_t slots = (descriptor_limit - reserved) / 2;
     return static_cast<std::size_t>(std::min<std::uint64_t>(slots, kMaxConnections));
 }
 
+std::uint64_t descriptor_budget_size(std::uint64_t descriptor_limit, std::uint64_t held) {
+    const std::size_t slots = connection_slots(descriptor_limit, held);
+    if (slots < kMinConnections) return 0;
+    // The slots leave at least the least reserve, so nothing here wraps.
+    return descriptor_limit - 2 * static_cast<std::uint64_t>(slots) - held - kOwnWorkDescriptors;
+}
+
 std::uint64_t least_descriptor_limit(std::uint64_t held) {
-    // Two connections counted twice beside the process's own; at that limit half of it is
-    // never more than the own part, which is then the whole reserve.
-    return held + kOwnWorkDescriptors + 2 * kMinConnections;
+    // Two connections counted twice beside the least reserve; at that limit half of it is
+    // never more than the least reserve, which is then the whole reserve.
+    return least_reserve(held) + 2 * kMinConnections;
 }
 
 void Server::Impl::forget(const std::shared_ptr<Conn>& c) {
@@ -144,6 +161,7 @@ std::size_t Server::connections() const {
     return impl_->conns.size();
 }
 std::size_t Server::slots() const { return impl_->slots; }
+std::optional<std::uint64_t> Server::budget() const { return impl_->budget; }
 
 asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, AppState state, Responder respond,
                                                               Limits limits) {
@@ -160,10 +178,7 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
     if (results.empty()) co_return fail("could not resolve to any address");
 
     std::size_t slots = 0;
-    if (limits.connections) {
-        slots = std::max<std::size_t>(1, *limits.connections);
-    } else {
-    }
+    if (limits.connections) slots = std::max<std::size_t>(1, *limits.connections);
     auto impl = std::make_unique<Impl>(ex, std::move(state), std::move(respond), limits, slots);
     boost::system::error_code last;
     bool bound = false;
@@ -193,6 +208,7 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
         const std::uint64_t open = descriptors_open(dl);
         const std::uint64_t held = open > UINT64_MAX - limits.held_later ? UINT64_MAX : open + limits.held_later;
         impl->slots = connection_slots(dl, held);
+        impl->budget = descriptor_budget_size(dl, held);
         if (impl->slots < kMinConnections)
             co_return fail("descriptor limit " + std::to_string(dl) + " is too low for the HTTP API: it needs at least " +
                            std::to_string(least_descriptor_limit(held)) +

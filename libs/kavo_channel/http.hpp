@@ -124,16 +124,28 @@ struct Limits {
     std::uint64_t held_later = 0;
 };
 
-// Connections are held to a number that leaves the process descriptors for its own work
-// (its files and logs, the audit log, child processes and their pipes, MCP servers, model and
-// platform calls) whatever its descriptor limit: kReservedDescriptors are kept for that work
-// (half the limit below twice that), and each connection counts twice, for its socket and for
-// the model call its request may make. The reserve is never less than what the process holds
-// when the server opens (`held`: its files, logs, runtime and listener, and the pipes of its MCP
-// servers) and kOwnWorkDescriptors beside that: the interrupt watch (3), the identity file read
-// by a chat request (1), the audit log (1), an approved command's run (its output and error
-// pipes and its process handle, 5) and two outbound calls meanwhile (an approval card, the long
-// connection or a loop's model call). Never more than kMaxConnections, never fewer than
+// The descriptor limit is shared out so that nothing the server lets in fails for want of a
+// descriptor, and the sum of all that is admitted fits the limit:
+// - what the process holds when the server opens (`held`: its standard streams, runtime,
+//   listener and logs, and the pipes of its MCP servers), and kOwnWorkDescriptors beside it
+//   for good: the interrupt watch (3), the audit log (1, held open between appends), the Feishu
+//   long connection (1) and the files of a pass of the autonomous loop (1; a pass reads and
+//   writes them one at a time);
+// - two per connection slot: its socket, and the one file its request works on at a time (the
+//   identity file read by a chat request, the memory's and the care list's files);
+// - the rest is the descriptor budget (`descriptor_budget_size`, set on
+//   `kavo_core::descriptor_budget` by `open_api`). Whatever else opens a descriptor takes it
+//   from there, and waits its turn (FIFO) while the budget is spent rather than fail: a
+//   registered command's run (`kavo_exec::kRunStartDescriptors` while it starts, then
+//   `kavo_exec::kRunDescriptors`), each outbound connection of a model call, a Feishu send or
+//   a token (1; one kept idle for reuse keeps its unit and is closed as soon as a take waits),
+//   an MCP server's start (2), and the file work of a task that outlives its request (the
+//   Feishu secret read for a token, a distillation's cards, the usage feedback: 1 each). The
+//   pushes to the owners (reminders, reports, approval cards) go out a few at a time.
+// The reserve beside the slots (held, own work and budget) is half the limit up to twice
+// kReservedDescriptors and kReservedDescriptors above that, and never less than what the
+// process holds, its own work and kLeastBudget: a command's run, the largest single take.
+// Never more than kMaxConnections slots (the budget gets what they leave), never fewer than
 // kMinConnections: a command that waits for the owner's approval holds one connection and the
 // approval needs another. At a limit of 64 that is 16 connections, at 1024 (what many service
 // managers give) 448, from 2176 on 1024; below `least_descriptor_limit` the server does not
@@ -159,9 +171,14 @@ struct Limits {
 inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr std::size_t kMinConnections = 2;
 inline constexpr std::uint64_t kReservedDescriptors = 128;
-inline constexpr std::uint64_t kOwnWorkDescriptors = 12;
+inline constexpr std::uint64_t kOwnWorkDescriptors = 6;
+inline constexpr std::uint64_t kLeastBudget = 4;  // kavo_exec::kRunStartDescriptors
 std::size_t connection_slots(std::uint64_t descriptor_limit, std::uint64_t held);
-// The smallest descriptor limit that gives kMinConnections slots beside `held`.
+// What is left for the descriptor budget beside `held`, the own work and the slots; 0 when
+// the limit gives fewer than kMinConnections slots.
+std::uint64_t descriptor_budget_size(std::uint64_t descriptor_limit, std::uint64_t held);
+// The smallest descriptor limit that gives kMinConnections slots beside `held`, the own work
+// and kLeastBudget.
 std::uint64_t least_descriptor_limit(std::uint64_t held);
 
 // A bound listener with its connections. Held by shared_ptr; its coroutines keep it alive.
@@ -193,6 +210,9 @@ public:
     // Connections open right now, and the most it holds at once.
     std::size_t connections() const;
     std::size_t slots() const;
+    // What the descriptor limit leaves for the budget beside the slots; nothing when the slots
+    // were given (`Limits::connections`).
+    std::optional<std::uint64_t> budget() const;
 
     struct Impl;
 
@@ -203,7 +223,9 @@ private:
 
 // The whole API, bound to `bind` and not yet served: the daemon binds before it starts its
 // background work, so that an address it cannot use ends the start before anything is done
-// for the owner. Until `serve`, connections wait in the listen queue.
+// for the owner. Until `serve`, connections wait in the listen queue. Without
+// `Limits::connections`, the process's descriptor budget gets the capacity that the limit
+// leaves beside the slots.
 kavo_core::Awaitable<Result<std::shared_ptr<Server>>> open_api(std::string bind, AppState state, Limits limits = {});
 
 // Logs "通道层 HTTP 已监听" with the configured text `bind`, serves until `shutdown_signal`

@@ -110,6 +110,7 @@ struct Server::Impl {
     Responder respond;
     Limits limits;
     std::size_t slots;  // the most connections held at once
+    std::optional<std::uint64_t> budget;  // what the descriptor limit leaves beside the slots
     asio::any_io_executor strand;
     tcp::acceptor acceptor;
     std::uint16_t port = 0;

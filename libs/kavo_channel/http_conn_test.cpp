@@ -505,8 +505,10 @@ TEST(HttpApi, TheStopServesEveryRequestThatHasBegunAndEndsConnectionsBetweenRequ
     EXPECT_EQ(seen, (std::vector<std::string>{"半", "慢", "整"})) << "the request behind the last answer never ran";
 }
 
-TEST(HttpApi, ConnectionSlotsKeepDescriptorsForTheProcessOwnWork) {
+TEST(HttpApi, ConnectionSlotsAndTheDescriptorBudgetShareTheLimitOut) {
     using kavo_channel::http::connection_slots;
+    using kavo_channel::http::descriptor_budget_size;
+    using kavo_channel::http::kLeastBudget;
     using kavo_channel::http::kMinConnections;
     using kavo_channel::http::kOwnWorkDescriptors;
     using kavo_channel::http::least_descriptor_limit;
@@ -514,32 +516,42 @@ TEST(HttpApi, ConnectionSlotsKeepDescriptorsForTheProcessOwnWork) {
         std::uint64_t limit;
         std::uint64_t held;  // what the process holds when the server opens
         std::size_t slots;
+        std::uint64_t budget;
     } cases[] = {
-        {0, 0, 0},        {6, 0, 0},       {15, 0, 1},        {16, 0, 2},       {64, 0, 16},      {131, 0, 33},
-        {132, 0, 33},     {192, 0, 48},    {255, 0, 64},      {256, 0, 64},     {1024, 0, 448},   {2175, 0, 1023},
-        {2176, 0, 1024},  {20000, 0, 1024}, {UINT64_MAX, 0, 1024},
+        {0, 0, 0, 0},         {6, 0, 0, 0},           {13, 0, 1, 0},          {14, 0, 2, 4},
+        {16, 0, 3, 4},        {64, 0, 16, 26},        {131, 0, 33, 59},       {132, 0, 33, 60},
+        {192, 0, 48, 90},     {256, 0, 64, 122},      {1024, 0, 448, 122},    {2175, 0, 1023, 123},
+        {2176, 0, 1024, 122}, {20000, 0, 1024, 17946}, {UINT64_MAX, 0, 1024, UINT64_MAX - 2048 - kOwnWorkDescriptors},
         // A daemon holds about a dozen at the open: the small limits give way to it.
-        {15, 12, 0},      {27, 12, 1},     {28, 12, 2},       {40, 12, 8},      {64, 12, 16},     {1024, 12, 448},
+        {25, 12, 1, 0},       {26, 12, 2, 4},         {40, 12, 9, 4},         {64, 12, 16, 14},
+        {64, 8, 16, 18},      {1024, 12, 448, 110},
         // Many MCP servers' pipes: more is kept back, also at a limit of 1024.
-        {216, 200, 2},    {1024, 200, 406}, {UINT64_MAX, UINT64_MAX, 0},
+        {220, 200, 5, 4},     {1024, 200, 407, 4},    {UINT64_MAX, UINT64_MAX, 0, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(connection_slots(c.limit, c.held), c.slots) << c.limit << " " << c.held;
+    for (const auto& c : cases) {
+        EXPECT_EQ(connection_slots(c.limit, c.held), c.slots) << c.limit << " " << c.held;
+        EXPECT_EQ(descriptor_budget_size(c.limit, c.held), c.budget) << c.limit << " " << c.held;
+    }
     EXPECT_EQ(connection_slots(1024, 12) * 2 + kavo_channel::http::kReservedDescriptors, 1024u);
     for (const std::uint64_t held : {0, 1, 12, 40, 116, 117, 200, 1000}) {
-        // A command waiting for approval and the approval fit from the least limit on; the
-        // slots never shrink as the limit grows, never take more than half of it, and always
-        // leave what the process holds and its own work.
+        // A command waiting for approval, the approval and the command's run fit from the least
+        // limit on; the slots never shrink as the limit grows and never take more than half of
+        // it; what the process holds, its own work, the slots and the budget are the limit.
         const std::uint64_t least = least_descriptor_limit(held);
         EXPECT_LT(connection_slots(least - 1, held), kMinConnections) << held;
         EXPECT_GE(connection_slots(least, held), kMinConnections) << held;
-        EXPECT_EQ(least, held + kOwnWorkDescriptors + 2 * kMinConnections) << held;
+        EXPECT_EQ(least, held + kOwnWorkDescriptors + kLeastBudget + 2 * kMinConnections) << held;
         for (std::uint64_t limit = 1; limit < 4096; ++limit) {
             const std::uint64_t slots = connection_slots(limit, held);
             ASSERT_GE(slots, connection_slots(limit - 1, held)) << limit << " " << held;
             ASSERT_LE(slots * 2, limit / 2 + limit % 2 + limit / 2) << limit;
-            if (slots > 0) {
+            const std::uint64_t budget = descriptor_budget_size(limit, held);
+            if (slots >= kMinConnections) {
                 ASSERT_GE(limit - slots * 2, std::min<std::uint64_t>(limit / 2, 128)) << limit;
-                ASSERT_GE(limit - slots * 2, held + kOwnWorkDescriptors) << limit << " " << held;
+                ASSERT_GE(budget, kLeastBudget) << limit << " " << held;
+                ASSERT_EQ(held + kOwnWorkDescriptors + slots * 2 + budget, limit) << limit << " " << held;
+            } else {
+                ASSERT_EQ(budget, 0u) << limit << " " << held;
             }
         }
     }

@@ -17,6 +17,7 @@
 #include "kavo_channel/gates.hpp"
 #include "kavo_channel/http.hpp"
 #include "kavo_channel/memory_flow.hpp"
+#include "kavo_core/budget.hpp"
 #include "kavo_core/log.hpp"
 
 namespace kavo_channel::http {
@@ -33,7 +34,10 @@ asio::awaitable<std::string> answer_owner(const AppState& st, std::string text) 
 }
 
 asio::awaitable<Result<std::shared_ptr<Server>>> open_api(std::string bind, AppState state, Limits limits) {
-    co_return co_await Server::open(std::move(bind), std::move(state), answer_owner, limits);
+    auto server = co_await Server::open(std::move(bind), std::move(state), answer_owner, limits);
+    if (server)
+        if (const auto budget = (*server)->budget()) kavo_core::descriptor_budget().set_capacity(*budget);
+    co_return server;
 }
 
 asio::awaitable<Result<void>> serve(std::shared_ptr<Server> server, std::string bind) {

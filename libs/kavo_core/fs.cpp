@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "kavo_core/text.hpp"
 
 namespace kavo_core::fs {
@@ -215,24 +217,57 @@ void set_append_calls(AppendCalls calls) {
     append_calls_set.store(set, std::memory_order_release);
 }
 
+Appender& Appender::operator=(Appender&& other) noexcept {
+    if (this != &other) {
+        if (held_ >= 0) ::close(held_);
+        tail_ = other.tail_;
+        cut_ = std::move(other.cut_);
+        keep_ = other.keep_;
+        held_ = std::exchange(other.held_, -1);
+        held_path_ = std::move(other.held_path_);
+    }
+    return *this;
+}
+
+Appender::~Appender() {
+    if (held_ >= 0) ::close(held_);
+}
+
 Result<void> Appender::append(const std::filesystem::path& p, std::string_view bytes) {
     if (auto r = check_path(p); !r) return r;
     // Held across the look at the file's end, the write, its roll-back and the note of it: no
     // other append through this writer comes between, so a roll-back cuts off nothing but
     // what this append wrote, and two appends after a cut line cannot both start with a line feed.
     std::lock_guard lock(mu_);
-    // Opened for reading too: the last byte of a file this writer has not left as it is.
-    Fd f{::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
-    if (f.fd < 0) return fail(os_error_text(errno));
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail(os_error_text(errno));
+    int fd = -1;
+    if (held_ >= 0 && held_path_ == p) {
+        struct stat named {};
+        if (::stat(p.c_str(), &named) == 0 && ::fstat(held_, &st) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino)
+            fd = held_;
+    }
+    Fd f;
+    if (fd < 0) {
+        // The one kept gives its number back before another is asked for.
+        if (held_ >= 0) ::close(std::exchange(held_, -1));
+        // Opened for reading too: the last byte of a file this writer has not left as it is.
+        f.fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (f.fd < 0) return fail(os_error_text(errno));
+        if (::fstat(f.fd, &st) != 0) return fail(os_error_text(errno));
+        fd = f.fd;
+        if (keep_) {
+            held_ = std::exchange(f.fd, -1);
+            held_path_ = p;
+        }
+    }
     const auto same_file = [&](const auto& known) { return known.dev == st.st_dev && known.ino == st.st_ino; };
 
     // Left cut by an append whose roll-back failed: back to its length before that append, or
     // nothing goes in.
     if (const auto c = std::find_if(cut_.begin(), cut_.end(), same_file); c != cut_.end()) {
         if (st.st_size > c->size) {
-            if (append_truncate(p, f.fd, static_cast<off_t>(c->size)) != 0) return fail(os_error_text(errno));
+            if (append_truncate(p, fd, static_cast<off_t>(c->size)) != 0) return fail(os_error_text(errno));
             st.st_size = static_cast<off_t>(c->size);
         }
         cut_.erase(c);
@@ -244,7 +279,7 @@ Result<void> Appender::append(const std::filesystem::path& p, std::string_view b
         cut = !tail_->ends_line;
     } else if (S_ISREG(st.st_mode) && st.st_size > 0) {
         char last = '\n';
-        while (::pread(f.fd, &last, 1, st.st_size - 1) < 0) {
+        while (::pread(fd, &last, 1, st.st_size - 1) < 0) {
             if (errno != EINTR) return fail(os_error_text(errno));
         }
         cut = last != '\n';
@@ -261,7 +296,7 @@ Result<void> Appender::append(const std::filesystem::path& p, std::string_view b
     std::size_t done = 0;
     Result<void> written;
     while (done < bytes.size()) {
-        const ssize_t n = append_write(p, f.fd, bytes.substr(done));
+        const ssize_t n = append_write(p, fd, bytes.substr(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             written = fail(os_error_text(errno));
@@ -272,7 +307,7 @@ Result<void> Appender::append(const std::filesystem::path& p, std::string_view b
     if (!written) {
         // The file's end is looked at afresh next time.
         tail_.reset();
-        if (done > 0 && S_ISREG(st.st_mode) && append_truncate(p, f.fd, st.st_size) != 0)
+        if (done > 0 && S_ISREG(st.st_mode) && append_truncate(p, fd, st.st_size) != 0)
             cut_.push_back(Cut{st.st_dev, st.st_ino, st.st_size});
         return written;
     }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kavo_core/error.hpp"
@@ -69,13 +70,22 @@ Result<bool> write_new(const std::filesystem::path& p, std::string_view bytes, c
 class Appender {
 public:
     Appender() = default;
-    // Takes what the other writer knows of its files; neither may be in use meanwhile.
-    Appender(Appender&& other) noexcept : tail_(other.tail_), cut_(std::move(other.cut_)) {}
-    Appender& operator=(Appender&& other) noexcept {
-        tail_ = other.tail_;
-        cut_ = std::move(other.cut_);
-        return *this;
-    }
+    // Takes what the other writer knows of its files, and the descriptor it keeps; neither may
+    // be in use meanwhile.
+    Appender(Appender&& other) noexcept
+        : tail_(other.tail_),
+          cut_(std::move(other.cut_)),
+          keep_(other.keep_),
+          held_(std::exchange(other.held_, -1)),
+          held_path_(std::move(other.held_path_)) {}
+    Appender& operator=(Appender&& other) noexcept;
+    ~Appender();
+
+    // From now on the descriptor of the file appended to stays open between appends, so that
+    // an append to the same file needs no new descriptor. The file at the path is still the
+    // one written to: when the path names another file (removed, replaced), that one is opened
+    // instead, the old descriptor closed first.
+    void keep_open() { keep_ = true; }
 
     // Appends `bytes` (whole lines) to the file at `p`. On failure the file is as it was; or,
     // when it could not be taken back, refused until it is.
@@ -98,6 +108,9 @@ private:
     std::mutex mu_;
     std::optional<Tail> tail_;
     std::vector<Cut> cut_;
+    bool keep_ = false;
+    int held_ = -1;  // kept open for `held_path_`
+    std::filesystem::path held_path_;
 };
 
 // Test seam: stands in for the system's write(2) and ftruncate(2) in every append (an empty

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -30,6 +31,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kavo_core/budget.hpp"
 #include "kavo_core/continuation.hpp"
 #include "kavo_core/http_wire.hpp"
 #include "kavo_core/strand.hpp"
@@ -314,7 +316,9 @@ namespace {
 using wire::Limits;
 
 // Idle connections of one io_context, checked out by one request at a time. A service of the
-// context, so that they are closed while the context's reactor still stands.
+// context, so that they are closed while the context's reactor still stands. Each keeps its
+// unit of the descriptor budget; whenever a take of the budget has to wait, every idle
+// connection is closed and its unit given back, and none is kept while a take waits.
 class Pool final : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
@@ -329,7 +333,12 @@ public:
         friend bool operator==(const Key&, const Key&) = default;
     };
 
-    explicit Pool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+    explicit Pool(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx),
+          state_(std::make_shared<State>()),
+          reclaim_(descriptor_budget().on_short([weak = std::weak_ptr<State>(state_)] {
+              if (auto s = weak.lock()) s->drop_all();
+          })) {}
 
     // The pool of the context, when it has one (it is made by the first connection kept).
     static Pool* of(asio::execution_context& ctx) {
@@ -341,12 +350,13 @@ public:
         std::vector<Entry> dropped;  // closed outside the lock
         std::optional<wire::Conn> found;
         {
-            std::lock_guard lk(mu_);
-            expire(dropped);
-            for (std::size_t i = idle_.size(); i-- > 0;) {
-                if (!(idle_[i].key == key)) continue;
-                Entry e = std::move(idle_[i]);
-                idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+            auto& idle = state_->idle;
+            std::lock_guard lk(state_->mu);
+            expire(idle, dropped);
+            for (std::size_t i = idle.size(); i-- > 0;) {
+                if (!(idle[i].key == key)) continue;
+                Entry e = std::move(idle[i]);
+                idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
                 if (quiet(e.conn)) {
                     found = std::move(e.conn);
                     break;
@@ -361,29 +371,32 @@ public:
     void put(Key key, wire::Conn conn, std::chrono::milliseconds idle_limit) {
         std::vector<Entry> dropped;
         {
-            std::lock_guard lk(mu_);
-            expire(dropped);
+            auto& idle = state_->idle;
+            std::lock_guard lk(state_->mu);
+            expire(idle, dropped);
             const auto until = Clock::now() + idle_limit;
-            if (closed_) {
+            // A take that waits asks for idle connections under this lock: it is either seen
+            // here, or it comes after this one is kept and closes it then.
+            if (state_->closed || descriptor_budget().waiting() > 0) {
                 dropped.push_back(Entry{std::move(key), std::move(conn), until});
             } else {
                 std::size_t same = 0;
-                for (const auto& e : idle_) same += e.key == key;
+                for (const auto& e : idle) same += e.key == key;
                 // The oldest give way: of the peer's own when it has its share, else of all.
-                for (auto it = idle_.begin(); same >= kPerPeer && it != idle_.end();) {
+                for (auto it = idle.begin(); same >= kPerPeer && it != idle.end();) {
                     if (it->key == key) {
                         dropped.push_back(std::move(*it));
-                        it = idle_.erase(it);
+                        it = idle.erase(it);
                         --same;
                     } else {
                         ++it;
                     }
                 }
-                if (idle_.size() >= kInAll) {
-                    dropped.push_back(std::move(idle_.front()));
-                    idle_.erase(idle_.begin());
+                if (idle.size() >= kInAll) {
+                    dropped.push_back(std::move(idle.front()));
+                    idle.erase(idle.begin());
                 }
-                idle_.push_back(Entry{std::move(key), std::move(conn), until});
+                idle.push_back(Entry{std::move(key), std::move(conn), until});
             }
         }
         for (auto& e : dropped) e.conn.close();
@@ -396,24 +409,40 @@ private:
         Clock::time_point until;  // not reused from then on
     };
 
+    // Shared with the budget's call for idle units, which may come from any thread while the
+    // context shuts down.
+    struct State {
+        std::mutex mu;
+        std::vector<Entry> idle;  // oldest first
+        bool closed = false;
+
+        // Closed under the lock, so that the context's shutdown, which takes it too, never
+        // sees a socket being closed after it has returned.
+        void drop_all() {
+            std::lock_guard lk(mu);
+            for (auto& e : idle) e.conn.close();
+            idle.clear();
+        }
+    };
+
     void shutdown() override {
         std::vector<Entry> all;
         {
-            std::lock_guard lk(mu_);
-            closed_ = true;
-            all.swap(idle_);
+            std::lock_guard lk(state_->mu);
+            state_->closed = true;
+            all.swap(state_->idle);
         }
         for (auto& e : all) e.conn.close();
     }
 
     // Nothing waits on an idle connection (that would keep the context running), so the ones
     // past their time are closed whenever the pool is used, and the rest with the context.
-    void expire(std::vector<Entry>& dropped) {
+    static void expire(std::vector<Entry>& idle, std::vector<Entry>& dropped) {
         const auto now = Clock::now();
-        for (auto it = idle_.begin(); it != idle_.end();) {
+        for (auto it = idle.begin(); it != idle.end();) {
             if (it->until <= now) {
                 dropped.push_back(std::move(*it));
-                it = idle_.erase(it);
+                it = idle.erase(it);
             } else {
                 ++it;
             }
@@ -428,9 +457,8 @@ private:
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
-    std::mutex mu_;
-    std::vector<Entry> idle_;  // oldest first
-    bool closed_ = false;
+    std::shared_ptr<State> state_;
+    std::shared_ptr<void> reclaim_;  // the budget asks while this is held
 };
 
 // Arms one limit; the timer and the request share the strand, so `cut` never races an
@@ -551,6 +579,21 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
         }
     }
 
+    // A new connection's descriptor (and, before it, the name lookup's) is the budget's: the
+    // request waits its turn for it, within its total limit and for as long as its caller waits.
+    Budget::Permit descriptor;
+    {
+        asio::cancellation_signal stop_waiting;
+        limits->budget_wait = &stop_waiting;
+        try {
+            descriptor = co_await asio::co_spawn(
+                ex, descriptor_budget().take(1), asio::bind_cancellation_slot(stop_waiting.slot(), asio::use_awaitable));
+        } catch (const boost::system::system_error&) {
+        }
+        limits->budget_wait = nullptr;
+    }
+    if (auto t = timed_out()) co_return std::move(*t);
+
     // A connect limit that is not shorter than the total one is the total one.
     const auto connect_deadline = std::min(add(Clock::now(), settings.connect_limit), total_deadline);
     // Its timer is armed only before a step that may wait: a peer on this machine has usually
@@ -629,6 +672,7 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
         }
         conn = std::move(*shaken);
     }
+    conn.descriptor = std::move(descriptor);
     limits->connected = true;
     if (connect_armed) connect_timer.cancel();
     auto out = co_await wire::exchange(conn, url, req, *limits, settings);

@@ -5,11 +5,13 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "kavo_core/budget.hpp"
 #include "kavo_core/text.hpp"
 #include "kavo_testing/async.hpp"
 #include "kavo_testing/fake_http_server.hpp"
@@ -749,6 +751,75 @@ TEST(HttpClientCancel, ACancelledRequestClosesItsConnectionAtOnce) {
             EXPECT_EQ(server.connections(), 2u);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The process's descriptor budget at a small capacity for one test, without a bound again after it.
+struct SmallBudget {
+    explicit SmallBudget(std::uint64_t capacity) { kavo_core::descriptor_budget().set_capacity(capacity); }
+    ~SmallBudget() { kavo_core::descriptor_budget().set_capacity(std::nullopt); }
+};
+
+// A new connection takes its descriptor from the budget and waits its turn while it is spent;
+// an idle connection kept for reuse gives its unit back as soon as a take waits.
+TEST(HttpClientBudget, RequestsWaitTheirTurnForADescriptorAndAnIdleConnectionGivesItsOneBack) {
+    boost::asio::io_context io;
+    SmallBudget one(1);
+    FakeHttpServer server;
+    for (int i = 0; i < 3; ++i) server.push(FakeReply(200, "{\"n\":" + std::to_string(i) + "}").after(100ms));
+    const http::Client client(short_limits(5s, 10s));
+    std::vector<kavo_core::Result<http::Response>> results;
+    std::uint64_t most = 0;
+    for (int i = 0; i < 3; ++i)
+        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+            auto r = co_await client.post_json(server.base_url() + "/x", "{}");
+            most = std::max(most, kavo_core::descriptor_budget().in_use());
+            results.push_back(std::move(r));
+        }, boost::asio::detached);
+    io.run();
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& r : results) ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(most, 1u);
+    // Each waiter found the one connection closed for it, rather than waiting behind it.
+    EXPECT_EQ(server.connections(), 3u);
+    EXPECT_TRUE(server.wait_for_ended(2));
+
+    // The last one is kept with its unit, and closed for a take that waits.
+    EXPECT_EQ(kavo_core::descriptor_budget().in_use(), 1u);
+    io.restart();
+    bool took = false;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        auto p = co_await kavo_core::descriptor_budget().take(1);
+        took = p.count() == 1;
+    }, boost::asio::detached);
+    io.run();
+    EXPECT_TRUE(took);
+    EXPECT_TRUE(server.wait_for_ended(3));
+    EXPECT_EQ(kavo_core::descriptor_budget().in_use(), 0u);
+}
+
+// A request waiting for the budget ends at its total limit, and at once when its caller gives
+// up; in neither case has anything reached the peer.
+TEST(HttpClientBudget, AWaitForADescriptorEndsAtTheTotalLimitOrWhenTheCallerGivesUp) {
+    SmallBudget one(1);
+    auto held = kavo_core::descriptor_budget().try_take(1);
+    ASSERT_EQ(held.count(), 1u);
+    FakeHttpServer server;
+    boost::asio::io_context io;
+    auto late = kavo_testing::run_on(io, http::Client(short_limits(5s, 200ms)).post_json(server.base_url() + "/x", "{}"));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().top(), "HTTP 请求超时");
+    io.restart();
+    auto given_up = kavo_testing::run_cancelled(io, http::Client(short_limits(60s, 60s)).post_json(server.base_url() + "/x", "{}"),
+                                                [&] { std::this_thread::sleep_for(100ms); });
+    ASSERT_FALSE(given_up);
+    EXPECT_EQ(given_up.error().top(), "HTTP 请求已取消");
+    EXPECT_EQ(server.connections(), 0u);
+    EXPECT_EQ(kavo_core::descriptor_budget().waiting(), 0u);
+    EXPECT_EQ(kavo_core::descriptor_budget().in_use(), 1u);
 }
 
 }  // namespace

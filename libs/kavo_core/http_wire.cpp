@@ -85,10 +85,12 @@ bool asks_to_close(const Request& req) {
 }
 
 void Conn::close() {
-    if (!lowest) return;
-    boost::system::error_code ec;
-    lowest->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    lowest->close(ec);
+    if (lowest) {
+        boost::system::error_code ec;
+        lowest->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        lowest->close(ec);
+    }
+    descriptor.reset();
 }
 
 Conn plain_conn(asio::ip::tcp::socket&& socket) {

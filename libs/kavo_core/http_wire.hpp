@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "kavo_core/asio_fwd.hpp"
+#include "kavo_core/budget.hpp"
 #include "kavo_core/error.hpp"
 #include "kavo_core/http_client.hpp"
 
@@ -42,8 +44,11 @@ struct Limits {
     bool connected = false;  // set up in time: the connect limit no longer applies
     std::shared_ptr<boost::asio::ip::tcp::resolver> resolver;
     boost::asio::ip::tcp::socket* connection = nullptr;  // null before connecting and once the request ends
+    // The wait for the descriptor of a new connection, while the request waits for it.
+    boost::asio::cancellation_signal* budget_wait = nullptr;
 
     void cut() {
+        if (budget_wait) budget_wait->emit(boost::asio::cancellation_type::terminal);
         if (resolver) resolver->cancel();
         if (connection) {
             boost::system::error_code ignored;
@@ -59,12 +64,15 @@ std::optional<Result<Response>> timed_out(const Limits& limits, const Url& url, 
 // The error of a request whose caller stopped waiting for it.
 Result<Response> cancelled(const Url& url);
 
-// A connection that stands (for TLS: handshaken): the stream and its TCP layer.
+// A connection that stands (for TLS: handshaken): the stream and its TCP layer, and the unit
+// of the descriptor budget that its socket holds, kept with it in the pool.
 struct Conn {
+    kavo_core::Budget::Permit descriptor;  // given back last, after the socket is closed
     std::shared_ptr<kavo_core::net::ByteStream> stream;
     boost::asio::ip::tcp::socket* lowest = nullptr;
 
-    // Shuts the TCP layer down and closes it; the stream object goes with the last owner.
+    // Shuts the TCP layer down and closes it, and gives back its descriptor's unit; the
+    // stream object goes with the last owner.
     void close();
 };
 

@@ -263,6 +263,9 @@ Audit Audit::open(std::string_view p) {
     Audit a;
     a.path = std::string(p);
     a.last = std::string(kChainStart);
+    // The log is the record of what ran: once written to, it keeps its descriptor, and no
+    // line waits for a descriptor however many the rest of the daemon holds.
+    a.log_.keep_open();
     auto content = kavo_core::fs::read_file(a.path);
     if (!content) return a;
     // The head is the last record written whole: records cut off at the end are passed over,

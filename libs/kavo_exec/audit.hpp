@@ -35,7 +35,8 @@ public:
     static Audit open(std::string_view path);
 
     // Appends one line (one write on a file opened for appending, created 0666 when
-    // missing; the folder is not created). `params` is cut to its first 80 characters;
+    // missing; the folder is not created). The file stays open between lines while the path
+    // names it (fs::Appender::keep_open). `params` is cut to its first 80 characters;
     // every text is cleaned of invalid UTF-8 first. `last` moves only when the write
     // succeeded; an open or write error is returned.
     Result<void> record(std::string_view actor, std::string_view cmd, std::string_view params,

@@ -30,6 +30,7 @@
 #include <boost/type_traits/remove_pointer.hpp>
 #include <boost/process/v2/process.hpp>
 
+#include "kavo_core/budget.hpp"
 #include "kavo_core/json.hpp"
 #include "kavo_core/strand.hpp"
 #include "kavo_core/text.hpp"
@@ -128,10 +129,12 @@ asio::awaitable<void> time_limit(asio::steady_timer& timer, Watch& w) {
     if (!ec) w.timed_out = true;
 }
 
-// Waits for a killed child in the background, so that it leaves no zombie behind.
-asio::awaitable<void> reap(Process proc) {
+// Waits for a killed child in the background, so that it leaves no zombie behind; its process
+// handle keeps its unit of the budget until then.
+asio::awaitable<void> reap(Process proc, kavo_core::Budget::Permit handle) {
     co_await proc.async_wait(asio::as_tuple(asio::use_awaitable));
     proc.detach();
+    handle.reset();
 }
 
 // The time limit as a timer duration; nullopt when it is too large for the clock to
@@ -166,8 +169,12 @@ struct RunResult {
 
 asio::awaitable<RunResult> run_child(const CommandSpec& spec, const std::vector<std::string>& args) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    // A run's descriptors are the budget's, and it waits its turn for them: both ends of its
+    // two pipes while it starts, then the read ends and its process handle while it runs.
+    auto descriptors = co_await kavo_core::descriptor_budget().take(kRunStartDescriptors);
     auto spawned = spawn_child(spec.program.empty() ? spec.executable : spec.program, args);
     if (!spawned) co_return RunResult{false, start_failure(spawned.error())};
+    descriptors.give_back(kRunStartDescriptors - kRunDescriptors);  // the write ends are closed
     const pid_t pid = spawned->pid;
 
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -212,7 +219,7 @@ asio::awaitable<RunResult> run_child(const CommandSpec& spec, const std::vector<
         } else {
             boost::system::error_code ignored;
             proc->terminate(ignored);
-            asio::co_spawn(ex, reap(std::move(*proc)), asio::detached);
+            asio::co_spawn(ex, reap(std::move(*proc), descriptors.split(1)), asio::detached);
         }
         if (w.timed_out) co_return RunResult{false, fail_outcome(-1, "超时已杀进程")};
         co_return RunResult{false, start_failure(failure)};

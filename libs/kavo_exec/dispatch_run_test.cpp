@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kavo_core/budget.hpp"
 #include "kavo_exec/dispatch_test.hpp"
 
 namespace kavo_exec {
@@ -171,6 +172,32 @@ TEST_F(Dispatch, RegisteredCommandsRunInParallel) {
         EXPECT_EQ(*r, "ok: met");
     }
     EXPECT_EQ(audit_lines().size(), 3u);
+}
+
+// A run takes its descriptors from the process's budget and waits its turn while it is spent:
+// with room for two runs, four dispatched at once run two by two, and all four run.
+TEST_F(Dispatch, RunsWaitTheirTurnForTheDescriptorBudget) {
+    auto& budget = kavo_core::descriptor_budget();
+    budget.set_capacity(kRunStartDescriptors + kRunDescriptors);
+    struct Unbounded {
+        ~Unbounded() { kavo_core::descriptor_budget().set_capacity(std::nullopt); }
+    } restore;
+    std::vector<std::future<Result<std::string>>> runs;
+    for (int i = 0; i < 4; ++i) runs.push_back(start("nap", R"({"secs":"0.7"})"));
+    bool two_by_two = false;
+    for (int i = 0; i < 400 && !two_by_two; ++i) {
+        two_by_two = budget.waiting() == 2 && budget.in_use() == 2 * kRunDescriptors;
+        if (!two_by_two) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(two_by_two) << budget.waiting() << " waiting, " << budget.in_use() << " in use";
+    for (auto& f : runs) {
+        auto r = finish(f);
+        ++lines_expected;
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(*r, "ok: ");
+    }
+    EXPECT_EQ(audit_lines().size(), 4u);
+    EXPECT_EQ(budget.in_use(), 0u);
 }
 
 }  // namespace

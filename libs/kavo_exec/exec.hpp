@@ -49,6 +49,12 @@ struct Approval {
     std::string command;
 };
 
+// The descriptors a registered command's run takes from the process's descriptor budget
+// (`kavo_core::descriptor_budget`), waiting its turn for them: both ends of its two output
+// pipes while it starts, then their read ends and its process handle until it is reaped.
+inline constexpr std::uint64_t kRunStartDescriptors = 4;
+inline constexpr std::uint64_t kRunDescriptors = 3;
+
 // A text the owner reads to approve a run that is longer than this many characters shows
 // its first and its last half of them, saying how many it leaves out between them.
 // What would draw nothing or reorder what will run (controls, format and default-ignorable

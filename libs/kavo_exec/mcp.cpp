@@ -29,6 +29,7 @@
 #include <boost/asio/write.hpp>
 
 #include "kavo_core/bell.hpp"
+#include "kavo_core/budget.hpp"
 #include "kavo_core/fs.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_core/runtime.hpp"
@@ -248,6 +249,9 @@ Task<void> Server::start() {
     envp.push_back(nullptr);
 
     auto child = std::make_unique<Child>(co_await asio::this_coro::executor);
+    // The server's own two ends are held for it for good; the two that close once it runs are
+    // the descriptor budget's while it starts.
+    const auto starting = co_await kavo_core::descriptor_budget().take(2);
     int in_fds[2], out_fds[2];
     if (::pipe2(in_fds, O_CLOEXEC) != 0) co_return start_failed(kavo_core::os_error_text(errno));
     UniqueFd in_r(in_fds[0]), in_w(in_fds[1]);

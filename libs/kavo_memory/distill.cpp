@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kavo_core/budget.hpp"
 #include "kavo_core/json.hpp"
 #include "kavo_core/log.hpp"
 #include "kavo_core/text.hpp"
@@ -57,6 +58,9 @@ boost::asio::awaitable<Outcome> distill_segment(std::shared_ptr<kavo_core::trait
     }
     if (auto draft = read_card_answer(*answer)) {
         // A card that cannot be written is no card: the next distillation gets another chance.
+        // The request that started this may be over: the card's file work takes its descriptor
+        // from the budget (one file at a time).
+        const auto writing = co_await kavo_core::descriptor_budget().take(1);
         auto id = memory->add_card(draft->domain, draft->salience, draft->triggers, draft->body, evt_ref);
         if (id) {
             kavo_core::log::info(kTarget, "自动蒸馏成卡 ✓", {{"card", *id}});
