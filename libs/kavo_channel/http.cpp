@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -106,6 +108,15 @@ std::uint64_t descriptors_open(std::uint64_t limit) {
     return n;
 }
 
+// The kernel holds a connection back until its first bytes come, for kDeferAccept at most
+// (http.hpp). It counts the time in resends of its handshake answer, the first one after a
+// second; after the last one it hands the connection over with nothing sent. Refused, the
+// server works as well, its closing order alone bounding the owner's wait.
+void defer_accept(tcp::acceptor& a) {
+    const int seconds = static_cast<int>(kDeferAccept.count());
+    ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+}
+
 }  // namespace
 
 std::size_t connection_slots(std::uint64_t descriptor_limit, std::uint64_t held) {
@@ -176,6 +187,7 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
         // let two listeners share a port (that would need SO_REUSEPORT, never set).
         if (!e) a.set_option(tcp::acceptor::reuse_address(true), e);
         if (!e) a.bind(ep, e);
+        if (!e) defer_accept(a);
         if (!e) a.listen(asio::socket_base::max_listen_connections, e);
         if (!e) {
             impl->port = a.local_endpoint(e).port();
@@ -202,30 +214,24 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
 }
 
 // The connection to close for one that waits while every slot is held (see http.hpp), or
-// nothing; then `wake` is when the youngest connection passed over for its youth grows out of
-// it (if one was). Called under `mu`.
-struct Choice {
-    std::shared_ptr<Conn> conn;
-    std::optional<SteadyClock::time_point> wake;
-};
-
-static Choice pick_to_close(const Server::Impl& srv, SteadyClock::time_point now) {
-    Choice pick;
+// nothing when every one serves the owner or was passed over. Called under `mu`.
+static std::shared_ptr<Conn> pick_to_close(const Server::Impl& srv, SteadyClock::time_point now) {
+    std::shared_ptr<Conn> pick;
+    bool pick_fresh = true;
     SteadyClock::rep oldest = 0;
     for (const auto& c : srv.conns) {
         if (c->hold.load() == Conn::Hold::owner || c->passed_over.load()) continue;
-        if (c->fresh(now, srv.limits.first)) {
-            const auto grown = c->accepted + srv.limits.first;
-            if (!pick.wake || grown < *pick.wake) pick.wake = grown;
-            continue;
-        }
+        // A young connection only when every other is young too: its youth is as long as the
+        // newcomers leave it. Young, it never had a request, so `since` is its accept.
+        const bool fresh = c->fresh(now, srv.limits.first);
+        if (fresh && !pick_fresh) continue;
         const auto since = c->since.load(std::memory_order_relaxed);
-        if (!pick.conn || since < oldest) {
-            pick.conn = c;
+        if (!pick || (pick_fresh && !fresh) || since < oldest) {
+            pick = c;
+            pick_fresh = fresh;
             oldest = since;
         }
     }
-    if (pick.conn) pick.wake.reset();
     return pick;
 }
 
@@ -285,9 +291,6 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::I
     // The connection chosen to be closed, until it is gone or stays: one at a time, so that a
     // wake-up of the loop meanwhile closes no second one for the same newcomer.
     std::shared_ptr<Conn> closing;
-    // Rings the loop when a connection grows out of its youth, so that a newcomer waiting for
-    // one never finds the loop asleep.
-    asio::steady_timer grown(srv.strand);
     for (;;) {
         bool full = false;
         bool wait_closing = false;
@@ -315,7 +318,7 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::I
             // (its event is seen late on a busy machine): closing a holder then would take a
             // slot for nobody.
             if (!queued_now(srv)) continue;
-            Choice choice;
+            std::shared_ptr<Conn> victim;
             {
                 std::lock_guard lk(srv.mu);
                 if (srv.stopping) co_return;
@@ -323,24 +326,17 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::I
                 // Set before the choice: a connection that stops serving the owner after it
                 // sees it set (Impl::owner_served).
                 srv.starved.store(true);
-                choice = pick_to_close(srv, SteadyClock::now());
-                if (choice.conn) srv.starved.store(false);
+                victim = pick_to_close(srv, SteadyClock::now());
+                if (victim) srv.starved.store(false);
                 srv.accept_waits = true;
-                closing = choice.conn;
+                closing = victim;
                 srv.close_declined.store(false);
             }
-            if (choice.conn) close_for_newcomer(self, srv, choice.conn);
-            // Nothing to close yet: the loop waits for a slot to free, a connection passed over
-            // to move on, one serving the owner to end, or one to grow out of its youth; each
-            // wake-up is one of these, never a turn that changes nothing.
-            if (choice.wake) {
-                grown.expires_at(*choice.wake);
-                grown.async_wait([self, &srv](const boost::system::error_code& ec) {
-                    if (!ec) srv.slot_free.ring();
-                });
-            }
+            if (victim) close_for_newcomer(self, srv, victim);
+            // Nothing to close: the loop waits for a slot to free, a connection passed over to
+            // move on or one serving the owner to end; each wake-up is one of these, never a
+            // turn that changes nothing.
             co_await srv.slot_free.wait();
-            grown.cancel();
             std::lock_guard lk(srv.mu);
             srv.accept_waits = false;
             continue;

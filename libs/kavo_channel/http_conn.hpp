@@ -94,8 +94,8 @@ struct Conn {
         return true;
     }
     void holding(Hold h) { hold.store(h, std::memory_order_relaxed); }
-    // Not yet had the time a client needs to send its first request: never closed for a
-    // newcomer (http.hpp).
+    // Not yet had the time a client needs to send its first request: closed for a newcomer only
+    // after every connection that had it (http.hpp).
     bool fresh(SteadyClock::time_point now, std::chrono::milliseconds first) const {
         return !heard.load(std::memory_order_relaxed) && now - accepted < first;
     }
