@@ -189,6 +189,7 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
         if (!e) a.bind(ep, e);
         if (!e) defer_accept(a);
         if (!e) a.listen(asio::socket_base::max_listen_connections, e);
+        if (!e) a.non_blocking(true, e);
         if (!e) {
             impl->port = a.local_endpoint(e).port();
             bound = !e;
@@ -244,6 +245,8 @@ static bool queued_now(Server::Impl& srv) {
 }
 
 static asio::awaitable<void> connection_queued(Server::Impl& srv) {
+    // Under a flood one is: no trip through the runtime for it.
+    if (queued_now(srv)) co_return;
     kavo_core::Bell came(srv.strand);
     // The handler runs on the server's strand, as this coroutine does, which waits for it.
     srv.acceptor.async_wait(tcp::acceptor::wait_read, [&came](const boost::system::error_code&) { came.ring(); });
@@ -342,8 +345,14 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::I
             continue;
         }
         boost::system::error_code ec;
-        tcp::socket sock = co_await srv.acceptor.async_accept(kavo_core::net::new_strand(srv.strand),
-                                                              asio::redirect_error(asio::use_awaitable, ec));
+        // A connection already queued (as under a flood) is taken at once: the listener does not
+        // block (Server::open), and the trip through the runtime that an asynchronous accept
+        // takes would cost more than the accept itself.
+        tcp::socket sock(kavo_core::net::new_strand(srv.strand));
+        srv.acceptor.accept(sock, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            sock = co_await srv.acceptor.async_accept(kavo_core::net::new_strand(srv.strand),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !srv.acceptor.is_open()) co_return;
         if (ec) {
             if (accept_error_is_per_connection(ec)) continue;
