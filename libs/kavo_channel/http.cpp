@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -214,25 +215,30 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
     co_return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 
-// The connection to close for one that waits while every slot is held (see http.hpp), or
-// nothing when every one serves the owner or was passed over. Called under `mu`.
-static std::shared_ptr<Conn> pick_to_close(const Server::Impl& srv, SteadyClock::time_point now) {
-    std::shared_ptr<Conn> pick;
-    bool pick_fresh = true;
-    SteadyClock::rep oldest = 0;
+// Up to `want` connections to close for as many that wait while every slot is held (see
+// http.hpp), in the order they are to go: fewer when the others serve the owner, were passed
+// over or are being closed already. Called under `mu`.
+static std::vector<std::shared_ptr<Conn>> pick_to_close(const Server::Impl& srv, SteadyClock::time_point now,
+                                                        std::size_t want) {
+    struct Candidate {
+        bool fresh;
+        SteadyClock::rep since;
+        const std::shared_ptr<Conn>* conn;
+    };
+    std::vector<Candidate> found;
     for (const auto& c : srv.conns) {
-        if (c->hold.load() == Conn::Hold::owner || c->passed_over.load()) continue;
-        // A young connection only when every other is young too: its youth is as long as the
-        // newcomers leave it. Young, it never had a request, so `since` is its accept.
-        const bool fresh = c->fresh(now, srv.limits.first);
-        if (fresh && !pick_fresh) continue;
-        const auto since = c->since.load(std::memory_order_relaxed);
-        if (!pick || (pick_fresh && !fresh) || since < oldest) {
-            pick = c;
-            pick_fresh = fresh;
-            oldest = since;
-        }
+        if (c->hold.load() == Conn::Hold::owner || c->passed_over.load() || c->chosen.load()) continue;
+        // A young connection only after every other: its youth is as long as the newcomers
+        // leave it. Young, it never had a request, so `since` is its accept.
+        found.push_back({c->fresh(now, srv.limits.first), c->since.load(std::memory_order_relaxed), &c});
     }
+    const auto before = [](const Candidate& x, const Candidate& y) {
+        return x.fresh != y.fresh ? !x.fresh : x.since < y.since;
+    };
+    want = std::min(want, found.size());
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(want), found.end(), before);
+    std::vector<std::shared_ptr<Conn>> pick;
+    for (std::size_t i = 0; i < want; ++i) pick.push_back(*found[i].conn);
     return pick;
 }
 
@@ -242,6 +248,17 @@ static std::shared_ptr<Conn> pick_to_close(const Server::Impl& srv, SteadyClock:
 static bool queued_now(Server::Impl& srv) {
     pollfd p{srv.acceptor.native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
+}
+
+// How many connections wait in the listen queue: the kernel tells it of a listener. Where it
+// does not, one if any does.
+static std::size_t queued_count(Server::Impl& srv) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(srv.acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        len >= offsetof(tcp_info, tcpi_sacked))
+        return info.tcpi_unacked;
+    return queued_now(srv) ? 1 : 0;
 }
 
 static asio::awaitable<void> connection_queued(Server::Impl& srv) {
@@ -267,12 +284,12 @@ static void close_for_newcomer(const std::shared_ptr<Server>& self, Server::Impl
         boost::system::error_code ec;
         const auto hold = victim->hold.load(std::memory_order_relaxed);
         if (hold == Conn::Hold::owner) {
-            srv.declined();
+            srv.declined(*victim);
             return;
         }
         if (hold == Conn::Hold::between && victim->sock.available(ec) > 0) {
             victim->passed_over.store(true);
-            srv.declined();
+            srv.declined(*victim);
             return;
         }
         victim->cut = true;
@@ -291,53 +308,54 @@ static void close_for_newcomer(const std::shared_ptr<Server>& self, Server::Impl
 
 static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::Impl& srv) {
     AcceptFailures failures;
-    // The connection chosen to be closed, until it is gone or stays: one at a time, so that a
-    // wake-up of the loop meanwhile closes no second one for the same newcomer.
-    std::shared_ptr<Conn> closing;
+    // The connections chosen to be closed, until each is gone or stays: never more at once than
+    // connections wait in the listen queue, so that no second one goes for the same newcomer, and
+    // as many, so that under a flood the slots turn over on all of the runtime's threads at once.
+    std::vector<std::shared_ptr<Conn>> closing;
     for (;;) {
         bool full = false;
-        bool wait_closing = false;
         {
             std::lock_guard lk(srv.mu);
             if (srv.stopping) co_return;
             full = srv.conns.size() >= srv.slots;
-            if (closing && (!srv.conns.contains(closing) || srv.close_declined.load())) closing.reset();
-            wait_closing = full && closing;
-            if (wait_closing) srv.accept_waits = true;
+            std::erase_if(closing, [&srv](const std::shared_ptr<Conn>& c) {
+                return !c->chosen.load() || !srv.conns.contains(c);
+            });
         }
-        if (wait_closing) {
-            co_await srv.slot_free.wait();
-            std::lock_guard lk(srv.mu);
-            srv.accept_waits = false;
-            continue;
-        }
-        closing.reset();
         if (full) {
             // With every slot held, the next connection stays in the listen queue; once one
             // is there, a held connection that serves nothing for the owner is closed for it.
-            co_await connection_queued(srv);
-            if (!srv.acceptor.is_open()) co_return;
-            // The runtime may still hand over the readiness of a connection taken meanwhile
-            // (its event is seen late on a busy machine): closing a holder then would take a
-            // slot for nobody.
-            if (!queued_now(srv)) continue;
-            std::shared_ptr<Conn> victim;
+            std::size_t queued = queued_count(srv);
+            if (queued == 0 && closing.empty()) {
+                co_await connection_queued(srv);
+                if (!srv.acceptor.is_open()) co_return;
+                // Counted afresh: the runtime may hand over the readiness of a connection taken
+                // meanwhile (its event seen late on a busy machine), and closing a holder then
+                // would take a slot for nobody.
+                continue;
+            }
+            std::vector<std::shared_ptr<Conn>> victims;
             {
                 std::lock_guard lk(srv.mu);
                 if (srv.stopping) co_return;
                 if (srv.conns.size() < srv.slots) continue;
-                // Set before the choice: a connection that stops serving the owner after it
-                // sees it set (Impl::owner_served).
-                srv.starved.store(true);
-                victim = pick_to_close(srv, SteadyClock::now());
-                if (victim) srv.starved.store(false);
+                if (queued > closing.size()) {
+                    const std::size_t want = queued - closing.size();
+                    victims = pick_to_close(srv, SteadyClock::now(), want);
+                    // Newcomers left without a holder to take from: the next connection that
+                    // stops serving the owner makes the choice again (Impl::owner_served). Set
+                    // under `mu`, before any can see the choice.
+                    srv.starved.store(victims.size() < want);
+                    for (const auto& v : victims) {
+                        v->chosen.store(true);
+                        closing.push_back(v);
+                    }
+                }
                 srv.accept_waits = true;
-                closing = victim;
-                srv.close_declined.store(false);
             }
-            if (victim) close_for_newcomer(self, srv, victim);
-            // Nothing to close: the loop waits for a slot to free, a connection passed over to
-            // move on or one serving the owner to end; each wake-up is one of these, never a
+            for (const auto& v : victims) close_for_newcomer(self, srv, v);
+            // The loop waits for a slot to free, a connection chosen to stay, one passed over
+            // to move on or one serving the owner to end; each wake-up is one of these, never a
             // turn that changes nothing.
             co_await srv.slot_free.wait();
             std::lock_guard lk(srv.mu);

@@ -678,6 +678,39 @@ TEST(HttpApi, PeersWithoutTheKeyOnEverySlotDoNotKeepTheOwnerOut) {
     }
 }
 
+// Connections that wait together take as many slots together, each from a holder without the
+// key in the order they are to go, and no more: the holders after them keep theirs.
+TEST(HttpApi, ConnectionsThatWaitTogetherCloseAsManyHoldersAndNoMore) {
+    Limits l;
+    l.connections = 8;
+    HeldResponder held_answers;
+    TestServer s("k", l, held_answers.responder());
+    HeldResponder::Release release{held_answers.bell};
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<RawConnection>(s.port()));
+        ASSERT_TRUE(held.back()->send("GET /health HTTP/1.1\r\nHo"));
+        while (s.server->connections() < held.size()) std::this_thread::sleep_for(5ms);
+    }
+    // Requests with the key, held in the handler: none of them is closed for the next.
+    std::vector<std::unique_ptr<RawConnection>> owners;
+    for (int i = 0; i < 6; ++i) {
+        owners.push_back(std::make_unique<RawConnection>(s.port()));
+        ASSERT_TRUE(owners.back()->send(chat_request("k", "慢" + std::to_string(i))));
+    }
+    for (int i = 0; i < 500 && held_answers.entered < 6; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(held_answers.entered, 6);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(held[i]->wait_closed(5s)) << i;
+    EXPECT_EQ(closed_now(held), 6u) << "the two accepted last keep their slots";
+    EXPECT_EQ(s.server->connections(), 8u);
+    held_answers.bell.ring();
+    for (auto& o : owners) {
+        const auto r = o->read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200u);
+    }
+}
+
 // A slot is taken back from the connection that has held it without the key the longest (since
 // its accept, or since its last request with the key), whatever it is doing; a request that
 // passed the key check keeps its slot.
