@@ -262,7 +262,7 @@ static std::size_t queued_count(Server::Impl& srv) {
 }
 
 static asio::awaitable<void> connection_queued(Server::Impl& srv) {
-    // Under a flood one is: no trip through the runtime for it.
+    // One may have come since they were counted: no trip through the runtime for it.
     if (queued_now(srv)) co_return;
     kavo_core::Bell came(srv.strand);
     // The handler runs on the server's strand, as this coroutine does, which waits for it.
@@ -341,11 +341,12 @@ static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::I
                 if (srv.conns.size() < srv.slots) continue;
                 if (queued > closing.size()) {
                     const std::size_t want = queued - closing.size();
+                    // Set before the choice, and kept when it leaves newcomers without a holder
+                    // to take from: a connection that stops serving the owner after it sees it
+                    // set makes the choice again (Impl::owner_served).
+                    srv.starved.store(true);
                     victims = pick_to_close(srv, SteadyClock::now(), want);
-                    // Newcomers left without a holder to take from: the next connection that
-                    // stops serving the owner makes the choice again (Impl::owner_served). Set
-                    // under `mu`, before any can see the choice.
-                    srv.starved.store(victims.size() < want);
+                    if (victims.size() == want) srv.starved.store(false);
                     for (const auto& v : victims) {
                         v->chosen.store(true);
                         closing.push_back(v);

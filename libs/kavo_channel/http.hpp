@@ -125,6 +125,9 @@ struct Limits {
     std::uint64_t held_later = 0;
 };
 
+// The longest the kernel holds back a connection that sends nothing (see below).
+inline constexpr std::chrono::seconds kDeferAccept{1};
+
 // Connections are held to a number that leaves the process descriptors for its own work
 // (its files and logs, the audit log, child processes and their pipes, MCP servers, model and
 // platform calls) whatever its descriptor limit: kReservedDescriptors are kept for that work
@@ -142,15 +145,15 @@ struct Limits {
 // happen.
 //
 // A connection past the bound waits in the kernel's listen queue, which takes no descriptor of
-// the process, and the server closes one of the connections it holds to take the slot: the one
-// that has held its slot without the key the longest (since its accept, or since its last
-// request with the key ended), whatever it is doing meanwhile (waiting between two requests, a
-// head arriving, an answer given without the key or one its client does not take, a body read
-// past). Never closed for a newcomer: a request that passed the key check (its body, its
-// handler, its answer). A connection younger than `Limits::first` (0.5 s) whose first request
-// head has not come goes only after every other that could, and then the one accepted first:
-// its youth lasts as long as the newcomers leave it, the time they take to pass through every
-// slot, so that it never makes the listen queue grow. A connection whose next request has begun
+// the process, and the server closes one of the connections it holds to take the slot, as many
+// at once as connections wait there: the one that has held its slot without the key the longest
+// (since its accept, or since its last request with the key ended), whatever it is doing
+// meanwhile (waiting between two requests, a head arriving, an answer given without the key or
+// one its client does not take, a body read past). Never closed for a newcomer: a request that
+// passed the key check (its body, its handler, its answer). A connection younger than
+// `Limits::first` (0.5 s) whose first request head has not come goes only after every other that
+// could, and then the one accepted first: its youth lasts as long as the newcomers leave it,
+// never so long that the listen queue grows behind it. A connection whose next request has begun
 // to come in the moment it was chosen stays, and is not chosen again until it has read it.
 //
 // The listener defers accepting (TCP_DEFER_ACCEPT): the kernel holds a connection back, with
@@ -163,14 +166,13 @@ struct Limits {
 //
 // What the owner can count on, whatever peers without the key do (send nothing, part of a head,
 // requests without the key; reconnect in a loop), up to the rate at which the server accepts and
-// closes their connections: a client that sends its request with the key as it connects, in
-// one piece, is read and answered, and its connection waits in the listen queue only behind the
-// connections that came just before it, each for the time it takes to close a holder and accept
-// it; the wait does not grow with the peers' rate. With every slot serving a request that passed
-// the key check, it waits until one of them ends. Past that rate the listen queue grows, and
-// once it is full the kernel drops new connections, which their clients try again 1 s, 3 s, 7 s
+// closes their connections (some ten thousand a second with every slot held; bench/README.md):
+// a client that sends its request with the key as it connects, in one piece, is read and
+// answered, and its connection waits in the listen queue only behind the connections that came
+// just before it; the wait does not grow with the peers' rate. With every slot serving a request
+// that passed the key check, it waits until one of them ends. Past that rate the listen queue
+// fills, and the kernel then drops new connections, which their clients try again 1 s, 3 s, 7 s
 // later.
-inline constexpr std::chrono::seconds kDeferAccept{1};
 inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr std::size_t kMinConnections = 2;
 inline constexpr std::uint64_t kReservedDescriptors = 128;

@@ -126,8 +126,9 @@ struct Server::Impl {
     // or the stop begins.
     bool accept_waits = false;
     kavo_core::Bell slot_free;
-    // Set while a connection waits and every slot serves the owner: the next connection that
-    // ends serving the owner rings `slot_free`, so that the choice is made again.
+    // Set while a connection waits with no holder to take from, every other slot serving the
+    // owner: the next connection that ends serving the owner rings `slot_free`, so that the
+    // choice is made again.
     std::atomic<bool> starved{false};
 
     bool is_stopping() const { return stopping.load(std::memory_order_acquire); }
