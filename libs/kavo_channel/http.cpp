@@ -4,10 +4,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -107,6 +110,15 @@ std::uint64_t descriptors_open(std::uint64_t limit) {
     return n;
 }
 
+// The kernel holds a connection back until its first bytes come, for kDeferAccept at most
+// (http.hpp). It counts the time in resends of its handshake answer, the first one after a
+// second; after the last one it hands the connection over with nothing sent. Refused, the
+// server works as well, its closing order alone bounding the owner's wait.
+void defer_accept(tcp::acceptor& a) {
+    const int seconds = static_cast<int>(kDeferAccept.count());
+    ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+}
+
 }  // namespace
 
 static_assert(kLeastBudget == kavo_exec::kRunStartDescriptors, "the budget must hold one command's start");
@@ -191,7 +203,9 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
         // let two listeners share a port (that would need SO_REUSEPORT, never set).
         if (!e) a.set_option(tcp::acceptor::reuse_address(true), e);
         if (!e) a.bind(ep, e);
+        if (!e) defer_accept(a);
         if (!e) a.listen(asio::socket_base::max_listen_connections, e);
+        if (!e) a.non_blocking(true, e);
         if (!e) {
             impl->port = a.local_endpoint(e).port();
             bound = !e;
@@ -217,31 +231,30 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Server::open(std::string bind, 
     co_return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 
-// The connection to close for one that waits while every slot is held (see http.hpp), or
-// nothing; then `wake` is when the youngest connection passed over for its youth grows out of
-// it (if one was). Called under `mu`.
-struct Choice {
-    std::shared_ptr<Conn> conn;
-    std::optional<SteadyClock::time_point> wake;
-};
-
-static Choice pick_to_close(const Server::Impl& srv, SteadyClock::time_point now) {
-    Choice pick;
-    SteadyClock::rep oldest = 0;
+// Up to `want` connections to close for as many that wait while every slot is held (see
+// http.hpp), in the order they are to go: fewer when the others serve the owner, were passed
+// over or are being closed already. Called under `mu`.
+static std::vector<std::shared_ptr<Conn>> pick_to_close(const Server::Impl& srv, SteadyClock::time_point now,
+                                                        std::size_t want) {
+    struct Candidate {
+        bool fresh;
+        SteadyClock::rep since;
+        const std::shared_ptr<Conn>* conn;
+    };
+    std::vector<Candidate> found;
     for (const auto& c : srv.conns) {
-        if (c->hold.load() == Conn::Hold::owner || c->passed_over.load()) continue;
-        if (c->fresh(now, srv.limits.first)) {
-            const auto grown = c->accepted + srv.limits.first;
-            if (!pick.wake || grown < *pick.wake) pick.wake = grown;
-            continue;
-        }
-        const auto since = c->since.load(std::memory_order_relaxed);
-        if (!pick.conn || since < oldest) {
-            pick.conn = c;
-            oldest = since;
-        }
+        if (c->hold.load() == Conn::Hold::owner || c->passed_over.load() || c->chosen.load()) continue;
+        // A young connection only after every other: its youth is as long as the newcomers
+        // leave it. Young, it never had a request, so `since` is its accept.
+        found.push_back({c->fresh(now, srv.limits.first), c->since.load(std::memory_order_relaxed), &c});
     }
-    if (pick.conn) pick.wake.reset();
+    const auto before = [](const Candidate& x, const Candidate& y) {
+        return x.fresh != y.fresh ? !x.fresh : x.since < y.since;
+    };
+    want = std::min(want, found.size());
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(want), found.end(), before);
+    std::vector<std::shared_ptr<Conn>> pick;
+    for (std::size_t i = 0; i < want; ++i) pick.push_back(*found[i].conn);
     return pick;
 }
 
@@ -253,7 +266,20 @@ static bool queued_now(Server::Impl& srv) {
     return ::poll(&p, 1, 0) == 1;
 }
 
+// How many connections wait in the listen queue: the kernel tells it of a listener. Where it
+// does not, one if any does.
+static std::size_t queued_count(Server::Impl& srv) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(srv.acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        len >= offsetof(tcp_info, tcpi_sacked))
+        return info.tcpi_unacked;
+    return queued_now(srv) ? 1 : 0;
+}
+
 static asio::awaitable<void> connection_queued(Server::Impl& srv) {
+    // One may have come since they were counted: no trip through the runtime for it.
+    if (queued_now(srv)) co_return;
     kavo_core::Bell came(srv.strand);
     // The handler runs on the server's strand, as this coroutine does, which waits for it.
     srv.acceptor.async_wait(tcp::acceptor::wait_read, [&came](const boost::system::error_code&) { came.ring(); });
@@ -274,12 +300,12 @@ static void close_for_newcomer(const std::shared_ptr<Server>& self, Server::Impl
         boost::system::error_code ec;
         const auto hold = victim->hold.load(std::memory_order_relaxed);
         if (hold == Conn::Hold::owner) {
-            srv.declined();
+            srv.declined(*victim);
             return;
         }
         if (hold == Conn::Hold::between && victim->sock.available(ec) > 0) {
             victim->passed_over.store(true);
-            srv.declined();
+            srv.declined(*victim);
             return;
         }
         victim->cut = true;
@@ -298,72 +324,70 @@ static void close_for_newcomer(const std::shared_ptr<Server>& self, Server::Impl
 
 static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, Server::Impl& srv) {
     AcceptFailures failures;
-    // The connection chosen to be closed, until it is gone or stays: one at a time, so that a
-    // wake-up of the loop meanwhile closes no second one for the same newcomer.
-    std::shared_ptr<Conn> closing;
-    // Rings the loop when a connection grows out of its youth, so that a newcomer waiting for
-    // one never finds the loop asleep.
-    asio::steady_timer grown(srv.strand);
+    // The connections chosen to be closed, until each is gone or stays: never more at once than
+    // connections wait in the listen queue, so that no second one goes for the same newcomer, and
+    // as many, so that under a flood the slots turn over on all of the runtime's threads at once.
+    std::vector<std::shared_ptr<Conn>> closing;
     for (;;) {
         bool full = false;
-        bool wait_closing = false;
         {
             std::lock_guard lk(srv.mu);
             if (srv.stopping) co_return;
             full = srv.conns.size() >= srv.slots;
-            if (closing && (!srv.conns.contains(closing) || srv.close_declined.load())) closing.reset();
-            wait_closing = full && closing;
-            if (wait_closing) srv.accept_waits = true;
+            std::erase_if(closing, [&srv](const std::shared_ptr<Conn>& c) {
+                return !c->chosen.load() || !srv.conns.contains(c);
+            });
         }
-        if (wait_closing) {
-            co_await srv.slot_free.wait();
-            std::lock_guard lk(srv.mu);
-            srv.accept_waits = false;
-            continue;
-        }
-        closing.reset();
         if (full) {
             // With every slot held, the next connection stays in the listen queue; once one
             // is there, a held connection that serves nothing for the owner is closed for it.
-            co_await connection_queued(srv);
-            if (!srv.acceptor.is_open()) co_return;
-            // The runtime may still hand over the readiness of a connection taken meanwhile
-            // (its event is seen late on a busy machine): closing a holder then would take a
-            // slot for nobody.
-            if (!queued_now(srv)) continue;
-            Choice choice;
+            std::size_t queued = queued_count(srv);
+            if (queued == 0 && closing.empty()) {
+                co_await connection_queued(srv);
+                if (!srv.acceptor.is_open()) co_return;
+                // Counted afresh: the runtime may hand over the readiness of a connection taken
+                // meanwhile (its event seen late on a busy machine), and closing a holder then
+                // would take a slot for nobody.
+                continue;
+            }
+            std::vector<std::shared_ptr<Conn>> victims;
             {
                 std::lock_guard lk(srv.mu);
                 if (srv.stopping) co_return;
                 if (srv.conns.size() < srv.slots) continue;
-                // Set before the choice: a connection that stops serving the owner after it
-                // sees it set (Impl::owner_served).
-                srv.starved.store(true);
-                choice = pick_to_close(srv, SteadyClock::now());
-                if (choice.conn) srv.starved.store(false);
+                if (queued > closing.size()) {
+                    const std::size_t want = queued - closing.size();
+                    // Set before the choice, and kept when it leaves newcomers without a holder
+                    // to take from: a connection that stops serving the owner after it sees it
+                    // set makes the choice again (Impl::owner_served).
+                    srv.starved.store(true);
+                    victims = pick_to_close(srv, SteadyClock::now(), want);
+                    if (victims.size() == want) srv.starved.store(false);
+                    for (const auto& v : victims) {
+                        v->chosen.store(true);
+                        closing.push_back(v);
+                    }
+                }
                 srv.accept_waits = true;
-                closing = choice.conn;
-                srv.close_declined.store(false);
             }
-            if (choice.conn) close_for_newcomer(self, srv, choice.conn);
-            // Nothing to close yet: the loop waits for a slot to free, a connection passed over
-            // to move on, one serving the owner to end, or one to grow out of its youth; each
-            // wake-up is one of these, never a turn that changes nothing.
-            if (choice.wake) {
-                grown.expires_at(*choice.wake);
-                grown.async_wait([self, &srv](const boost::system::error_code& ec) {
-                    if (!ec) srv.slot_free.ring();
-                });
-            }
+            for (const auto& v : victims) close_for_newcomer(self, srv, v);
+            // The loop waits for a slot to free, a connection chosen to stay, one passed over
+            // to move on or one serving the owner to end; each wake-up is one of these, never a
+            // turn that changes nothing.
             co_await srv.slot_free.wait();
-            grown.cancel();
             std::lock_guard lk(srv.mu);
             srv.accept_waits = false;
             continue;
         }
         boost::system::error_code ec;
-        tcp::socket sock = co_await srv.acceptor.async_accept(kavo_core::net::new_strand(srv.strand),
-                                                              asio::redirect_error(asio::use_awaitable, ec));
+        // A connection already queued (as under a flood) is taken at once: the listener does not
+        // block (Server::open), and the trip through the runtime that an asynchronous accept
+        // takes would cost more than the accept itself.
+        tcp::socket sock(kavo_core::net::new_strand(srv.strand));
+        srv.acceptor.accept(sock, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            sock = co_await srv.acceptor.async_accept(kavo_core::net::new_strand(srv.strand),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !srv.acceptor.is_open()) co_return;
         if (ec) {
             if (accept_error_is_per_connection(ec)) continue;

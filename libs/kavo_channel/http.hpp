@@ -113,8 +113,9 @@ struct Limits {
     // After an answer that closes the connection with a body unread: how long what the client
     // still sends is read and dropped, in all.
     std::chrono::milliseconds linger{std::chrono::seconds(5)};
-    // A connection this young whose first request head has not come is never closed for a
-    // newcomer: the time any client needs to send its first request.
+    // A connection this young whose first request head has not come is closed for a newcomer
+    // only when every connection that could be is as young: the time any client needs to send
+    // its first request, shortened to what a flood of newcomers leaves (below).
     std::chrono::milliseconds first{500};
     // The most connections held at once. Nothing: `connection_slots` of the descriptor limit in
     // effect when the server opens.
@@ -123,6 +124,9 @@ struct Limits {
     // the server opens (the pipes to its MCP servers); counted with those it holds then.
     std::uint64_t held_later = 0;
 };
+
+// The longest the kernel holds back a connection that sends nothing (see below).
+inline constexpr std::chrono::seconds kDeferAccept{1};
 
 // The descriptor limit is shared out so that nothing the server lets in fails for want of a
 // descriptor, and the sum of all that is admitted fits the limit:
@@ -153,21 +157,34 @@ struct Limits {
 // happen.
 //
 // A connection past the bound waits in the kernel's listen queue, which takes no descriptor of
-// the process, and the server closes one of the connections it holds to take the slot: the one
-// that has held its slot without the key the longest (since its accept, or since its last
-// request with the key ended), whatever it is doing meanwhile (waiting between two requests, a
-// head arriving, an answer given without the key or one its client does not take, a body read
-// past). Never closed for a newcomer: a request that passed the key check (its body, its
-// handler, its answer), and a connection younger than `Limits::first` (0.5 s) whose first
-// request head has not come. A connection whose next request has begun to come in the moment
-// it was chosen stays, and is not chosen again until it has read it.
+// the process, and the server closes one of the connections it holds to take the slot, as many
+// at once as connections wait there: the one that has held its slot without the key the longest
+// (since its accept, or since its last request with the key ended), whatever it is doing
+// meanwhile (waiting between two requests, a head arriving, an answer given without the key or
+// one its client does not take, a body read past). Never closed for a newcomer: a request that
+// passed the key check (its body, its handler, its answer). A connection younger than
+// `Limits::first` (0.5 s) whose first request head has not come goes only after every other that
+// could, and then the one accepted first: its youth lasts as long as the newcomers leave it,
+// never so long that the listen queue grows behind it. A connection whose next request has begun
+// to come in the moment it was chosen stays, and is not chosen again until it has read it.
 //
-// What the owner can count on, whatever peers without the key do: a client that sends its
-// request head within `Limits::first` of its connection being accepted, with the key, is read
-// and answered. Its connection waits in the listen queue for no longer than it takes to close
-// one holder per connection queued ahead of it, each holder at most `Limits::first` after its
-// accept; with every slot serving a request that passed the key check, it waits until one of
-// them ends.
+// The listener defers accepting (TCP_DEFER_ACCEPT): the kernel holds a connection back, with
+// no descriptor and no slot, until its first bytes come, so that a request sent with its
+// connection is there when it is accepted, and a choice that falls on it before it is read
+// finds it and leaves it. A connection that sends nothing is handed over empty after
+// kDeferAccept; so is every new one at once while the kernel holds as many as its listen
+// backlog (4096 by default), which it then answers with SYN cookies. One that sends part of a
+// head comes at once.
+//
+// What the owner can count on, whatever peers without the key do (send nothing, part of a head,
+// requests without the key; reconnect in a loop), up to the rate at which the server accepts and
+// closes their connections (some ten thousand a second with every slot held; bench/README.md):
+// a client that sends its request with the key as it connects, in one piece, is read and
+// answered, and its connection waits in the listen queue only behind the connections that came
+// just before it; the wait does not grow with the peers' rate. With every slot serving a request
+// that passed the key check, it waits until one of them ends. Past that rate the listen queue
+// fills, and the kernel then drops new connections, which their clients try again 1 s, 3 s, 7 s
+// later.
 inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr std::size_t kMinConnections = 2;
 inline constexpr std::uint64_t kReservedDescriptors = 128;

@@ -248,10 +248,12 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
                 srv.moved_on(*c);
                 if (std::exchange(c->reclaimed, false)) {
                     // Bytes came before the slot could be taken back: they are served, and the
-                    // server chooses again, passing this one over until it reads on.
+                    // server chooses again once they are (a choice reaches the connection only
+                    // after this turn, which reads them, serves a whole request with the key or
+                    // waits for the rest). Passed over until it read on, a head that stalls here
+                    // would keep its slot for its whole head limit.
                     c->cut = false;
-                    c->passed_over.store(true);
-                    srv.declined();
+                    srv.declined(*c);
                 }
                 rd.received(n);
                 c->holding(Conn::Hold::keyless);

@@ -74,6 +74,8 @@ struct Conn {
     // The accept loop chose it to be closed, but it stayed (bytes of a request had come): it is
     // not chosen again until it has moved on (read them, or changed what it holds).
     std::atomic<bool> passed_over{false};
+    // Chosen to be closed for a newcomer, and not yet found to stay.
+    std::atomic<bool> chosen{false};
 
     void limit(std::chrono::milliseconds d) { set_deadline(SteadyClock::now() + d); }
     // A limit on the arrival of a request's bytes, which the stop shortens.
@@ -94,8 +96,8 @@ struct Conn {
         return true;
     }
     void holding(Hold h) { hold.store(h, std::memory_order_relaxed); }
-    // Not yet had the time a client needs to send its first request: never closed for a
-    // newcomer (http.hpp).
+    // Not yet had the time a client needs to send its first request: closed for a newcomer only
+    // after every connection that had it (http.hpp).
     bool fresh(SteadyClock::time_point now, std::chrono::milliseconds first) const {
         return !heard.load(std::memory_order_relaxed) && now - accepted < first;
     }
@@ -125,15 +127,15 @@ struct Server::Impl {
     // or the stop begins.
     bool accept_waits = false;
     kavo_core::Bell slot_free;
-    // Set while a connection waits and every slot serves the owner: the next connection that
-    // ends serving the owner rings `slot_free`, so that the choice is made again.
+    // Set while a connection waits with no holder to take from, every other slot serving the
+    // owner: the next connection that ends serving the owner rings `slot_free`, so that the
+    // choice is made again.
     std::atomic<bool> starved{false};
-    // Set when the connection chosen to be closed for a newcomer stays after all.
-    std::atomic<bool> close_declined{false};
 
     bool is_stopping() const { return stopping.load(std::memory_order_acquire); }
-    void declined() {
-        close_declined.store(true);
+    // The connection chosen to be closed for a newcomer stays after all.
+    void declined(Conn& c) {
+        c.chosen.store(false);
         slot_free.ring();
     }
     void owner_served() {

@@ -637,9 +637,9 @@ std::size_t closed_now(const std::vector<std::unique_ptr<RawConnection>>& conns)
     return n;
 }
 
-// Whatever peers without the key do on every slot, a connection that waits is taken as soon as
-// one of theirs is no longer young: the server closes it for the newcomer (none of the limits,
-// all 30 s here, runs out meanwhile).
+// Whatever peers without the key do on every slot, a connection that waits is taken at once:
+// the server closes one of theirs for the newcomer, young or not (none of the limits, all 30 s
+// here, runs out meanwhile).
 TEST(HttpApi, PeersWithoutTheKeyOnEverySlotDoNotKeepTheOwnerOut) {
     const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
     const struct {
@@ -687,6 +687,39 @@ TEST(HttpApi, PeersWithoutTheKeyOnEverySlotDoNotKeepTheOwnerOut) {
         // The holder was closed before the owner's connection was taken: its end has come.
         EXPECT_EQ(closed_now(held), 1u) << "one holder closed for the owner, the others kept";
         EXPECT_EQ(s.server->connections(), 4u);
+    }
+}
+
+// Connections that wait together take as many slots together, each from a holder without the
+// key in the order they are to go, and no more: the holders after them keep theirs.
+TEST(HttpApi, ConnectionsThatWaitTogetherCloseAsManyHoldersAndNoMore) {
+    Limits l;
+    l.connections = 8;
+    HeldResponder held_answers;
+    TestServer s("k", l, held_answers.responder());
+    HeldResponder::Release release{held_answers.bell};
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<RawConnection>(s.port()));
+        ASSERT_TRUE(held.back()->send("GET /health HTTP/1.1\r\nHo"));
+        while (s.server->connections() < held.size()) std::this_thread::sleep_for(5ms);
+    }
+    // Requests with the key, held in the handler: none of them is closed for the next.
+    std::vector<std::unique_ptr<RawConnection>> owners;
+    for (int i = 0; i < 6; ++i) {
+        owners.push_back(std::make_unique<RawConnection>(s.port()));
+        ASSERT_TRUE(owners.back()->send(chat_request("k", "慢" + std::to_string(i))));
+    }
+    for (int i = 0; i < 500 && held_answers.entered < 6; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(held_answers.entered, 6);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(held[i]->wait_closed(5s)) << i;
+    EXPECT_EQ(closed_now(held), 6u) << "the two accepted last keep their slots";
+    EXPECT_EQ(s.server->connections(), 8u);
+    held_answers.bell.ring();
+    for (auto& o : owners) {
+        const auto r = o->read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200u);
     }
 }
 
@@ -755,39 +788,52 @@ std::chrono::microseconds cpu_used() {
            std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-// A connection too young to have sent its first request is never closed for a newcomer: the
-// newcomer waits, without the server turning meanwhile, until the oldest grows out of it.
-TEST(HttpApi, AYoungConnectionKeepsItsSlotUntilItHadTheTimeToSendItsRequest) {
+// A connection too young to have sent its first request goes for a newcomer only after every
+// connection that had the time; when every slot is that young, the one accepted first goes at
+// once, whatever its youth: the newcomers never wait for it to run out.
+TEST(HttpApi, AYoungConnectionGoesOnlyAfterTheOthersAndItsYouthShrinksToWhatNewcomersLeave) {
     Limits l;
     l.connections = 4;
-    l.first = 1500ms;
+    l.first = 60s;  // never runs out here
     TestServer s("k", l);
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string half_head = "GET /health HTTP/1.1\r\nHo";
+    auto opened = [&](std::size_t n) {
+        while (s.server->connections() < n) std::this_thread::sleep_for(5ms);
+    };
+    RawConnection answered(s.port());  // past its youth: its first request has come
+    ASSERT_TRUE(answered.send(health));
+    ASSERT_TRUE(answered.read());
     std::vector<std::unique_ptr<RawConnection>> young;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         young.push_back(std::make_unique<RawConnection>(s.port()));
-        while (s.server->connections() < young.size()) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(young.back()->send(half_head));
+        opened(young.size() + 1);
     }
-    const auto filled = std::chrono::steady_clock::now();
-    RawConnection waiting(s.port());
-    ASSERT_TRUE(waiting.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
-    const auto cpu_before = cpu_used();
-    EXPECT_FALSE(waiting.read(false, 1000ms)) << "a young connection was closed for it";
-    const auto cpu_waiting = cpu_used() - cpu_before;
-    EXPECT_LT(cpu_waiting, 250ms) << "the server turned while it waited";
+
+    // A young newcomer takes the slot of the one that had its time, never of a young one.
+    young.push_back(std::make_unique<RawConnection>(s.port()));
+    ASSERT_TRUE(young.back()->send(half_head));
+    EXPECT_TRUE(answered.wait_closed(5s));
+    opened(4);
     EXPECT_EQ(closed_now(young), 0u);
-    const auto r = waiting.read(false, 10s);
+
+    // Every slot young: the one accepted first goes, long before its youth runs out.
+    RawConnection newcomer(s.port());
+    ASSERT_TRUE(newcomer.send(health));
+    const auto r = newcomer.read(false, 20s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u);
-    EXPECT_GE(std::chrono::steady_clock::now() - filled, 1400ms);
-    EXPECT_TRUE(young[0]->wait_closed(5s)) << "the oldest, once it had its time";
+    EXPECT_TRUE(young[0]->wait_closed(5s)) << "the oldest young one";
     EXPECT_EQ(closed_now(young), 1u);
 
-    // A young connection whose request comes within its time is served.
-    RawConnection owner(s.port());
-    ASSERT_TRUE(owner.send(chat_request("k", "主人")));
-    const auto o = owner.read(false, 10s);
-    ASSERT_TRUE(o);
-    EXPECT_EQ(kavo_testing::chat_reply(*o), "答:主人");
+    // The answered newcomer had its time: the next one takes its slot, not a young one's.
+    RawConnection last(s.port());
+    ASSERT_TRUE(last.send(health));
+    ASSERT_TRUE(last.read(false, 20s));
+    EXPECT_TRUE(newcomer.wait_closed(5s));
+    EXPECT_EQ(closed_now(young), 1u);
+    EXPECT_EQ(s.server->connections(), 4u);
 }
 
 // A peer without the key that sends requests and never reads their answers: once an answer can

@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +91,113 @@ TEST(HttpApi, AnAcceptThatFailsIsTriedAgainAndWarnedOfOnce) {
     EXPECT_EQ(warns[0].level, kavo_core::log::Level::warn);
     EXPECT_EQ(*warns[0].field("error"), "Too many open files (os error 24)");
     EXPECT_EQ(*warns[0].field("n"), "1");
+}
+
+// A peer without the key that opens connections to 127.0.0.1 at a steady rate, each sending
+// `sent` (nothing, or part of a head) at once and held until the server closes it; it stops by
+// itself after `total` connections or when it goes.
+class ConnectionFlood {
+public:
+    ConnectionFlood(std::uint16_t port, std::string sent, int per_second, int total)
+        : port_(port), sent_(std::move(sent)), per_second_(per_second), total_(total), thread_([this] { run(); }) {}
+    ~ConnectionFlood() {
+        over_ = true;
+        thread_.join();
+    }
+    int opened() const { return opened_; }
+    // Connections that the server has closed by now.
+    int closed() const { return closed_; }
+
+private:
+    void run() {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<pollfd> held;
+        while (!over_ && opened_ < total_) {
+            const auto due = std::min<long>(
+                total_, (std::chrono::steady_clock::now() - start) / 1ms * per_second_ / 1000 + 1);
+            for (; opened_ < due; ++opened_) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0) break;
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(port_);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                    ::close(fd);
+                    continue;
+                }
+                if (!sent_.empty()) ::send(fd, sent_.data(), sent_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                held.push_back(pollfd{fd, POLLIN, 0});
+            }
+            // A connection the server closed reads its end (or a reset).
+            if (::poll(held.data(), held.size(), 0) > 0) {
+                std::erase_if(held, [this](const pollfd& p) {
+                    if (p.revents == 0) return false;
+                    char b[64];
+                    if (::recv(p.fd, b, sizeof b, MSG_DONTWAIT) > 0) return false;
+                    ::close(p.fd);
+                    ++closed_;
+                    return true;
+                });
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        for (const auto& p : held) ::close(p.fd);
+    }
+
+    std::uint16_t port_;
+    std::string sent_;
+    int per_second_;
+    int total_;
+    std::atomic<bool> over_{false};
+    std::atomic<int> opened_{0};
+    std::atomic<int> closed_{0};
+    std::thread thread_;
+};
+
+// Peers without the key that open connections faster than the slots would turn over if each
+// kept its youth (2 × slots a second), sending nothing or part of a head and holding them, do
+// not keep the owner out: a request sent at once on a fresh connection every 2 s is answered
+// within 2 s, however many came before it.
+TEST(HttpApi, AFloodOfConnectionsWithoutTheKeyDoesNotKeepTheOwnerOut) {
+    constexpr int kSlots = 16;
+    constexpr int kRate = 100;  // a second, three times 2 × slots
+    const struct {
+        const char* name;
+        std::string sent;
+    } floods[] = {
+        {"nothing sent", ""},
+        {"half heads", "GET /health HTTP/1.1\r\nHo"},
+    };
+    const std::string body = body_of("主人");
+    const std::string owners = "POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
+                               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body;
+    for (const auto& kind : floods) {
+        SCOPED_TRACE(kind.name);
+        Limits l;
+        l.connections = kSlots;
+        TestServer s("k", l);
+        const auto start = std::chrono::steady_clock::now();
+        ConnectionFlood flood(s.port(), kind.sent, kRate, kRate * 9);
+        for (int i = 1; i <= 4; ++i) {
+            std::this_thread::sleep_until(start + i * 2s);
+            const auto asked = std::chrono::steady_clock::now();
+            RawConnection owner(s.port());
+            ASSERT_TRUE(owner.send(owners));
+            const auto r = owner.read(false, 10s);
+            const auto waited = std::chrono::steady_clock::now() - asked;
+            ASSERT_TRUE(r) << "request " << i;
+            EXPECT_EQ(kavo_testing::chat_reply(*r), "答:主人");
+            EXPECT_LT(waited, 2s) << "request " << i << " after " << flood.opened() << " peers";
+        }
+        const auto lasted = std::chrono::steady_clock::now() - start;
+        // The flood was what it was meant to be: more than 2 × slots a second, passing through
+        // the slots (a connection that sends nothing comes in a second late).
+        EXPECT_GT(flood.opened(), 2 * kSlots * (lasted / 1s)) << "opened";
+        EXPECT_GT(flood.closed(), 2 * kSlots * (lasted / 1s - 1)) << "closed by the server";
+        EXPECT_EQ(s.texts().size(), 4u);
+    }
 }
 
 TEST(HttpApi, RefusalsWithAKey) {
