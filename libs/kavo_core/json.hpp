@@ -43,6 +43,10 @@ std::optional<Json> parse(std::string_view text);
 // Like parse, with the reader's message for a failure.
 Result<Json> parse_or_error(std::string_view text);
 
+// Like parse, in the same single reading: `repeated` is set to what repeated_key finds in
+// `text` when the document is read, and left empty when it is not.
+std::optional<Json> parse_noting_repeats(std::string_view text, std::optional<std::string>& repeated);
+
 // Gives the memory of large documents back to the system at the end of a scope. Made before
 // the values read from outside in that scope, it ends after they are gone; if a document of
 // kLargeValues values or more was read anywhere in the process while it lived, it hands the

@@ -191,5 +191,27 @@ TEST(Json, RepeatedKeyFindsTheFirstKeyAnObjectHoldsTwice) {
         {"not JSON", "[[EXEC", std::nullopt},
         {"too deep", std::string(200, '[') + R"({"a":1,"a":2})" + std::string(200, ']'), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(kj::repeated_key(c.text), c.repeated) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(kj::repeated_key(c.text), c.repeated) << c.name;
+        // Read together with the document, the repeat is the same; a text that is no document
+        // has none.
+        std::optional<std::string> noted = "left over";
+        const auto v = kj::parse_noting_repeats(c.text, noted);
+        EXPECT_EQ(v.has_value(), kj::parse(c.text).has_value()) << c.name;
+        EXPECT_EQ(noted, v ? c.repeated : std::nullopt) << c.name;
+    }
+}
+
+TEST(Json, ALongTextOfFewValuesReadsAsAShortOneDoes) {
+    // Longer than the bound in bytes, far below it in values: read, or refused for what is
+    // wrong with it.
+    const std::string long_string(kj::kMaxValues * 3, 'x');
+    const auto v = kj::parse_or_error(R"({"path":")" + long_string + R"("})");
+    ASSERT_TRUE(v) << v.error().top();
+    EXPECT_EQ((*v)["path"], long_string);
+    EXPECT_NE(kj::parse_or_error(R"({"path":")" + long_string + R"(",})").error().top().find("parse error"),
+              std::string::npos);
+    std::optional<std::string> noted;
+    EXPECT_TRUE(kj::parse_noting_repeats(R"({"p":")" + long_string + R"(","p":1})", noted));
+    EXPECT_EQ(noted, "p");
 }

@@ -276,8 +276,9 @@ asio::awaitable<PoolStep> limited_call(Hub* pool, std::string_view name, std::st
 // and an owner reading the text, can show the first.
 Result<kavo_core::json::Json> proposal_args(std::string_view args_json) {
     namespace json = kavo_core::json;
-    if (auto v = json::parse(args_json)) {
-        if (auto key = json::repeated_key(args_json)) return fail("参数含重复键: " + std::string(text::cut_chars(*key, 64)));
+    std::optional<std::string> key;
+    if (auto v = json::parse_noting_repeats(args_json, key)) {
+        if (key) return fail("参数含重复键: " + std::string(text::cut_chars(*key, 64)));
         return std::move(*v);
     }
     if (const auto o = json::outline(args_json, {}); o.valid) {
