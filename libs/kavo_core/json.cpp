@@ -5,10 +5,43 @@
 #include <vector>
 
 #include "kavo_core/runtime.hpp"
+#include "kavo_core/text.hpp"
 
 namespace kavo_core::json {
 
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void append_dumped(std::string& out, std::string_view s) {
+    // What the replacement of invalid UTF-8 makes of it is the library's to say.
+    if (!text::is_valid_utf8(s)) {
+        out += dump(Json(std::string(s)));
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the characters not yet written, which need no escape
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(s, plain);
+    out += '"';
+}
 
 namespace {
 

@@ -36,6 +36,10 @@ inline constexpr std::size_t kLargeValues = std::size_t{1} << 14;
 // Compact form, keys in byte order; invalid UTF-8 inside strings becomes U+FFFD.
 std::string dump(const Json& v);
 
+// Appends to `out` what dump writes for the string `s`, without making a value of it: a text
+// as long as a model made it is not copied first.
+void append_dumped(std::string& out, std::string_view s);
+
 // Parses outside input; nullopt for anything that is not one JSON value, nests deeper than
 // kMaxDepth or holds more than kMaxValues values.
 std::optional<Json> parse(std::string_view text);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 namespace kj = kavo_core::json;
 
 TEST(Json, DumpIsCompactKeySortedAndNeverThrowsOnBadUtf8) {
@@ -10,6 +13,23 @@ TEST(Json, DumpIsCompactKeySortedAndNeverThrowsOnBadUtf8) {
     kj::Json bad = std::string("x\xFFy");
     EXPECT_EQ(kj::dump(bad), "\"x\xEF\xBF\xBDy\"");
     EXPECT_EQ(kj::dump(kj::Json(std::string("\x01\"\\/"))), R"("\u0001\"\\/")");
+}
+
+TEST(Json, AppendDumpedWritesWhatDumpWritesForAString) {
+    // Every ASCII byte, characters of two to four bytes, and bytes that are not UTF-8.
+    std::vector<std::string> units;
+    for (int c = 0; c < 0x80; ++c) units.emplace_back(1, static_cast<char>(c));
+    for (const char* u : {"é", "中", "\U0001F600", "\u2028", "\xff", "\xe4\xb8", "\xc0\xaf", "\xed\xa0\x80"})
+        units.emplace_back(u);
+    std::mt19937 rng(20261215);
+    std::uniform_int_distribution<std::size_t> pick(0, units.size() - 1), length(0, 24);
+    for (int i = 0; i < 5000; ++i) {
+        std::string s;
+        for (std::size_t n = length(rng); n > 0; --n) s += units[pick(rng)];
+        std::string out = "[1,";
+        kj::append_dumped(out, s);
+        ASSERT_EQ(out, "[1," + kj::dump(kj::Json(s))) << kj::dump(kj::Json(s));
+    }
 }
 
 TEST(Json, ParseRefusesJunkAndDeepNestingWithoutThrowing) {

@@ -368,20 +368,25 @@ void append_escape(std::string& out, char32_t c) {
     }
 }
 
-// Goes through `s` one character (or one byte that is not part of a valid UTF-8 character) at
-// a time and hands each to `emit(written, raw)`: what it is written as, and the character
+bool printable_ascii(char c) { return c >= 0x20 && c < 0x7F; }
+
+// Goes through `s`: each run of printable ASCII characters, which are all written as they
+// are, goes to `plain(run)` whole; every other character (or byte that is not part of a
+// valid UTF-8 character) to `emit(written, raw)`: what it is written as, and the character
 // when it is written as itself.
-template <class Emit>
-void escape_each(std::string_view s, Unseen which, Emit&& emit) {
+template <class Plain, class Emit>
+void escape_each(std::string_view s, Unseen which, Plain&& plain, Emit&& emit) {
     static constexpr char kHex[] = "0123456789abcdef";
     Near before;
     std::string escape;  // one escape at a time: at most 12 bytes, held in the string itself
     for (std::size_t i = 0; i < s.size();) {
         const auto b = static_cast<unsigned char>(s[i]);
-        if (b >= 0x20 && b < 0x7F) {
-            emit(s.substr(i, 1), std::optional<char32_t>(b));
-            ++i;
-            before = {true, b, false};
+        if (printable_ascii(s[i])) {
+            std::size_t end = i + 1;
+            while (end < s.size() && printable_ascii(s[end])) ++end;
+            plain(s.substr(i, end - i));
+            before = {true, static_cast<unsigned char>(s[end - 1]), false};
+            i = end;
             continue;
         }
         std::size_t bad = 0;
@@ -441,6 +446,17 @@ public:
         pieces_.push_back(p);
         chars_ += p.chars;
     }
+    // Printable ASCII characters, each a piece of its own.
+    void push_plain(std::string_view run) {
+        text_.append(run);
+        pieces_.insert(pieces_.end(), run.size(), Piece{1, 1, false});
+        chars_ += run.size();
+    }
+    void clear() {
+        text_.clear();
+        pieces_.clear();
+        first_ = first_byte_ = chars_ = 0;
+    }
     void pop_front() {
         const Piece& p = pieces_[first_];
         first_byte_ += p.bytes;
@@ -467,13 +483,15 @@ private:
 
 }  // namespace
 
+void escape_unseen_into(std::string& out, std::string_view s, Unseen which) {
+    out.reserve(out.size() + s.size());
+    const auto append = [&](std::string_view written) { out += written; };
+    escape_each(s, which, append, [&](std::string_view written, std::optional<char32_t>) { append(written); });
+}
+
 std::string escape_unseen(std::string_view s, Unseen which) {
     std::string out;
-    out.reserve(s.size());
-    escape_each(s, which, [&](std::string_view written, std::optional<char32_t>) {
-        if (written.size() == 1) out += written[0];
-        else out += written;
-    });
+    escape_unseen_into(out, s, which);
     return out;
 }
 
@@ -490,8 +508,17 @@ std::string escape_unseen_ends(std::string_view s, std::size_t head, std::size_t
     // The last pieces that fit in `tail` characters: where the tail is cut from.
     Pieces back;
     std::size_t total = 0;
-    escape_each(s, Unseen::all, [&](std::string_view written, std::optional<char32_t> raw) {
-        const bool attaches = raw && *raw >= 0x80 && (combining_mark(*raw) || variation_selector(*raw));
+    const auto plain = [&](std::string_view run) {
+        std::size_t k = 0;
+        for (; k < run.size() && total <= bound; ++k, ++total) front.push_plain(run.substr(k, 1));
+        total += run.size() - k;
+        // A run as long as the tail leaves only its own end in it.
+        if (run.size() >= tail) back.clear();
+        back.push_plain(run.size() >= tail ? run.substr(run.size() - tail) : run);
+        while (back.chars() > tail) back.pop_front();
+    };
+    escape_each(s, Unseen::all, plain, [&](std::string_view written, std::optional<char32_t> raw) {
+        const bool attaches = raw && (combining_mark(*raw) || variation_selector(*raw));
         const Piece p{static_cast<std::uint8_t>(written.size()),
                       static_cast<std::uint8_t>(raw ? 1 : written.size()), attaches};
         if (total <= bound) front.push_back(written, p);

@@ -74,6 +74,8 @@ enum class Unseen {
 // (lower-case hex; a pair of surrogate escapes past U+FFFF). A byte that is not part of a
 // valid UTF-8 character is written as \xNN. Everything else stays as it is.
 std::string escape_unseen(std::string_view s, Unseen which);
+// Appends `escape_unseen(s, which)` to `out`, with no text of its own in between.
+void escape_unseen_into(std::string& out, std::string_view s, Unseen which);
 
 // `escape_unseen(s, Unseen::all)`, or when that is longer than `head` + `tail` characters,
 // its first `head` or fewer and its last `tail` or fewer characters with `marker(n)` between

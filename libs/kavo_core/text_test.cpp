@@ -355,10 +355,12 @@ TEST(Text, EscapeUnseenEndsShowsWhatTheWholeEscapedTextCutAtBothEndsShows) {
         ASSERT_EQ(t::escape_unseen_ends(s, head, tail, marker), ends_by_reference(s, head, tail, marker))
             << "case " << i << " head " << head << " tail " << tail << ": " << t::escape_unseen(s, t::Unseen::all);
     }
-    // Texts far longer than what is shown, as the approval of a long command cuts them.
-    std::uniform_int_distribution<std::size_t> long_length(20000, 100000);
-    for (int i = 0; i < 6; ++i) {
-        const std::string s = generated_text(rng, long_length(rng));
+    // Texts far longer than what is shown, as the approval of a long command cuts them, with
+    // runs of plain characters shorter and longer than either end.
+    std::uniform_int_distribution<std::size_t> stretch(0, 3000), run(0, 6000);
+    for (int i = 0; i < 8; ++i) {
+        std::string s;
+        while (s.size() < 100000) s += generated_text(rng, stretch(rng)) + std::string(run(rng), 'a');
         ASSERT_EQ(t::escape_unseen_ends(s, 2000, 2000, marker), ends_by_reference(s, 2000, 2000, marker))
             << "long case " << i;
     }

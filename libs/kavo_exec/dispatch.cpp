@@ -345,6 +345,8 @@ Task<std::string> Exec::dispatch(std::string name, std::string args_json) {
         co_return fail(std::move(args.error()));
     }
     auto argv = validate_and_build(*spec, *args);
+    // The arguments are in the list now: the tree need not wait for the owner with it.
+    args = kavo_core::json::Json();
     if (!argv) {
         audit(spec->name, args_json, "invalid:" + argv.error().top(), start);
         co_return fail(std::move(argv.error()));
@@ -380,8 +382,10 @@ Task<std::string> Exec::dispatch_mcp(const std::string& name, const std::string&
         co_return fail("MCP 调用缺 tool 字段");
     }
     const std::string tool = tool_member->get<std::string>();
-    const Json* args_member = kavo_core::json::member(v, "args");
-    Json args = args_member ? *args_member : Json::object();
+    // Taken out of the tree rather than copied: it may be as long as the model made it.
+    Json args = Json::object();
+    if (parsed->is_object())
+        if (auto it = parsed->find("args"); it != parsed->end()) args = std::move(*it);
 
     // The lock only for the lookup: judging and the owner's approval must not hold up the pool.
     std::optional<std::pair<std::string, std::uint64_t>> found;  // level, time limit
