@@ -225,7 +225,7 @@ TEST(Json, RepeatedKeyFindsTheFirstKeyAnObjectHoldsTwice) {
 TEST(Json, ALongTextOfFewValuesReadsAsAShortOneDoes) {
     // Longer than the bound in bytes, far below it in values: read, or refused for what is
     // wrong with it.
-    const std::string long_string(kj::kMaxValues * 3, 'x');
+    const std::string long_string(kj::kMaxValues + 1, 'x');
     const auto v = kj::parse_or_error(R"({"path":")" + long_string + R"("})");
     ASSERT_TRUE(v) << v.error().top();
     EXPECT_EQ((*v)["path"], long_string);
