@@ -191,7 +191,7 @@ asio::awaitable<Result<std::string>> mem_answer(std::string actor, std::string t
     if (auto proposal = parse_exec_proposal(reply)) {
         auto& [name, params] = *proposal;
         log::info(kTarget, "模型提议执行, 过权限链", {{"cmd", name}, {"params", params}});
-        auto outcome = co_await exec->dispatch(name, params);
+        auto outcome = co_await exec->dispatch(name, std::move(params));
         if (outcome) reply += "\n\n🔧 已执行 " + name + ": " + utf8::valid_utf8(std::move(*outcome));
         else reply += "\n\n🔧 " + name + " 未执行: " + utf8::valid_utf8(outcome.error().top());
     }

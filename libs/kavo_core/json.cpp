@@ -5,18 +5,62 @@
 #include <vector>
 
 #include "kavo_core/runtime.hpp"
+#include "kavo_core/text.hpp"
 
 namespace kavo_core::json {
 
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+void append_dumped(std::string& out, std::string_view s) {
+    // What the replacement of invalid UTF-8 makes of it is the library's to say.
+    if (!text::is_valid_utf8(s)) {
+        out += dump(Json(std::string(s)));
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the characters not yet written, which need no escape
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(s, plain);
+    out += '"';
+}
+
 namespace {
 
-// Measures nesting on the raw text before the reader builds anything, so a hostile
-// document cannot exhaust the stack inside the parser either.
-bool text_depth_within(std::string_view text, std::size_t max_depth) {
+// What the raw text shows of a document before the reader builds anything: whether it nests
+// deeper than the bound (a hostile document cannot exhaust the stack inside the parser
+// either), and at most how many values the reader can meet in it. Every value the reader
+// counts begins a token of its own outside strings or is a string: a quotation mark that
+// opens one (a key's too), an opening bracket or brace, or a run of other characters that
+// white space or a structural character ends. The reader stops at the first thing that is
+// not JSON, and up to there it sees strings where this scan sees them.
+struct Shape {
+    bool too_deep = false;
+    std::size_t values_at_most = 0;
+};
+
+Shape text_shape(std::string_view text, std::size_t max_depth) {
+    Shape shape;
     std::size_t depth = 0;
-    bool in_string = false, escaped = false;
+    bool in_string = false, escaped = false, in_run = false;
     for (char c : text) {
         if (in_string) {
             if (escaped) escaped = false;
@@ -24,15 +68,27 @@ bool text_depth_within(std::string_view text, std::size_t max_depth) {
             else if (c == '"') in_string = false;
             continue;
         }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > max_depth) return false;
+        const bool run_char = c != '"' && c != '[' && c != '{' && c != ']' && c != '}' && c != ',' && c != ':' &&
+                              c != ' ' && c != '\t' && c != '\n' && c != '\r';
+        if (run_char && !in_run) ++shape.values_at_most;
+        in_run = run_char;
+        if (c == '"') {
+            in_string = true;
+            ++shape.values_at_most;
+        } else if (c == '[' || c == '{') {
+            ++shape.values_at_most;
+            if (++depth > max_depth) {
+                shape.too_deep = true;
+                return shape;
+            }
         } else if (c == ']' || c == '}') {
             if (depth > 0) --depth;
         }
     }
-    return true;
+    return shape;
 }
+
+bool text_depth_within(std::string_view text, std::size_t max_depth) { return !text_shape(text, max_depth).too_deep; }
 
 // No JSON text holds a raw NUL (not even inside a string), but the reader takes one for the
 // end of its input: without this, "{}" followed by a NUL and anything at all would read as
@@ -60,6 +116,12 @@ public:
     std::size_t values = 0;
     bool too_many = false;
     std::string error;  // the reader's message, when it found the text is not JSON
+    // The first key (in text order) that an object holds twice, when keys are watched.
+    std::optional<std::string> repeated;
+
+    // Keeps the keys seen so far of every object that is open from here on (as repeated_key
+    // does), so that one pass both builds the document and finds a repeat.
+    void watch_keys() { open_keys_.emplace(); }
 
     bool null() { return counted() && (!build_ || build_->null()); }
     bool boolean(bool v) { return counted() && (!build_ || build_->boolean(v)); }
@@ -70,11 +132,14 @@ public:
     }
     bool string(string_t& v) { return counted() && (!build_ || build_->string(v)); }
     bool binary(binary_t& v) { return counted() && (!build_ || build_->binary(v)); }
-    bool start_object(std::size_t n) { return counted() && (!build_ || build_->start_object(n)); }
-    bool key(string_t& k) { return !build_ || build_->key(k); }
-    bool end_object() { return !build_ || build_->end_object(); }
-    bool start_array(std::size_t n) { return counted() && (!build_ || build_->start_array(n)); }
-    bool end_array() { return !build_ || build_->end_array(); }
+    bool start_object(std::size_t n) { return counted() && opened() && (!build_ || build_->start_object(n)); }
+    bool key(string_t& k) {
+        if (open_keys_ && !open_keys_->back().insert(k).second && !repeated) repeated = k;
+        return !build_ || build_->key(k);
+    }
+    bool end_object() { return closed() && (!build_ || build_->end_object()); }
+    bool start_array(std::size_t n) { return counted() && opened() && (!build_ || build_->start_array(n)); }
+    bool end_array() { return closed() && (!build_ || build_->end_array()); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
         error = e.what();
         return false;
@@ -101,26 +166,41 @@ private:
         too_many = true;
         return false;
     }
+    // An array holds no keys, but has its place on the stack.
+    bool opened() {
+        if (open_keys_) open_keys_->emplace_back();
+        return true;
+    }
+    bool closed() {
+        if (open_keys_) open_keys_->pop_back();
+        return true;
+    }
     Builder* build_;
+    std::optional<std::vector<std::set<std::string, std::less<>>>> open_keys_;
 };
 
-// The one reader of outside input: the document, or why it is none.
-Result<Json> read_bounded(std::string_view text) {
+// The one reader of outside input: the document, or why it is none. With `repeated`, also
+// the first key that an object of the document holds twice.
+Result<Json> read_bounded(std::string_view text, std::optional<std::string>* repeated = nullptr) {
     if (const auto nul = nul_at(text); nul != std::string_view::npos)
         return fail("JSON holds a NUL byte at byte " + std::to_string(nul + 1));
-    if (!text_depth_within(text, kMaxDepth)) return fail("JSON nests too deeply");
-    // Each value takes one byte of the text at least, so only a text longer than the bound can
-    // hold too many. Such a text is counted, and checked, before anything is built: refusing it
-    // costs one pass and no memory, where a tree built up to the bound and dropped would leave
-    // the allocator's heap in pieces that later requests touch again.
-    if (text.size() > kMaxValues) {
+    const Shape shape = text_shape(text, kMaxDepth);
+    if (shape.too_deep) return fail("JSON nests too deeply");
+    // Only a text whose tokens are more than the bound can hold too many values. Such a text
+    // is counted, and checked, before anything is built: refusing it costs one pass and no
+    // memory, where a tree built up to the bound and dropped would leave the allocator's heap
+    // in pieces that later requests touch again. A long text of few tokens (one long string)
+    // is read once.
+    if (shape.values_at_most > kMaxValues) {
         ValueReader counter;
         if (!counter.read(text)) return fail(counter.refusal());
     }
     Json v;
     Builder build(v, false);
     ValueReader reader(&build);
+    if (repeated) reader.watch_keys();
     const bool ok = reader.read(text);
+    if (ok && repeated) *repeated = std::move(reader.repeated);
     if (reader.values >= kLargeValues) large_reads.fetch_add(1, std::memory_order_relaxed);
     if (ok) return Result<Json>(std::move(v));
     if (reader.values >= kLargeValues) {
@@ -141,6 +221,13 @@ std::optional<Json> parse(std::string_view text) {
 }
 
 Result<Json> parse_or_error(std::string_view text) { return read_bounded(text); }
+
+std::optional<Json> parse_noting_repeats(std::string_view text, std::optional<std::string>& repeated) {
+    repeated.reset();
+    auto v = read_bounded(text, &repeated);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+}
 
 Settle::Settle() : seen_(large_reads.load(std::memory_order_relaxed)) {}
 

@@ -36,12 +36,20 @@ inline constexpr std::size_t kLargeValues = std::size_t{1} << 14;
 // Compact form, keys in byte order; invalid UTF-8 inside strings becomes U+FFFD.
 std::string dump(const Json& v);
 
+// Appends to `out` what dump writes for the string `s`, without making a value of it: a text
+// as long as a model made it is not copied first.
+void append_dumped(std::string& out, std::string_view s);
+
 // Parses outside input; nullopt for anything that is not one JSON value, nests deeper than
 // kMaxDepth or holds more than kMaxValues values.
 std::optional<Json> parse(std::string_view text);
 
 // Like parse, with the reader's message for a failure.
 Result<Json> parse_or_error(std::string_view text);
+
+// Like parse, in the same single reading: `repeated` is set to what repeated_key finds in
+// `text` when the document is read, and left empty when it is not.
+std::optional<Json> parse_noting_repeats(std::string_view text, std::optional<std::string>& repeated);
 
 // Gives the memory of large documents back to the system at the end of a scope. Made before
 // the values read from outside in that scope, it ends after they are gone; if a document of

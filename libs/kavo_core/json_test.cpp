@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 namespace kj = kavo_core::json;
 
 TEST(Json, DumpIsCompactKeySortedAndNeverThrowsOnBadUtf8) {
@@ -10,6 +13,23 @@ TEST(Json, DumpIsCompactKeySortedAndNeverThrowsOnBadUtf8) {
     kj::Json bad = std::string("x\xFFy");
     EXPECT_EQ(kj::dump(bad), "\"x\xEF\xBF\xBDy\"");
     EXPECT_EQ(kj::dump(kj::Json(std::string("\x01\"\\/"))), R"("\u0001\"\\/")");
+}
+
+TEST(Json, AppendDumpedWritesWhatDumpWritesForAString) {
+    // Every ASCII byte, characters of two to four bytes, and bytes that are not UTF-8.
+    std::vector<std::string> units;
+    for (int c = 0; c < 0x80; ++c) units.emplace_back(1, static_cast<char>(c));
+    for (const char* u : {"é", "中", "\U0001F600", "\u2028", "\xff", "\xe4\xb8", "\xc0\xaf", "\xed\xa0\x80"})
+        units.emplace_back(u);
+    std::mt19937 rng(20261215);
+    std::uniform_int_distribution<std::size_t> pick(0, units.size() - 1), length(0, 24);
+    for (int i = 0; i < 5000; ++i) {
+        std::string s;
+        for (std::size_t n = length(rng); n > 0; --n) s += units[pick(rng)];
+        std::string out = "[1,";
+        kj::append_dumped(out, s);
+        ASSERT_EQ(out, "[1," + kj::dump(kj::Json(s))) << kj::dump(kj::Json(s));
+    }
 }
 
 TEST(Json, ParseRefusesJunkAndDeepNestingWithoutThrowing) {
@@ -191,5 +211,27 @@ TEST(Json, RepeatedKeyFindsTheFirstKeyAnObjectHoldsTwice) {
         {"not JSON", "[[EXEC", std::nullopt},
         {"too deep", std::string(200, '[') + R"({"a":1,"a":2})" + std::string(200, ']'), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(kj::repeated_key(c.text), c.repeated) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(kj::repeated_key(c.text), c.repeated) << c.name;
+        // Read together with the document, the repeat is the same; a text that is no document
+        // has none.
+        std::optional<std::string> noted = "left over";
+        const auto v = kj::parse_noting_repeats(c.text, noted);
+        EXPECT_EQ(v.has_value(), kj::parse(c.text).has_value()) << c.name;
+        EXPECT_EQ(noted, v ? c.repeated : std::nullopt) << c.name;
+    }
+}
+
+TEST(Json, ALongTextOfFewValuesReadsAsAShortOneDoes) {
+    // Longer than the bound in bytes, far below it in values: read, or refused for what is
+    // wrong with it.
+    const std::string long_string(kj::kMaxValues + 1, 'x');
+    const auto v = kj::parse_or_error(R"({"path":")" + long_string + R"("})");
+    ASSERT_TRUE(v) << v.error().top();
+    EXPECT_EQ((*v)["path"], long_string);
+    EXPECT_NE(kj::parse_or_error(R"({"path":")" + long_string + R"(",})").error().top().find("parse error"),
+              std::string::npos);
+    std::optional<std::string> noted;
+    EXPECT_TRUE(kj::parse_noting_repeats(R"({"p":")" + long_string + R"(","p":1})", noted));
+    EXPECT_EQ(noted, "p");
 }

@@ -149,23 +149,32 @@ namespace {
 // that is not UTF-8 leaves the log unreadable to tools that expect text. All of these are
 // written as escapes instead, so that one record stays one line and reads in its own order.
 void append_escaped(std::string& out, std::string_view text) {
-    out += kavo_core::text::escape_unseen(text, kavo_core::text::Unseen::line_and_order);
+    kavo_core::text::escape_unseen_into(out, text, kavo_core::text::Unseen::line_and_order);
+}
+
+// A field may hold what a model or a peer sent (megabytes): the line is written in one
+// string, escaped in place, from the fields as they were given.
+std::string line_of(std::string_view target, std::string_view message, const Field* first, const Field* last) {
+    std::size_t size = target.size() + 2 + message.size();
+    for (const Field* f = first; f != last; ++f) size += 2 + f->key.size() + f->value.size();
+    std::string line;
+    line.reserve(size);
+    append_escaped(line, target);
+    line += ": ";
+    append_escaped(line, message);
+    for (const Field* f = first; f != last; ++f) {
+        line += ' ';
+        append_escaped(line, f->key);
+        line += '=';
+        append_escaped(line, f->value);
+    }
+    return line;
 }
 
 }  // namespace
 
 std::string format(const Record& r) {
-    std::string line;
-    append_escaped(line, r.target);
-    line += ": ";
-    append_escaped(line, r.message);
-    for (const auto& f : r.fields) {
-        line += ' ';
-        append_escaped(line, f.key);
-        line += '=';
-        append_escaped(line, f.value);
-    }
-    return line;
+    return line_of(r.target, r.message, r.fields.data(), r.fields.data() + r.fields.size());
 }
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {
@@ -178,9 +187,10 @@ void write(Level level, std::string_view target, std::string_view message, Field
         caps = s.captures;
     }
     if (!out && caps.empty()) return;
-    Record r{level, std::string(target), std::string(message), std::vector<Field>(fields)};
-    if (out) out->log(to_spdlog(level), "{}", format(r));
+    // The line as it is, not through a format: the sink copies it once more into its own.
+    if (out) out->log(to_spdlog(level), spdlog::string_view_t(line_of(target, message, fields.begin(), fields.end())));
     if (!caps.empty()) {
+        const Record r{level, std::string(target), std::string(message), std::vector<Field>(fields)};
         std::lock_guard lk(s.mu);  // captures cannot go away while registered under this lock
         for (Capture* c : s.captures) c->add(r);
     }

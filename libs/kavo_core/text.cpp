@@ -368,32 +368,37 @@ void append_escape(std::string& out, char32_t c) {
     }
 }
 
-// Writes `s` one character (or one invalid byte) at a time: `emit(out, from, raw_char)` after
-// each has been appended to `out` from byte `from` on, `raw_char` being the character when it
-// was written as itself.
-template <class Emit>
-void escape_each(std::string_view s, Unseen which, std::string& out, Emit&& emit) {
+bool printable_ascii(char c) { return c >= 0x20 && c < 0x7F; }
+
+// Goes through `s`: each run of printable ASCII characters, which are all written as they
+// are, goes to `plain(run)` whole; every other character (or byte that is not part of a
+// valid UTF-8 character) to `emit(written, raw)`: what it is written as, and the character
+// when it is written as itself.
+template <class Plain, class Emit>
+void escape_each(std::string_view s, Unseen which, Plain&& plain, Emit&& emit) {
     static constexpr char kHex[] = "0123456789abcdef";
     Near before;
+    std::string escape;  // one escape at a time: at most 12 bytes, held in the string itself
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t from = out.size();
         const auto b = static_cast<unsigned char>(s[i]);
-        if (b >= 0x20 && b < 0x7F) {
-            out += s[i++];
-            before = {true, b, false};
-            emit(out, from, std::optional<char32_t>(b));
+        if (printable_ascii(s[i])) {
+            std::size_t end = i + 1;
+            while (end < s.size() && printable_ascii(s[end])) ++end;
+            plain(s.substr(i, end - i));
+            before = {true, static_cast<unsigned char>(s[end - 1]), false};
+            i = end;
             continue;
         }
         std::size_t bad = 0;
         const std::size_t n = sequence_at(s, i, bad);
         if (n == 0) {
             // Each byte of an invalid sequence on its own: the reader sees exactly what came.
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
+            escape = "\\x";
+            escape += kHex[b >> 4];
+            escape += kHex[b & 0xF];
             ++i;
             before = {};
-            emit(out, from, std::optional<char32_t>());
+            emit(std::string_view(escape), std::optional<char32_t>());
             continue;
         }
         std::size_t pos = i;
@@ -409,59 +414,142 @@ void escape_each(std::string_view s, Unseen which, std::string& out, Emit&& emit
             }
             escaped = other_format_char(c) || unseen_in_context(c, before, after);
         }
-        if (escaped)
-            append_escape(out, c);
-        else
-            out.append(s.substr(i, n));
+        const std::size_t from = i;
         i += n;
         before = {true, c, escaped};
-        emit(out, from, escaped ? std::optional<char32_t>() : std::optional<char32_t>(c));
+        if (escaped) {
+            escape.clear();
+            append_escape(escape, c);
+            emit(std::string_view(escape), std::optional<char32_t>());
+        } else {
+            emit(s.substr(from, n), std::optional<char32_t>(c));
+        }
     }
 }
 
+// One character of a text (or one byte that is not UTF-8) as `escape_unseen_ends` writes it:
+// its bytes, the characters they show (an escape is ASCII, one character a byte), and whether
+// it is a raw character that draws onto the one before it, before which no cut may fall.
+struct Piece {
+    std::uint8_t bytes;
+    std::uint8_t chars;
+    bool attaches;
+};
+
+// Written pieces in order. Those let go of at the front are erased once they are as many as
+// those kept, so a window that moves along a text of any length holds about twice its own size
+// and moves each byte a bounded number of times.
+class Pieces {
+public:
+    void push_back(std::string_view written, Piece p) {
+        text_.append(written);
+        pieces_.push_back(p);
+        chars_ += p.chars;
+    }
+    // Printable ASCII characters, each a piece of its own.
+    void push_plain(std::string_view run) {
+        text_.append(run);
+        pieces_.insert(pieces_.end(), run.size(), Piece{1, 1, false});
+        chars_ += run.size();
+    }
+    void clear() {
+        text_.clear();
+        pieces_.clear();
+        first_ = first_byte_ = chars_ = 0;
+    }
+    void pop_front() {
+        const Piece& p = pieces_[first_];
+        first_byte_ += p.bytes;
+        chars_ -= p.chars;
+        ++first_;
+        if (first_ >= kSlack && first_ * 2 >= pieces_.size()) {
+            pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(first_));
+            text_.erase(0, first_byte_);
+            first_ = first_byte_ = 0;
+        }
+    }
+    std::size_t size() const { return pieces_.size() - first_; }
+    const Piece& operator[](std::size_t k) const { return pieces_[first_ + k]; }
+    // The characters the pieces kept show.
+    std::size_t chars() const { return chars_; }
+    std::string_view text() const { return std::string_view(text_).substr(first_byte_); }
+
+private:
+    static constexpr std::size_t kSlack = 1024;
+    std::string text_;
+    std::vector<Piece> pieces_;
+    std::size_t first_ = 0, first_byte_ = 0, chars_ = 0;
+};
+
 }  // namespace
+
+void escape_unseen_into(std::string& out, std::string_view s, Unseen which) {
+    out.reserve(out.size() + s.size());
+    const auto append = [&](std::string_view written) { out += written; };
+    escape_each(s, which, append, [&](std::string_view written, std::optional<char32_t>) { append(written); });
+}
 
 std::string escape_unseen(std::string_view s, Unseen which) {
     std::string out;
-    out.reserve(s.size());
-    escape_each(s, which, out, [](const std::string&, std::size_t, std::optional<char32_t>) {});
+    escape_unseen_into(out, s, which);
     return out;
 }
 
 std::string escape_unseen_ends(std::string_view s, std::size_t head, std::size_t tail,
                                const std::function<std::string(std::size_t)>& marker) {
-    // One piece per character of `s`: where its writing ends, how many characters that
-    // writing has, and whether it is a raw character that draws onto the one before it.
-    struct Piece {
-        std::size_t end;
-        std::size_t chars;
-        bool attaches;
-    };
-    std::string out;
-    out.reserve(s.size());
-    std::vector<Piece> pieces;
+    // One pass, keeping only what may be shown: the text is as long as a model or a peer made
+    // it (tens of megabytes), what is shown a few thousand characters.
+    const std::size_t bound = head > std::numeric_limits<std::size_t>::max() - tail
+                                  ? std::numeric_limits<std::size_t>::max()
+                                  : head + tail;
+    // The beginning, up to the first piece past the bound: the whole text when it stays
+    // within it, else where the head is cut from.
+    Pieces front;
+    // The last pieces that fit in `tail` characters: where the tail is cut from.
+    Pieces back;
     std::size_t total = 0;
-    escape_each(s, Unseen::all, out, [&](const std::string& o, std::size_t from, std::optional<char32_t> raw) {
-        // Escapes are ASCII: one character a byte.
-        const std::size_t chars = raw ? 1 : o.size() - from;
-        pieces.push_back({o.size(), chars, raw && (combining_mark(*raw) || variation_selector(*raw))});
-        total += chars;
+    const auto plain = [&](std::string_view run) {
+        std::size_t k = 0;
+        for (; k < run.size() && total <= bound; ++k, ++total) front.push_plain(run.substr(k, 1));
+        total += run.size() - k;
+        // A run as long as the tail leaves only its own end in it.
+        if (run.size() >= tail) back.clear();
+        back.push_plain(run.size() >= tail ? run.substr(run.size() - tail) : run);
+        while (back.chars() > tail) back.pop_front();
+    };
+    escape_each(s, Unseen::all, plain, [&](std::string_view written, std::optional<char32_t> raw) {
+        const bool attaches = raw && (combining_mark(*raw) || variation_selector(*raw));
+        const Piece p{static_cast<std::uint8_t>(written.size()),
+                      static_cast<std::uint8_t>(raw ? 1 : written.size()), attaches};
+        if (total <= bound) front.push_back(written, p);
+        total += p.chars;
+        back.push_back(written, p);
+        while (back.chars() > tail) back.pop_front();
     });
-    if (total <= head + tail) return out;
+    if (total <= bound) return std::string(front.text());
 
-    const auto attaches_at = [&](std::size_t k) { return k < pieces.size() && pieces[k].attaches; };
-    // The head: pieces [0, h). It never ends before a piece that draws onto the one before.
-    std::size_t h = 0, head_chars = 0;
-    while (h < pieces.size() && head_chars + pieces[h].chars <= head) head_chars += pieces[h++].chars;
-    while (h > 0 && attaches_at(h)) head_chars -= pieces[--h].chars;
-    // The tail: pieces [t, end). It never begins with a piece that draws onto the one before.
-    std::size_t t = pieces.size(), tail_chars = 0;
-    while (t > h && tail_chars + pieces[t - 1].chars <= tail) tail_chars += pieces[--t].chars;
-    while (t < pieces.size() && attaches_at(t)) tail_chars -= pieces[t++].chars;
+    // The head: the first pieces that fit in `head` characters (the front holds more than
+    // that), but never ending before a piece that draws onto the one before it.
+    std::size_t h = 0, head_chars = 0, head_bytes = 0;
+    while (h < front.size() && head_chars + front[h].chars <= head) {
+        head_chars += front[h].chars;
+        head_bytes += front[h++].bytes;
+    }
+    while (h > 0 && h < front.size() && front[h].attaches) {
+        head_chars -= front[--h].chars;
+        head_bytes -= front[h].bytes;
+    }
+    // The tail never begins with such a piece. It cannot reach into the head: what follows the
+    // head shows more than `tail` characters, since the whole shows more than the bound.
+    while (back.size() > 0 && back[0].attaches) back.pop_front();
 
-    const std::size_t head_end = h == 0 ? 0 : pieces[h - 1].end;
-    const std::size_t tail_start = t == 0 ? 0 : pieces[t - 1].end;
-    return out.substr(0, head_end) + marker(total - head_chars - tail_chars) + out.substr(tail_start);
+    const std::string between = marker(total - head_chars - back.chars());
+    std::string out;
+    out.reserve(head_bytes + between.size() + back.text().size());
+    out += front.text().substr(0, head_bytes);
+    out += between;
+    out += back.text();
+    return out;
 }
 
 namespace {

@@ -74,11 +74,14 @@ enum class Unseen {
 // (lower-case hex; a pair of surrogate escapes past U+FFFF). A byte that is not part of a
 // valid UTF-8 character is written as \xNN. Everything else stays as it is.
 std::string escape_unseen(std::string_view s, Unseen which);
+// Appends `escape_unseen(s, which)` to `out`, with no text of its own in between.
+void escape_unseen_into(std::string& out, std::string_view s, Unseen which);
 
 // `escape_unseen(s, Unseen::all)`, or when that is longer than `head` + `tail` characters,
 // its first `head` or fewer and its last `tail` or fewer characters with `marker(n)` between
 // them, n being the number of characters left out. A cut never falls inside an escape, nor
-// before a combining mark or a variation selector, which would draw onto the marker.
+// before a combining mark or a variation selector, which would draw onto the marker. It reads
+// `s` once and holds about what it shows, however long `s` is.
 std::string escape_unseen_ends(std::string_view s, std::size_t head, std::size_t tail,
                                const std::function<std::string(std::size_t)>& marker);
 

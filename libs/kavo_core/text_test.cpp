@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <vector>
+
 namespace t = kavo_core::text;
 
 TEST(Text, LossyDecodingReplacesEachMaximalInvalidSubpartOnce) {
@@ -219,6 +223,37 @@ TEST(Text, EscapeUnseenEndsKeepsBothEndsWholeAndCountsWhatItLeavesOut) {
         {"a\u0301\u0301\u0301\u0301\u0301", 2, 2, "[6]"},
         // Escapes as in the whole text: the selector after a letter, the mark opening a value.
         {"x\ufe0fyz\"\u0301abc\"", 8, 11, "x\\ufe0fy[1]\"\\u0301abc\""},
+        // Just within, at and past the bound, counted in characters shown.
+        {"\u200b", 3, 3, "\\u200b"},
+        {"\u200bx", 3, 3, "[6]x"},
+        {"x\u200b", 3, 3, "x[6]"},
+        {"abcdef", 3, 3, "abcdef"},
+        {"abcdefg", 3, 3, "abc[1]efg"},
+        // Either end may be empty.
+        {"abcdef", 2, 0, "ab[4]"},
+        {"abcdef", 0, 2, "[4]ef"},
+        {"abcdef", 0, 0, "[6]"},
+        // Characters of several bytes are kept whole at both cuts.
+        {"中文字符串", 2, 2, "中文[1]符串"},
+        {"\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600", 2, 1, "\U0001F600\U0001F600[2]\U0001F600"},
+        {"ab\xe4\xb8\xff" "cd", 3, 6, "ab[8]\\xffcd"},
+        // An escape that would cross a cut is left out whole; one past U+FFFF counts 12.
+        {"ab\u200bcdefgh", 4, 2, "ab[10]gh"},
+        {"abcdef\u200bgh", 2, 7, "ab[10]gh"},
+        {"ab\U000E0041cdefgh", 13, 2, "ab[16]gh"},
+        {"ab\U000E0041cdefgh", 15, 2, "ab\\udb40\\udc41c[3]gh"},
+        // A selector or a keycap's marks that end the text are not shown without their base.
+        {"abcdef\u2600\ufe0f", 2, 1, "ab[6]"},
+        {"abcdef\u2600\ufe0f", 2, 2, "ab[4]\u2600\ufe0f"},
+        {"abcdef1\ufe0f\u20e3", 2, 1, "ab[7]"},
+        {"abcdef1\ufe0f\u20e3", 2, 2, "ab[7]"},
+        {"abcdef1\ufe0f\u20e3", 2, 3, "ab[4]1\ufe0f\u20e3"},
+        // Marks on both sides of the head's cut: the head ends before their base.
+        {"abe\u0301\u0302\u0303fghij", 3, 2, "ab[7]ij"},
+        {"abe\u0301\u0302\u0303fghij", 6, 2, "abe\u0301\u0302\u0303[3]ij"},
+        // Escaped marks and selectors draw onto nothing: a cut may fall before them.
+        {"ab \u0301\u0301cdefgh", 3, 2, "ab [16]gh"},
+        {"abcdefg \u0301", 2, 6, "ab[6]\\u0301"},
     };
     for (const auto& c : cases) {
         const std::string shown = t::escape_unseen_ends(c.in, c.head, c.tail, marker);
@@ -235,5 +270,98 @@ TEST(Text, EscapeUnseenEndsKeepsBothEndsWholeAndCountsWhatItLeavesOut) {
                   t::char_count(whole))
             << c.in;
         EXPECT_TRUE(whole.starts_with(shown.substr(0, open)) && whole.ends_with(shown.substr(close + 1))) << c.in;
+    }
+}
+
+namespace {
+
+// Characters the generated texts are made of, and for each whether it draws onto the one
+// before it when written as itself (a combining mark or a variation selector). No backslash:
+// in what `escape_unseen` writes of these, every backslash begins an escape.
+const std::vector<std::pair<std::string, bool>>& alphabet() {
+    static const std::vector<std::pair<std::string, bool>> kAlphabet = {
+        {"a", false},          {"1", false},          {"#", false},          {" ", false},
+        {"\"", false},         {"\n", false},         {"中", false},         {"\u00e9", false},
+        {"\U0001F600", false}, {"\u2600", false},     {"\u0301", true},      {"\u0903", true},
+        {"\u20e3", true},      {"\ufe0f", true},      {"\ufe0e", true},      {"\U000E0100", true},
+        {"\u200b", false},     {"\U000E0041", false}, {"\u202e", false},     {"\u0378", false},
+        {"\xff", false},       {"\xe4\xb8", false},
+    };
+    return kAlphabet;
+}
+
+// What `escape_unseen_ends` shows, worked out the plain way: the whole escaped text cut into
+// its pieces, the head taken from the front and the tail from the back.
+std::string ends_by_reference(std::string_view s, std::size_t head, std::size_t tail,
+                              const std::function<std::string(std::size_t)>& marker) {
+    const std::string whole = t::escape_unseen(s, t::Unseen::all);
+    std::map<std::string, bool, std::less<>> attaches;
+    for (const auto& [c, a] : alphabet()) attaches.emplace(c, a);
+    struct Piece {
+        std::size_t end, chars;
+        bool attaches;
+    };
+    std::vector<Piece> pieces;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < whole.size();) {
+        std::size_t n = 0;
+        bool draws_onto = false;
+        if (whole[i] == '\\') {
+            const char kind = whole[i + 1];
+            n = kind == 'x' ? 4 : kind == 'u' ? 6 : 2;
+            if (kind == 'u' && whole[i + 2] == 'd' && whole[i + 3] >= '8' && whole[i + 3] <= 'b') n = 12;
+        } else {
+            std::size_t pos = i;
+            t::next_char(whole, pos);
+            n = pos - i;
+            const auto found = attaches.find(whole.substr(i, n));
+            if (found == attaches.end()) ADD_FAILURE() << "not from the alphabet: " << whole.substr(i, n);
+            else draws_onto = found->second;
+        }
+        const std::size_t chars = whole[i] == '\\' ? n : 1;
+        i += n;
+        pieces.push_back({i, chars, draws_onto});
+        total += chars;
+    }
+    if (total <= head + tail) return whole;
+    const auto attaches_at = [&](std::size_t k) { return k < pieces.size() && pieces[k].attaches; };
+    std::size_t h = 0, head_chars = 0;
+    while (h < pieces.size() && head_chars + pieces[h].chars <= head) head_chars += pieces[h++].chars;
+    while (h > 0 && attaches_at(h)) head_chars -= pieces[--h].chars;
+    std::size_t k = pieces.size(), tail_chars = 0;
+    while (k > h && tail_chars + pieces[k - 1].chars <= tail) tail_chars += pieces[--k].chars;
+    while (k < pieces.size() && attaches_at(k)) tail_chars -= pieces[k++].chars;
+    const std::size_t head_end = h == 0 ? 0 : pieces[h - 1].end;
+    const std::size_t tail_start = k == 0 ? 0 : pieces[k - 1].end;
+    return whole.substr(0, head_end) + marker(total - head_chars - tail_chars) + whole.substr(tail_start);
+}
+
+std::string generated_text(std::mt19937& rng, std::size_t pieces) {
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet().size() - 1);
+    std::string s;
+    for (std::size_t i = 0; i < pieces; ++i) s += alphabet()[pick(rng)].first;
+    return s;
+}
+
+}  // namespace
+
+TEST(Text, EscapeUnseenEndsShowsWhatTheWholeEscapedTextCutAtBothEndsShows) {
+    const auto marker = [](std::size_t n) { return "[" + std::to_string(n) + "]"; };
+    std::mt19937 rng(20261215);
+    std::uniform_int_distribution<std::size_t> length(0, 40), bound(0, 24);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string s = generated_text(rng, length(rng));
+        const std::size_t head = bound(rng), tail = bound(rng);
+        ASSERT_EQ(t::escape_unseen_ends(s, head, tail, marker), ends_by_reference(s, head, tail, marker))
+            << "case " << i << " head " << head << " tail " << tail << ": " << t::escape_unseen(s, t::Unseen::all);
+    }
+    // Texts far longer than what is shown, as the approval of a long command cuts them, with
+    // runs of plain characters shorter and longer than either end.
+    std::uniform_int_distribution<std::size_t> stretch(0, 3000), run(0, 6000);
+    for (int i = 0; i < 8; ++i) {
+        std::string s;
+        while (s.size() < 100000) s += generated_text(rng, stretch(rng)) + std::string(run(rng), 'a');
+        ASSERT_EQ(t::escape_unseen_ends(s, 2000, 2000, marker), ends_by_reference(s, 2000, 2000, marker))
+            << "long case " << i;
     }
 }

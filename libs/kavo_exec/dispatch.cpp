@@ -283,8 +283,9 @@ asio::awaitable<PoolStep> limited_call(Hub* pool, std::string_view name, std::st
 // and an owner reading the text, can show the first.
 Result<kavo_core::json::Json> proposal_args(std::string_view args_json) {
     namespace json = kavo_core::json;
-    if (auto v = json::parse(args_json)) {
-        if (auto key = json::repeated_key(args_json)) return fail("参数含重复键: " + std::string(text::cut_chars(*key, 64)));
+    std::optional<std::string> key;
+    if (auto v = json::parse_noting_repeats(args_json, key)) {
+        if (key) return fail("参数含重复键: " + std::string(text::cut_chars(*key, 64)));
         return std::move(*v);
     }
     if (const auto o = json::outline(args_json, {}); o.valid) {
@@ -351,6 +352,8 @@ Task<std::string> Exec::dispatch(std::string name, std::string args_json) {
         co_return fail(std::move(args.error()));
     }
     auto argv = validate_and_build(*spec, *args);
+    // The arguments are in the list now: the tree need not wait for the owner with it.
+    args = kavo_core::json::Json();
     if (!argv) {
         audit(spec->name, args_json, "invalid:" + argv.error().top(), start);
         co_return fail(std::move(argv.error()));
@@ -386,8 +389,10 @@ Task<std::string> Exec::dispatch_mcp(const std::string& name, const std::string&
         co_return fail("MCP 调用缺 tool 字段");
     }
     const std::string tool = tool_member->get<std::string>();
-    const Json* args_member = kavo_core::json::member(v, "args");
-    Json args = args_member ? *args_member : Json::object();
+    // Taken out of the tree rather than copied: it may be as long as the model made it.
+    Json args = Json::object();
+    if (parsed->is_object())
+        if (auto it = parsed->find("args"); it != parsed->end()) args = std::move(*it);
 
     // The lock only for the lookup: judging and the owner's approval must not hold up the pool.
     std::optional<std::pair<std::string, std::uint64_t>> found;  // level, time limit

@@ -156,9 +156,18 @@ std::string bounded(std::string raw) {
 }  // namespace
 
 std::string shown_command(std::string_view executable, const std::vector<std::string>& argv) {
-    kavo_core::json::Json list = kavo_core::json::Json::array();
-    for (const auto& a : argv) list.push_back(a);
-    return bounded("将执行: " + std::string(executable) + " " + kavo_core::json::dump(list));
+    // The list's JSON text is written straight after the words: an argument may be as long as
+    // the model made it, and a copy of the list would only be dumped and dropped.
+    std::string raw = "将执行: " + std::string(executable) + " [";
+    std::size_t size = raw.size() + 1;
+    for (const auto& a : argv) size += a.size() + 3;
+    raw.reserve(size);
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (i) raw += ',';
+        kavo_core::json::append_dumped(raw, argv[i]);
+    }
+    raw += ']';
+    return bounded(std::move(raw));
 }
 
 std::string shown_mcp_call(std::string_view server, std::string_view tool, std::string_view args_json) {

@@ -275,12 +275,16 @@ Result<std::vector<std::string>> validate_and_build(const CommandSpec& spec, con
     }
     std::vector<std::string> out;
     out.reserve(spec.argv.size());
-    for (const auto& el : spec.argv) {
+    for (std::size_t i = 0; i < spec.argv.size(); ++i) {
+        const std::string& el = spec.argv[i];
         if (is_template(el)) {
             const std::string_view name = std::string_view(el).substr(1, el.size() - 2);
             auto it = given.find(name);
             if (it == given.end()) return fail("模板引用未注册参数: " + std::string(name));
-            out.push_back(it->second);
+            // A value may be as long as the model made it: its last use takes it, not a copy.
+            const bool used_later = std::find(spec.argv.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                              spec.argv.end(), el) != spec.argv.end();
+            out.push_back(used_later ? it->second : std::move(it->second));
         } else {
             out.push_back(el);
         }
