@@ -768,6 +768,10 @@ TEST(Daemon, TheInterruptDoesNotWaitForeverForABodyThatTrickles) {
 // with its card or with the error, the refused appends are taken back off the index, and after
 // a restart without the limit every acknowledged card is recalled and no refused one.
 TEST(Daemon, UnderAFileSizeLimitEveryCardIsAnsweredAndEveryAcknowledgedOneRecalledAfterARestart) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own runtime dies of SIGBUS before main under a limit this small.
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
     Fixture f;
     f.model.set_router([](const kavo_testing::RecordedRequest&) { return model_answer("好的, 记下了"); });
     constexpr std::uint64_t kLimit = 16384;
