@@ -56,8 +56,6 @@ nginx_port=$(free_port)
 closed_port=$(free_port)
 start_nginx "$nginx_port" 2 "location /answers/ { root $work; default_type application/json; error_page 405 =200 \$uri; }"
 
-rss() { awk '/^VmRSS/ {print int($2 / 1024)}' "/proc/$kavo_pid/status"; }
-peak() { awk '/^VmHWM/ {print int($2 / 1024)}' "/proc/$kavo_pid/status"; }
 # Seconds since the epoch of the first log line of out.txt holding $1 (its stamp, UTC).
 stamp() {
   local line

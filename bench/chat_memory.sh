@@ -53,8 +53,6 @@ printf '%s' '{"messages":[{"role":"user","content":"你好"}]}' >"$work/small.js
   printf '%s' '"}]}'
 } >"$work/text.json"
 
-rss() { awk '/^VmRSS/ {print int($2 / 1024)}' "/proc/$kavo_pid/status"; }
-peak() { awk '/^VmHWM/ {print int($2 / 1024)}' "/proc/$kavo_pid/status"; }
 
 run_case() {
   local name=$1 body mcp=""

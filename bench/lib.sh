@@ -117,6 +117,10 @@ start_kavo() {
   start_kavo_until "通道层 HTTP 已监听" "$@"
 }
 
+# The daemon's ($kavo_pid) resident memory now, and the most it has held, in MiB.
+rss() { awk '/^VmRSS/ {print int($2 / 1024)}' "/proc/$kavo_pid/status"; }
+peak() { awk '/^VmHWM/ {print int($2 / 1024)}' "/proc/$kavo_pid/status"; }
+
 # Starts nginx as the model endpoint on 127.0.0.1:$1 with $2 worker processes: every
 # chat-completions call is answered "好" at once, bodies of any size taken. $3, when given,
 # adds location lines to its server. Sets nginx_pid.
