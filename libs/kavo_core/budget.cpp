@@ -126,10 +126,28 @@ asio::awaitable<Budget::Permit> Budget::take(std::uint64_t n) {
         for (const auto& r : rs)
             if (auto f = r.lock()) reclaim.push_back(std::move(f));
     }
+    // A wait that never resumes (its task destroyed with the runtime at the daemon's stop) still
+    // leaves the queue, and what it had been granted goes back: the budget outlives runtimes.
+    struct Leave {
+        Budget* b;
+        std::shared_ptr<Taker> w;
+        ~Leave() {
+            if (!b) return;
+            std::uint64_t granted = 0;
+            {
+                std::lock_guard lk(b->impl_->mu);
+                std::swap(granted, w->granted);
+                auto& q = b->impl_->waiters;
+                q.erase(std::remove(q.begin(), q.end(), w), q.end());
+            }
+            b->give(granted);  // serves the ones it held back, even when it was granted nothing
+        }
+    } leave{this, w};
     for (const auto& f : reclaim) (*f)();
     reclaim.clear();
 
     const boost::system::error_code ec = co_await w->bell.wait();
+    leave.b = nullptr;
     std::uint64_t granted = 0;
     std::vector<std::shared_ptr<Taker>> woken;
     {
