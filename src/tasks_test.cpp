@@ -1,5 +1,6 @@
 #include "src/tasks.hpp"
 
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -92,6 +93,51 @@ TEST_F(Callbacks, NotifyOwnersSendsABurstAFewAtATime) {
     for (const auto& m : feishu.messages()) texts.insert(m.text);
     ASSERT_EQ(texts.size(), static_cast<std::size_t>(kTexts));
     EXPECT_EQ(*texts.begin(), "提醒 0");
+}
+
+// The stop waits for the queued texts up to its bound. A text runs its hook right before its
+// send starts, never for one still queued when the wait gives up.
+TEST_F(Callbacks, TheStopSendsTheQueuedTextsWithinItsBound) {
+    Capture cap;
+    for (int i = 0; i < 6; ++i) feishu.message().push(FakeReply(200, R"({"code":0,"msg":"success"})").after(1500ms));
+    const kavo::OwnerTexts texts(io.get_executor(), {"ou_a"}, client);
+    std::mutex mu;
+    std::vector<std::string> started;
+    for (int i = 0; i < 6; ++i) {
+        const std::string text = "提醒 " + std::to_string(i);
+        texts.send(text, [&, text] {
+            std::lock_guard lk(mu);
+            started.push_back(text);
+        });
+    }
+    EXPECT_EQ(texts.unsent(), 6u);
+    std::size_t left = 99;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { left = co_await texts.drain(500ms); }, asio::detached);
+    io.run_for(1s);  // the answers take 1.5 s
+    EXPECT_EQ(left, 6u) << "none had been answered";
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(started, (std::vector<std::string>{"提醒 0", "提醒 1", "提醒 2", "提醒 3"}))
+            << "the first four are being sent, in the order they came; the others wait";
+    }
+    auto warned = cap.find("停止时主动消息未能全部发出");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(*warned[0].field("n"), "6");
+
+    io.restart();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { left = co_await texts.drain(20s); }, asio::detached);
+    io.run();
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(texts.unsent(), 0u);
+    EXPECT_EQ(started.size(), 6u);
+    EXPECT_EQ(feishu.messages().size(), 6u);
+    EXPECT_EQ(cap.find("停止前发出排队的主动消息").size(), 2u);
+    // Nothing queued: the stop does not wait, and says nothing.
+    io.restart();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { left = co_await texts.drain(20s); }, asio::detached);
+    io.run();
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(cap.find("停止前发出排队的主动消息").size(), 2u);
 }
 
 TEST_F(Callbacks, AnEmptyAllowListLogsAndSendsNothing) {
