@@ -318,6 +318,31 @@ bool pictograph(char32_t c) {
            UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
 }
 
+// A character the bidirectional algorithm lays out right to left (classes R and AL), or that
+// turns the neutrals beside it into a right-to-left run (AN, the Arabic-Indic digits): next to
+// one, quotation marks, commas, digits and whole arguments swap places when the line is drawn.
+// Without any of them a line that starts left to right is drawn in the order it is written.
+// Every character of the ranges whose characters are right to left by default counts too,
+// whatever its own class: a display whose tables are older than the character takes it as
+// right to left (FriBidi 1.0.8 so moves the marks U+0898 and U+10F46 after a Latin letter,
+// and the ligature U+FD40).
+bool right_to_left(char32_t c) {
+    struct Range {
+        char32_t lo, hi;
+    };
+    static constexpr Range kRanges[] = {
+        {0x0590, 0x08FF}, {0xFB1D, 0xFDCF}, {0xFDF0, 0xFDFF}, {0xFE70, 0xFEFF}, {0x10800, 0x10FFF}, {0x1E800, 0x1EFFF},
+    };
+    for (const auto& r : kRanges)
+        if (c >= r.lo && c <= r.hi) return true;
+    switch (utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->bidi_class) {
+        case UTF8PROC_BIDI_CLASS_R:
+        case UTF8PROC_BIDI_CLASS_AL:
+        case UTF8PROC_BIDI_CLASS_AN: return true;
+        default: return false;
+    }
+}
+
 bool keycap_base(char32_t c) { return (c >= '0' && c <= '9') || c == '#' || c == '*'; }
 
 constexpr char32_t kKeycap = 0x20E3;
@@ -412,7 +437,7 @@ void escape_each(std::string_view s, Unseen which, Plain&& plain, Emit&& emit) {
                 std::size_t p = pos;
                 after = {true, next_char(s, p), false};
             }
-            escaped = other_format_char(c) || unseen_in_context(c, before, after);
+            escaped = other_format_char(c) || right_to_left(c) || unseen_in_context(c, before, after);
         }
         const std::size_t from = i;
         i += n;
