@@ -480,17 +480,19 @@ TEST(ShownText, AnMcpCallAndACutCommandReadInTheOrderWritten) {
 
 // Every character that a display draws as itself sits where it is written, whatever script
 // it belongs to: each code point as an argument between others that a right-to-left one
-// would pull into its run.
+// would pull into its run. The planes with characters assigned (0 to 3 and 14); the others
+// hold only unassigned and private use code points.
 TEST(ShownText, NoCharacterShownAsItselfMovesWhenDrawn) {
     std::vector<std::string> shown;
     std::vector<std::string> argv;
-    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    for (char32_t c = 0; c <= 0xEFFFF; ++c) {
+        if (c == 0x40000) c = 0xE0000;
         if (c >= 0xD800 && c <= 0xDFFF) continue;
         std::string arg;
         kavo_core::text::append_utf8(arg, c);
         argv.push_back(std::move(arg));
         argv.emplace_back("1");
-        if (argv.size() == 256 || c == 0x10FFFF) {
+        if (argv.size() == 256 || c == 0xEFFFF) {
             shown.push_back(shown_command("/bin/echo", argv));
             ASSERT_EQ(shown.back().find("…(已略去 "), std::string::npos) << "every character shown";
             argv.clear();
