@@ -247,6 +247,13 @@ description = "写"
         {"wr", R"({"a":"notes/x\u034fy \u115f\u3164\u180b\u17b4 \u2065\ufff0\udb40\udc80 \ue000\ufdd0\uffff"})",
          "写类需确认: wr",
          R"(将执行: /bin/echo ["write","notes/x\u034fy \u115f\u3164\u180b\u17b4 \u2065\ufff0\udb40\udc80 \ue000\ufdd0\uffff"])"},
+        // Right-to-left letters and Arabic-Indic digits, which a bidirectional display would
+        // move with the quotes, commas and digits around them (["/tmp/\u05d0","0"] reads as
+        // ["/tmp/0","\u05d0"]), in the program's arguments, the tool's name and its arguments.
+        {"wr", R"({"a":"/tmp/\u05d0/0 \u0645\u0644\u0641 \u0661"})", "写类需确认: wr",
+         R"(将执行: /bin/echo ["write","/tmp/\u05d0/0 \u0645\u0644\u0641 \u0661"])"},
+        {"notes", R"({"tool":"\u0628\u062d\u062b","args":{"\u05d0":"10"}})", "写类需确认: notes",
+         R"(将调用 MCP notes 的工具 "\u0628\u062d\u062b", 参数 {"\u05d0":"10"})"},
         // Selectors after a letter and marks opening a value are escaped; emoji read as they are.
         {"wr", R"({"a":"\u0301rm x\ufe0f \u845b\udb40\udd00 \u2600\ufe0f 1\ufe0f\u20e3 e\u0301"})", "写类需确认: wr",
          "将执行: /bin/echo [\"write\",\"\\u0301rm x\\ufe0f \u845b\\udb40\\udd00 \u2600\ufe0f 1\ufe0f\u20e3 e\u0301\"]"},
@@ -304,7 +311,8 @@ description = "写"
                                     "\u200e", "\u200f", "\u061c", "\ufeff", "\u2066", "\u2069", "\u202a",
                                     "\u202b", "\u202d", "\u2060", "\u00ad", "\U000E0041", "\n", "\u034f",
                                     "\u115f", "\u3164", "\u180b", "\u17b4", "\u2065", "\ufff0", "\U000E0080",
-                                    "\ue000", "\ufdd0", "\uffff", "\U000E0100", "\ufe0e", "\u20dd"})
+                                    "\ue000", "\ufdd0", "\uffff", "\U000E0100", "\ufe0e", "\u20dd", "\u05d0",
+                                    "\u0645", "\u0661", "\u0628"})
                 EXPECT_EQ(shown.find(raw), std::string::npos) << shown;
         }
     }
