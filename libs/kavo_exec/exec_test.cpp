@@ -444,9 +444,11 @@ TEST(ShownText, ARightToLeftArgumentReadsWhereItRuns) {
         EXPECT_EQ(program, nlohmann::json(c.executable)) << read;
         const auto parsed = nlohmann::json::parse(read.substr(list + 1), nullptr, false);
         EXPECT_EQ(parsed, nlohmann::json(c.argv)) << read;
-        for (std::size_t j = 0; j < i; ++j)
-            if (cases[j].executable != c.executable || cases[j].argv != c.argv)
+        for (std::size_t j = 0; j < i; ++j) {
+            if (cases[j].executable != c.executable || cases[j].argv != c.argv) {
                 EXPECT_NE((*drawn)[j], read) << "reads like " << shown[j];
+            }
+        }
     }
 }
 
