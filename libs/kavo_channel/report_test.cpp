@@ -216,7 +216,7 @@ TEST_F(Reports, PipesInPlaceOfTheLoopsFilesAreNeverWaitedFor) {
     const std::string today = kavo_memory::store::chrono_lite_today();
     fs::create_directories(L.dir / "data/feedback");
     std::vector<std::unique_ptr<kavo_testing::NamedPipe>> pipes;
-    for (const std::string rel : {std::string(kLog), std::string("data/autoloop.json"),
+    for (const std::string& rel : {std::string(kLog), std::string("data/autoloop.json"),
                                   std::string("data/autoloop.json.tmp"), "data/feedback/" + today + ".md.tmp"}) {
         pipes.push_back(std::make_unique<kavo_testing::NamedPipe>(L.dir / rel));
         pipes.back()->hold_reader();
