@@ -1,5 +1,7 @@
 #include "src/admin_test_support.hpp"
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace kavo_admin_testing;
@@ -97,6 +99,16 @@ TEST(Admin, VerifyAudit) {
         EXPECT_EQ(bad.out, "⛔ " + c.shown + "\n");
         EXPECT_EQ(bad.err, "Error: 审计链校验失败\n");
     }
+}
+
+TEST(Admin, VerifyAuditOfAPipeEndsWithAnErrorNamingIt) {
+    TempDir t;
+    fs::create_directories(t / "data");
+    ASSERT_EQ(::mkfifo((t / "data/audit.log").c_str(), 0666), 0);
+    const Outcome piped = run_kavo(t.path(), {"admin", "verify-audit"}, {.kill_after = std::chrono::seconds(20)});
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.out, "⛔ 不是普通文件: data/audit.log\n");
+    EXPECT_EQ(piped.err, "Error: 审计链校验失败\n");
 }
 
 }  // namespace

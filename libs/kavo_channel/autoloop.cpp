@@ -79,7 +79,7 @@ std::filesystem::path state_path(const std::string& audit_path) {
 }
 
 LoopState load_state(const std::string& audit_path) {
-    auto text = kavo_core::fs::read_text(state_path(audit_path));
+    auto text = kavo_core::fs::read_regular_text(state_path(audit_path));
     if (!text) return {};
     // A key of the state given twice makes the file ambiguous: it is not read at all. The
     // reader's own objects keep only one value per key, so the keys are watched as they pass.

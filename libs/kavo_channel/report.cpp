@@ -43,10 +43,12 @@ struct Fd {
 // piece without "\n" included). The file is streamed, and only one line is held at a time:
 // a line can be as long as the output of the command it records, which is not bounded.
 // With `keep_text` false the lines are only counted and `take` gets them empty. False when
-// the file cannot be opened or read: the caller then reports as for an empty log.
+// the file cannot be opened or read, or is not a regular file (a pipe would hold the report):
+// the caller then reports as for an empty log.
 bool for_each_line(std::string_view path, bool keep_text, const std::function<void(std::string_view)>& take) {
-    Fd f{::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return false;
+    auto opened = kavo_core::fs::open_regular(std::string(path), O_RDONLY);
+    if (!opened) return false;
+    Fd f{*opened};
     std::vector<char> buf(1 << 18);
     std::string line;
     bool started = false;  // bytes seen since the last line feed

@@ -1,16 +1,21 @@
 #include "kavo_channel/report.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kavo_channel/autoloop.hpp"
 #include "kavo_core/fs.hpp"
 #include "kavo_core/text.hpp"
 #include "kavo_exec/audit.hpp"
 #include "kavo_memory/clock.hpp"
 #include "kavo_testing/layers.hpp"
+#include "kavo_testing/pipe.hpp"
 
 namespace {
 
@@ -201,6 +206,41 @@ TEST_F(Reports, FeedbackFiles) {
     fs::create_directories(L.dir / "third/feedback" / (today + ".md"));
     al::write_feedback("third/audit.log", "也丢了");
     EXPECT_TRUE(fs::is_directory(L.dir / "third/feedback" / (today + ".md")));
+}
+
+// Pipes read by someone but written by nobody in place of the loop's files (an open for
+// reading would wait for a writer): the reports count an empty log with its chain unchecked,
+// the loop's state reads as none, and the state and feedback rewrites fail, all at once;
+// nothing is written into a pipe.
+TEST_F(Reports, PipesInPlaceOfTheLoopsFilesAreNeverWaitedFor) {
+    const std::string today = kavo_memory::store::chrono_lite_today();
+    fs::create_directories(L.dir / "data/feedback");
+    std::vector<std::unique_ptr<kavo_testing::NamedPipe>> pipes;
+    for (const std::string& rel : {std::string(kLog), std::string("data/autoloop.json"),
+                                  std::string("data/autoloop.json.tmp"), "data/feedback/" + today + ".md.tmp"}) {
+        pipes.push_back(std::make_unique<kavo_testing::NamedPipe>(L.dir / rel));
+        pipes.back()->hold_reader();
+    }
+    const std::function<void()> unstick = [&] {
+        for (auto& p : pipes) p->unstick();
+    };
+    const auto within = [&](auto call) { return kavo_testing::within(std::chrono::seconds(5), unstick, call); };
+
+    const std::string got = within([&] { return daily(); });
+    EXPECT_TRUE(got == daily_text(today, 0, 0, 0, kNoCare) ||
+                got == daily_text(kavo_memory::store::chrono_lite_today(), 0, 0, 0, kNoCare))
+        << got;
+    EXPECT_EQ(within([&] { return conduct(); }), conduct_text(0, 0, 0, 0, "⚠断链", 0, kNoCare));
+    EXPECT_EQ(within([&] { return material(); }), "今日无失败/被拒记录, 流水 0 条。");
+    EXPECT_EQ(within([&] { return al::load_state(std::string(kLog)); }), al::LoopState{});
+    within([&] {
+        al::save_state(al::LoopState{"2026-03-07", 1, "2026-03-07", 2}, std::string(kLog));
+        al::write_feedback(kLog, "反馈");
+        return 0;
+    });
+    EXPECT_TRUE(fs::is_fifo(L.dir / "data/autoloop.json"));
+    EXPECT_FALSE(fs::exists(L.dir / "data/feedback" / (today + ".md")));
+    for (auto& p : pipes) EXPECT_EQ(p->taken(), "") << p->path();
 }
 
 }  // namespace

@@ -60,14 +60,46 @@ Result<void> sync_folder_of(const std::filesystem::path& p) {
     return sync_path(folder);
 }
 
+// The open of open_regular: the descriptor, or -1 with `err` the system's error number, or 0
+// for something that is not a regular file.
+int open_checked(const std::filesystem::path& p, int flags, struct stat& st, int& err) {
+    // Non-blocking, so that the open itself cannot wait: a pipe opened for writing alone with
+    // no reader fails at once (ENXIO) instead of waiting for one, as does a socket or a device
+    // without its driver.
+    Fd f{::open(p.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666)};
+    if (f.fd < 0) {
+        err = errno == ENXIO || errno == ENODEV ? 0 : errno;
+        return -1;
+    }
+    if (::fstat(f.fd, &st) != 0) {
+        err = errno;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : 0;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) {
+        const int fl = ::fcntl(f.fd, F_GETFL);
+        if (fl < 0 || ::fcntl(f.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+            err = errno;
+            return -1;
+        }
+    }
+    return std::exchange(f.fd, -1);
+}
+
+std::string not_regular(const std::filesystem::path& p) { return "不是普通文件: " + text::lossy_utf8(p.native()); }
+
 // Creates `tmp` with the whole of `bytes` in it, flushed to the disk. `exclusive`: an existing
 // file is never opened (gives false). On failure nothing is left behind unless `keep`.
 Result<bool> write_temp(const std::filesystem::path& tmp, std::string_view bytes, bool exclusive, bool keep) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-    Fd f{::open(tmp.c_str(), flags, 0666)};
+    struct stat st {};
+    int err = 0;
+    Fd f{open_checked(tmp, O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), st, err)};
     if (f.fd < 0) {
-        if (exclusive && errno == EEXIST) return false;
-        return fail(os_error_text(errno));
+        if (exclusive && err == EEXIST) return false;
+        return fail(err == 0 ? not_regular(tmp) : os_error_text(err));
     }
     auto r = write_all(f.fd, bytes);
     if (r) r = sync_fd(f.fd, tmp);
@@ -100,17 +132,15 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& p) {
-    if (auto r = check_path(p); !r) return std::unexpected(r.error());
-    Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return fail(os_error_text(errno));
-    struct stat st {};
-    if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+namespace {
+
+// The rest of an open file, `st` its status (its size a hint of the length).
+Result<std::string> read_all(int fd, const struct stat& st) {
     std::string out;
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
@@ -121,12 +151,43 @@ Result<std::string> read_file(const std::filesystem::path& p) {
     return out;
 }
 
-Result<std::string> read_text(const std::filesystem::path& p) {
-    auto bytes = read_file(p);
-    if (!bytes) return bytes;
-    if (!text::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+Result<std::string> utf8_only(Result<std::string> bytes) {
+    if (bytes && !text::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
     return bytes;
 }
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& p) {
+    if (auto r = check_path(p); !r) return std::unexpected(r.error());
+    Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return fail(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    return read_all(f.fd, st);
+}
+
+Result<std::string> read_text(const std::filesystem::path& p) { return utf8_only(read_file(p)); }
+
+Result<int> open_regular(const std::filesystem::path& p, int flags, struct stat* status) {
+    if (auto r = check_path(p); !r) return std::unexpected(r.error());
+    struct stat st {};
+    int err = 0;
+    const int fd = open_checked(p, flags, st, err);
+    if (fd < 0) return fail(err == 0 ? not_regular(p) : os_error_text(err));
+    if (status) *status = st;
+    return fd;
+}
+
+Result<std::string> read_regular(const std::filesystem::path& p) {
+    struct stat st {};
+    auto fd = open_regular(p, O_RDONLY, &st);
+    if (!fd) return std::unexpected(fd.error());
+    Fd f{*fd};
+    return read_all(f.fd, st);
+}
+
+Result<std::string> read_regular_text(const std::filesystem::path& p) { return utf8_only(read_regular(p)); }
 
 Result<void> write_replace(const std::filesystem::path& p, std::string_view bytes, const ReplaceOptions& opts) {
     std::filesystem::path tmp = opts.temp;
@@ -252,9 +313,9 @@ Result<void> Appender::append(const std::filesystem::path& p, std::string_view b
         // The one kept gives its number back before another is asked for.
         if (held_ >= 0) ::close(std::exchange(held_, -1));
         // Opened for reading too: the last byte of a file this writer has not left as it is.
-        f.fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (f.fd < 0) return fail(os_error_text(errno));
-        if (::fstat(f.fd, &st) != 0) return fail(os_error_text(errno));
+        auto opened = open_regular(p, O_RDWR | O_APPEND | O_CREAT, &st);
+        if (!opened) return std::unexpected(opened.error());
+        f.fd = *opened;
         fd = f.fd;
         if (keep_) {
             held_ = std::exchange(f.fd, -1);
@@ -326,7 +387,8 @@ Result<void> create_dirs(const std::filesystem::path& p) {
 
 Result<void> sync_path(const std::filesystem::path& p) {
     if (auto r = check_path(p); !r) return r;
-    Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Non-blocking: opening only to flush must not wait for a pipe's writer.
+    Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) return fail(os_error_text(errno));
     while (::fsync(f.fd) != 0) {
         if (errno == EINTR) continue;
@@ -340,7 +402,7 @@ Result<void> sync_path(const std::filesystem::path& p) {
 
 Result<void> sync_file_system(const std::filesystem::path& p) {
     if (auto r = check_path(p); !r) return r;
-    Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) return fail(os_error_text(errno));
     if (::syncfs(f.fd) != 0) return fail(os_error_text(errno));
     observe_sync(p);

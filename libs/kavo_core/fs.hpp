@@ -4,6 +4,8 @@
 //
 // Every function here refuses a path that holds NUL: the system would read only the part
 // before it and reach another file than the one named.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +29,19 @@ Result<std::string> read_file(const std::filesystem::path& p);
 // Whole file as UTF-8 text; invalid UTF-8 gives "stream did not contain valid UTF-8".
 Result<std::string> read_text(const std::filesystem::path& p);
 
+// Opens a file of the daemon's own data (`flags` as for open(2), O_CLOEXEC added, mode 0666
+// with O_CREAT) so that nothing there can hold the caller: the open never waits (a pipe with
+// nobody at its other end, a device), and the descriptor is given only for a regular file,
+// which then reads and writes as usual; its status goes to `st` when given. A directory gives
+// the system's "Is a directory (os error 21)"; anything else that is not a regular file (a
+// pipe, a device, a socket, also behind a link) gives "不是普通文件: {}" with the path, and is
+// neither read nor written. The caller closes the descriptor.
+Result<int> open_regular(const std::filesystem::path& p, int flags, struct stat* st = nullptr);
+
+// read_file and read_text for a file of the daemon's own data, opened by open_regular.
+Result<std::string> read_regular(const std::filesystem::path& p);
+Result<std::string> read_regular_text(const std::filesystem::path& p);
+
 struct ReplaceOptions {
     // Where the text is written first; empty means "<p>.tmp" beside `p`.
     std::filesystem::path temp;
@@ -35,7 +50,8 @@ struct ReplaceOptions {
 };
 
 // Rewrites `p` so that it is always either the old file or the whole new one, also after a
-// power cut: writes `bytes` to the temporary (mode 0666 before the umask), flushes it to the
+// power cut: writes `bytes` to the temporary (mode 0666 before the umask, opened by
+// open_regular, so a pipe in the temporary's place fails the rewrite), flushes it to the
 // disk, renames it over `p` in one step and then flushes the folder, so that the rename
 // itself is on the disk before success is reported.
 Result<void> write_replace(const std::filesystem::path& p, std::string_view bytes, const ReplaceOptions& opts = {});
@@ -51,8 +67,9 @@ Result<void> finish_replace(int fd, const std::filesystem::path& temp, const std
 Result<bool> write_new(const std::filesystem::path& p, std::string_view bytes, const std::filesystem::path& temp);
 
 // The writer of a log that is only ever appended to (the index log, an episode file, the audit
-// log): each append is one write on the file opened O_APPEND|O_CREAT (mode 0666), so lines of
-// concurrent writers never interleave.
+// log): each append is one write on the file opened O_APPEND|O_CREAT (mode 0666) by
+// open_regular, so lines of concurrent writers never interleave, and a pipe or a device put in
+// the log's place fails the append instead of taking (or holding up) its lines.
 //
 // An append that fails or writes short (a full disk) takes the file back to its length before
 // the append, so that no part of its record stays to be ended by the next one: a record cut off
@@ -84,7 +101,8 @@ public:
     // From now on the descriptor of the file appended to stays open between appends, so that
     // an append to the same file needs no new descriptor. The file at the path is still the
     // one written to: when the path names another file (removed, replaced), that one is opened
-    // instead, the old descriptor closed first.
+    // instead, the old descriptor closed first; when it names no regular file (a pipe put in
+    // the log's place), the append fails and nothing is held until a regular file is back.
     void keep_open() { keep_ = true; }
 
     // Appends `bytes` (whole lines) to the file at `p`. On failure the file is as it was; or,

@@ -1,11 +1,17 @@
 #include "kavo_core/fs.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,6 +21,7 @@
 
 #include "kavo_core/bulk.hpp"
 #include "kavo_testing/full_disk.hpp"
+#include "kavo_testing/pipe.hpp"
 #include "kavo_testing/temp_dir.hpp"
 
 namespace fs = kavo_core::fs;
@@ -424,4 +431,87 @@ TEST(Fs, APathHoldingNulIsRefusedInsteadOfCutShort) {
     EXPECT_FALSE(std::filesystem::exists(d / "other"));
     EXPECT_FALSE(std::filesystem::exists(d / "n.tmp"));
     EXPECT_FALSE(std::filesystem::exists(d / "secret.tmp"));
+}
+
+// Something else than a regular file where the daemon keeps one of its files: a pipe that
+// nobody has open (its open would wait for a peer), a pipe that someone reads (writes would go
+// to them, and block once it is full), a link to a device that never ends, a socket. Every
+// helper that opens a data file refuses them at once, naming the path, and neither reads nor
+// writes them; a folder keeps the system's message.
+TEST(Fs, OnlyARegularFileIsOpenedAndNothingElseIsWaitedFor) {
+    kavo_testing::TempDir d;
+    kavo_testing::NamedPipe lone(d / "lone.pipe");
+    kavo_testing::NamedPipe read(d / "read.pipe");
+    read.hold_reader();
+    std::filesystem::create_symlink("/dev/zero", d / "zero");
+    std::filesystem::create_directories(d / "folder");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (d / "sock").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    auto as_void = [](auto r) -> kavo_core::Result<void> {
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+    struct Call {
+        const char* what;
+        std::function<kavo_core::Result<void>(const std::filesystem::path&)> run;
+    };
+    const Call calls[] = {
+        {"read_regular", [&](const auto& p) { return as_void(fs::read_regular(p)); }},
+        {"read_regular_text", [&](const auto& p) { return as_void(fs::read_regular_text(p)); }},
+        {"open_regular", [&](const auto& p) {
+             auto fd = fs::open_regular(p, O_RDONLY);
+             if (fd) ::close(*fd);
+             return as_void(fd);
+         }},
+        {"append", [](const auto& p) { return fs::Appender().append(p, "line\n"); }},
+        {"append, kept open", [](const auto& p) {
+             fs::Appender a;
+             a.keep_open();
+             return a.append(p, "line\n");
+         }},
+        {"write_replace through it", [&](const auto& p) { return fs::write_replace(d / "target", "x", {p, false}); }},
+    };
+    struct Kind {
+        std::filesystem::path path;
+        std::string error;
+    };
+    const std::string folder_error = "Is a directory (os error 21)";
+    const Kind kinds[] = {
+        {lone.path(), "不是普通文件: " + lone.path().string()},
+        {read.path(), "不是普通文件: " + read.path().string()},
+        {d / "zero", "不是普通文件: " + (d / "zero").string()},
+        {d / "sock", "不是普通文件: " + sock_path},
+        {d / "folder", folder_error},
+    };
+    const std::function<void()> unstick = [&] {
+        lone.unstick();
+        read.unstick();
+    };
+    for (const auto& k : kinds) {
+        for (const auto& c : calls) {
+            SCOPED_TRACE(k.path.filename().string() + ": " + c.what);
+            const auto r = kavo_testing::within(std::chrono::seconds(5), unstick, [&] { return c.run(k.path); });
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().chain(), k.error);
+        }
+    }
+    ::close(sock);
+    EXPECT_EQ(read.taken(), "");
+    EXPECT_FALSE(std::filesystem::exists(d / "target"));
+    EXPECT_TRUE(std::filesystem::is_fifo(lone.path()));
+    EXPECT_TRUE(std::filesystem::is_fifo(read.path()));
+    EXPECT_TRUE(std::filesystem::is_symlink(d / "zero"));
+    // A regular file behind a link is still a regular file.
+    d.write("real", "text");
+    std::filesystem::create_symlink(d / "real", d / "link");
+    EXPECT_EQ(fs::read_regular_text(d / "link").value_or("?"), "text");
+    EXPECT_TRUE(fs::Appender().append(d / "link", "more\n"));
+    EXPECT_EQ(d.read("real"), "text\nmore\n");
 }

@@ -266,7 +266,7 @@ Audit Audit::open(std::string_view p) {
     // The log is the record of what ran: once written to, it keeps its descriptor, and no
     // line waits for a descriptor however many the rest of the daemon holds.
     a.log_.keep_open();
-    auto content = kavo_core::fs::read_file(a.path);
+    auto content = kavo_core::fs::read_regular(a.path);
     if (!content) return a;
     // The head is the last record written whole: records cut off at the end are passed over,
     // so that the next record links to the last one that was really written.
@@ -354,10 +354,11 @@ Result<std::uint64_t> Audit::verify(std::string_view p) {
     // fresh buffer of its full size costs more than checking it. The result is that of a
     // whole read: a read error or invalid UTF-8 anywhere (but in a record cut off inside a
     // character, a fault of its line) wins over a line's own fault.
-    const std::string path(p);
-    if (auto r = kavo_core::fs::check_path(path); !r) return std::unexpected(r.error());
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return fail(kavo_core::os_error_text(errno));
+    // Only a regular file is read: a pipe in the log's place would hold the check for good.
+    struct stat st {};
+    auto opened = kavo_core::fs::open_regular(std::string(p), O_RDONLY, &st);
+    if (!opened) return std::unexpected(opened.error());
+    Fd f{*opened};
 
     ChainChecker chain;
     std::optional<kavo_core::Error> line_fault;
@@ -375,8 +376,7 @@ Result<std::uint64_t> Audit::verify(std::string_view p) {
 
     // A small log gets a buffer of its own size: a fresh 256 KiB one for every check of a
     // short log cost more than the check (it is zeroed, and large blocks are mapped afresh).
-    struct stat st {};
-    const std::size_t size_hint = ::fstat(f.fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    const std::size_t size_hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
     std::vector<char> buf(std::clamp<std::size_t>(size_hint + 1, 4096, 1 << 18));
     std::size_t have = 0;
     for (;;) {

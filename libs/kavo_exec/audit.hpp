@@ -36,14 +36,16 @@ public:
 
     // Appends one line (one write on a file opened for appending, created 0666 when
     // missing; the folder is not created). The file stays open between lines while the path
-    // names it (fs::Appender::keep_open). `params` is cut to its first 80 characters;
+    // names it (fs::Appender::keep_open). Anything but a regular file at the path (a pipe, a
+    // device) fails the append with "不是普通文件: {}" and the path, and is never written to. `params` is cut to its first 80 characters;
     // every text is cleaned of invalid UTF-8 first. `last` moves only when the write
     // succeeded; an open or write error is returned.
     Result<void> record(std::string_view actor, std::string_view cmd, std::string_view params,
                         std::string_view result, std::uint64_t ms);
 
     // Checks a whole log: every line's hash, then its link to the line before. Gives the
-    // number of lines, or the read error, "第 {} 行不完整(写入被截断)" for a record cut off as
+    // number of lines, or the read error ("不是普通文件: {}" with the path for a pipe or a
+    // device, which is not read), "第 {} 行不完整(写入被截断)" for a record cut off as
     // open() passes them over (a record was lost there), the JSON reader's error for another
     // line that is not JSON, "第 {} 行哈希不符(疑篡改)" (also for a line holding a NUL byte with
     // other bytes after it) or "第 {} 行链断裂" (1-based line number).

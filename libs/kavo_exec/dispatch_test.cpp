@@ -1,5 +1,6 @@
 #include "kavo_exec/dispatch_test.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kavo_core/log.hpp"
+#include "kavo_testing/pipe.hpp"
 
 namespace kavo_exec {
 namespace {
@@ -186,6 +188,54 @@ TEST_F(Dispatch, AFailedAuditWriteChangesNoOutcome) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), "未注册指令: nosuch");
     EXPECT_EQ(cap.find("审计写入失败(红线③)").size(), 2u);
+}
+
+// A pipe put in the log's place while the daemon runs. The descriptor kept for the log no
+// longer names the file at the path, and the pipe is never written to: a full pipe would hold
+// the audit lock, and every dispatch behind it, for good. Each dispatch logs its failed line
+// and answers as usual. The log put back takes the next line, linked to the last one it holds,
+// and a start with a pipe at the path waits for nothing either.
+TEST_F(Dispatch, APipeInPlaceOfTheAuditLogHoldsUpNoCommand) {
+    const fs::path log = dir / "audit.log";
+    ASSERT_TRUE(run("df"));
+    fs::rename(log, dir / "audit.log.real");
+    kavo_testing::NamedPipe pipe(log);
+    pipe.hold_reader();  // someone reads it: a write would go in, until the pipe is full
+    kavo_core::log::Capture cap;
+
+    constexpr int kCommands = 400, kAtOnce = 10;
+    std::chrono::steady_clock::duration longest{};
+    for (int sent = 0; sent < kCommands; sent += kAtOnce) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::future<Result<std::string>>> answers;
+        for (int i = 0; i < kAtOnce; ++i) answers.push_back(start("df", "{}"));
+        for (auto& a : answers) {
+            if (a.wait_until(t0 + 5s) != std::future_status::ready) {
+                ADD_FAILURE() << "a command was not answered within 5 s";
+                while (a.wait_for(20ms) != std::future_status::ready) pipe.unstick();
+            }
+            longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+            const auto r = a.get();
+            ASSERT_TRUE(r) << r.error().chain();
+            EXPECT_EQ(*r, "ok: disk");
+        }
+    }
+    RecordProperty("longest_answer_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+    EXPECT_EQ(pipe.taken(), "");
+    const auto failed = cap.find("审计写入失败(红线③)");
+    ASSERT_EQ(failed.size(), static_cast<std::size_t>(kCommands));
+    ASSERT_NE(failed.back().field("error"), nullptr);
+    EXPECT_EQ(*failed.back().field("error"), "不是普通文件: " + log.string());
+
+    fs::remove(log);
+    fs::rename(dir / "audit.log.real", log);
+    ASSERT_TRUE(run("df"));
+    EXPECT_EQ(audit_lines().size(), 2u);
+
+    kavo_testing::NamedPipe other(dir / "other.log");
+    const auto opened = kavo_testing::within(5s, [&] { other.unstick(); }, [&] { return Audit::open(other.path().string()); });
+    EXPECT_EQ(opened.last, audit::kChainStart);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "kavo_core/json.hpp"
+#include "kavo_memory/skills.hpp"
 #include "kavo_testing/async.hpp"
 #include "kavo_testing/full_disk.hpp"
+#include "kavo_testing/pipe.hpp"
 #include "kavo_testing/temp_dir.hpp"
 
 namespace {
@@ -257,6 +261,50 @@ TEST(MemoryCards, RecallFormatsAtMostTwelveCards) {
     EXPECT_EQ(mem->list_cards().size(), 14u);
     EXPECT_EQ(std::get<1>(mem->list_cards().front()), "warm/facts");
     EXPECT_EQ(mem->root_path(), dir.path());
+}
+
+// Pipes in place of the memory's files, read by someone but written by nobody (an open for
+// reading would wait for a writer): each use fails or passes the file over at once, as for a
+// file that cannot be read, and nothing is written into a pipe.
+TEST(MemoryFiles, PipesInPlaceOfTheFilesAreRefusedOrPassedOverWithoutWaiting) {
+    TempDir dir;
+    ManualClock clock;
+    clock.ms = 1772884800000;  // 2026-03-07
+    auto mem = open_memory(dir, &clock);
+    kavo_core::traits::MemoryStore& as_trait = *mem;
+    ASSERT_TRUE(mem->add_card("facts", "normal", {"茶"}, "正文", "src"));
+    fs::remove(dir / "cards/warm/CARD-0001.md");
+    fs::create_directories(dir / "skills/tea");
+    std::vector<std::unique_ptr<kavo_testing::NamedPipe>> pipes;
+    for (const char* rel : {"cards/warm/CARD-0001.md", "episodes/2026-03-07.jsonl", "skills/tea/SKILL.md"})
+        pipes.push_back(std::make_unique<kavo_testing::NamedPipe>(dir / rel));
+    for (auto& p : pipes) p->hold_reader();
+    const std::function<void()> unstick = [&] {
+        for (auto& p : pipes) p->unstick();
+    };
+    const auto within = [&](auto call) { return kavo_testing::within(std::chrono::seconds(5), unstick, call); };
+    const std::string not_regular = "不是普通文件: " + dir.path().string();
+
+    const auto recalled = within([&] { return run_async(as_trait.recall("茶")); });
+    ASSERT_TRUE(recalled);
+    EXPECT_TRUE(recalled->empty());
+    EXPECT_TRUE(within([&] { return mem->list_cards(); }).empty());
+    EXPECT_TRUE(within([&] { return mem->read_recent(10); }).empty());
+    const auto appended = within([&] { return run_async(mem->append_episode("chat", "api", "x", "y")); });
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().chain(), not_regular + "/episodes/2026-03-07.jsonl");
+    EXPECT_TRUE(within([&] { return kavo_memory::skills::SkillStore::open(dir / "skills"); }).skill_list().empty());
+
+    fs::remove(dir / "index.log");
+    pipes.push_back(std::make_unique<kavo_testing::NamedPipe>(dir / "index.log"));
+    pipes.back()->hold_reader();
+    const auto added = within([&] { return mem->add_card("facts", "normal", {"水"}, "正文", "src"); });
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().chain(), not_regular + "/index.log");
+    const auto reopened = within([&] { return Store::open(dir.path()); });
+    ASSERT_FALSE(reopened);
+    EXPECT_EQ(reopened.error().chain(), not_regular + "/index.log");
+    for (auto& p : pipes) EXPECT_EQ(p->taken(), "") << p->path();
 }
 
 }  // namespace

@@ -39,20 +39,6 @@ bool read_at(int fd, std::uint64_t off, std::uint64_t len, std::string& out) {
     return true;
 }
 
-// A non-plain file (a pipe, a device) has no end to read back from: it is read through.
-bool read_through(int fd, std::string& out) {
-    char buf[65536];
-    for (;;) {
-        const ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (r == 0) return true;
-        out.append(buf, static_cast<std::size_t>(r));
-    }
-}
-
 // The whole, valid lines of `text` (none that a cut left), which begins at the start of a line, up to its last line
 // feed; at most the last `n` of them, oldest first.
 std::vector<std::string> last_whole_lines(std::string_view text, std::size_t n) {
@@ -92,15 +78,13 @@ std::vector<std::string_view> split_lines(std::string_view s) {
 
 std::optional<std::vector<std::string>> recent_lines(const std::filesystem::path& p, std::size_t n,
                                                      std::size_t window) {
-    Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return std::nullopt;
+    // Only a regular file is read: a pipe or a device in the episode file's place would hold
+    // the reader, or never end.
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    auto opened = kavo_core::fs::open_regular(p, O_RDONLY, &st);
+    if (!opened) return std::nullopt;
+    Fd f{*opened};
     std::string tail;
-    if (!S_ISREG(st.st_mode)) {
-        if (!read_through(f.fd, tail)) return std::nullopt;
-        return last_whole_lines(tail, n);
-    }
     if (n == 0) return std::vector<std::string>{};
 
     const auto end = static_cast<std::uint64_t>(st.st_size);

@@ -20,9 +20,10 @@ namespace kavo_memory::store {
 std::vector<std::string_view> split_lines(std::string_view s);
 
 // The last `n` whole, valid UTF-8 lines of the file at `p`, oldest first (a carriage return
-// before a line feed dropped); nothing when the file cannot be read. `window` is the first
-// size of the stretch read back from the end (it grows until it holds enough lines); tests
-// make it small to cross its edge.
+// before a line feed dropped); nothing when the file cannot be read or is not a regular file
+// (a pipe or a device, which is never read). `window` is the first size of the stretch read
+// back from the end (it grows until it holds enough lines); tests make it small to cross its
+// edge.
 std::optional<std::vector<std::string>> recent_lines(const std::filesystem::path& p, std::size_t n,
                                                      std::size_t window = 16 * 1024);
 

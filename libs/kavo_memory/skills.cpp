@@ -67,7 +67,7 @@ void walk(const fs::path& dir, std::vector<fs::path>& out) {
 }
 
 std::optional<ParsedSkill> parse_skill(const fs::path& path) {
-    auto content = kavo_core::fs::read_text(path);
+    auto content = kavo_core::fs::read_regular_text(path);
     if (!content) return std::nullopt;
     const fs::path parent = path.parent_path();
     const fs::path parent_name = parent.filename();

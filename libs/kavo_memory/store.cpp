@@ -130,7 +130,7 @@ Result<void> Store::load_index() {
     const fs::path path = root_ / "index.log";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-    auto content = kavo_core::fs::read_file(path);
+    auto content = kavo_core::fs::read_regular(path);
     if (!content) return std::unexpected(content.error());
 
     // One card per line, as the store writes it: sizing the maps up front spares rehashing.
@@ -295,7 +295,7 @@ Result<Card> Store::load_card(std::string_view id) const {
         const fs::path p = root_ / "cards" / tier / (std::string(id) + ".md");
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0) continue;
-        auto t = kavo_core::fs::read_text(p);
+        auto t = kavo_core::fs::read_regular_text(p);
         if (!t) return std::unexpected(t.error());
         return parse_card(*t);
     }
@@ -347,7 +347,7 @@ std::vector<CardEntry> Store::list_cards() const {
         if (ec) continue;
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
-            auto t = kavo_core::fs::read_text(it->path());
+            auto t = kavo_core::fs::read_regular_text(it->path());
             if (!t) continue;
             auto [front, body] = split_front_matter(*t);
             std::map<std::string_view, std::string_view> kv;

@@ -200,7 +200,7 @@ CareEngine::CareEngine(std::filesystem::path path, Notify notify, QueuedNotify q
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;  // no care file yet
 
-    auto text = kavo_core::fs::read_text(p);
+    auto text = kavo_core::fs::read_regular_text(p);
     Result<File> file = text ? parse_file(*text) : Result<File>(std::unexpected(text.error()));
     if (file) {
         list.cares = std::move(file->care);

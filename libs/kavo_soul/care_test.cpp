@@ -1,8 +1,10 @@
 #include "kavo_soul/care.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "kavo_core/fs.hpp"
 #include "kavo_core/log.hpp"
+#include "kavo_testing/pipe.hpp"
 #include "kavo_testing/temp_dir.hpp"
 
 namespace {
@@ -361,6 +364,35 @@ TEST_F(Engine, AFolderInPlaceOfTheFileIsMovedAsideToo) {
     EXPECT_TRUE(fs::is_directory(dir / "cares.toml.bad-1700000000"));
     e->add_extracted({{"新", 5, 0}}, "chat");
     EXPECT_EQ(read_back(path).size(), 1u);
+}
+
+// A pipe read by someone but written by nobody, in place of the file: the start does not wait
+// for a writer but moves it aside like any file it cannot read. A pipe in place of the
+// temporary fails the save at once; nothing is written into either pipe.
+TEST_F(Engine, APipeInPlaceOfTheFileOrItsTemporaryIsNeverWaitedFor) {
+    kavo_testing::NamedPipe file(path);
+    kavo_testing::NamedPipe temp(dir / "cares.toml.tmp");
+    file.hold_reader();
+    temp.hold_reader();
+    const std::function<void()> unstick = [&] {
+        file.unstick();
+        temp.unstick();
+    };
+    kavo_core::log::Capture cap;
+    auto e = kavo_testing::within(std::chrono::seconds(5), unstick, [&] { return make(); });
+    EXPECT_EQ(e->list_text(), "我心里还没有惦记的事。");
+    EXPECT_TRUE(fs::is_fifo(dir / "cares.toml.bad-1700000000"));
+    const auto warns = cap.find("惦记文件无法读取, 已移到一旁, 从空清单开始");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(*warns[0].field("error"), "不是普通文件: " + path.string());
+
+    const auto ids = kavo_testing::within(std::chrono::seconds(5), unstick,
+                                          [&] { return e->add_extracted({{"新", 5, 0}}, "chat"); });
+    EXPECT_THAT(ids, ElementsAre("CARE-001"));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_fifo(temp.path()));
+    EXPECT_EQ(file.taken(), "");
+    EXPECT_EQ(temp.taken(), "");
 }
 
 TEST_F(Engine, AFileThatCannotBeMovedAsideIsNeverOverwritten) {
