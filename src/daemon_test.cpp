@@ -890,6 +890,43 @@ TEST(Daemon, ACommandIsAnsweredAtOnceWhileModelCallsHang) {
     }
 }
 
+// Approval cards go out when they are asked, behind no other card: with the platform taking
+// 30 s over each card, six approvals asked one after another all reach it within 5 s. (The
+// daemon is killed at the end: a stop would wait for the commands' approvals.)
+TEST(Daemon, SixApprovalCardsReachAStalledPlatformAtOnce) {
+    Fixture f;
+    f.d.use_owners({"ou_owner"});
+    ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
+    // The conduct report and the daily report of the first pass, answered at once.
+    ASSERT_TRUE(f.feishu.wait_for_messages(2, 20s)) << f.d.out();
+    constexpr int kApprovals = 6;
+    for (int i = 0; i < kApprovals; ++i)
+        f.feishu.message().push(FakeReply(200, R"({"code":0,"msg":"success"})").after(30s));
+    std::vector<std::unique_ptr<kavo_testing::RawConnection>> asking;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kApprovals; ++i) {
+        asking.push_back(std::make_unique<kavo_testing::RawConnection>(f.d.port()));
+        ASSERT_TRUE(asking.back()->send(kept_alive_chat(R"(执行 touch {\"path\":\"a)" + std::to_string(i) + R"(.txt\"})")));
+        // One after another: requests of the same millisecond would share their id.
+        bool pushed = false;
+        for (int k = 0; k < 1000 && !pushed; ++k) {
+            const std::string out = f.d.out();
+            std::size_t n = 0;
+            for (auto at = out.find("审批推送(终端通道)"); at != std::string::npos; at = out.find("审批推送(终端通道)", at + 1)) ++n;
+            pushed = n > static_cast<std::size_t>(i);
+            if (!pushed) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(pushed) << f.d.out();
+    }
+    const bool all = f.feishu.wait_for_messages(2 + kApprovals, 5s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(all) << f.feishu.messages().size() - 2 << " of " << kApprovals << " cards within 5 s\n" << f.d.out();
+    std::size_t cards = 0;
+    for (const auto& m : f.feishu.messages()) cards += m.msg_type == "interactive";
+    EXPECT_EQ(cards, static_cast<std::size_t>(kApprovals));
+    EXPECT_LT(took, 5s);
+}
+
 TEST(Daemon, TheTerminateSignalEndsItAtOnceWithoutTheStop) {
     Fixture f;
     ASSERT_TRUE(f.d.start()) << f.d.err();
