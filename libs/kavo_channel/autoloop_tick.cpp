@@ -44,9 +44,7 @@ asio::awaitable<void> feedback_task(std::shared_ptr<kavo_core::traits::Brain> br
         co_return;
     }
     // Outside the loop's pass: its file's descriptor is the budget's.
-    kavo_core::Budget::Need need;
-    need.what = "使用反馈文件";
-    need.deadline = kavo_core::deadline_after(kavo_core::kFileWorkWait);
+    auto need = kavo_core::file_work("使用反馈文件");
     const auto writing = co_await kavo_core::descriptor_budget().take_for(1, std::move(need));
     if (!writing) {
         kavo_core::log::warn(kTarget, "使用反馈生成失败(跳过)", {{"error", writing.error().chain()}});

@@ -128,9 +128,7 @@ Task<std::string> FeishuClient::tenant_access_token() {
     {
         // Asked for by pushes and replies that no connection slot counts: the file's
         // descriptor is the budget's.
-        kavo_core::Budget::Need need;
-        need.what = "飞书凭据文件";
-        need.deadline = kavo_core::deadline_after(kavo_core::kFileWorkWait);
+        auto need = kavo_core::file_work("飞书凭据文件");
         auto reading = co_await kavo_core::descriptor_budget().take_for(1, std::move(need));
         if (!reading) co_return kavo_core::fail(reading.error().with_context("读取飞书密钥文件失败"));
         secret = cfg_.read_secret();

@@ -190,7 +190,8 @@ asio::awaitable<Result<Budget::Permit>> Budget::take_for(std::uint64_t n, Need n
 
     // The timer rings the waiter's own bell: first when the wait has become long enough to be
     // logged, then at the deadline. Whatever rang, the grant is looked at under the lock.
-    const auto room = Clock::time_point::max() - since;
+    // Compared in milliseconds: milliseconds::max() ("never") does not fit the clock's unit.
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - since);
     const auto warn_at = need.warn_after >= room ? Clock::time_point::max() : since + need.warn_after;
     bool warned = warn_at == Clock::time_point::max();
     asio::steady_timer timer(ex);
@@ -295,6 +296,13 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds d
     if (d >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
         return Clock::time_point::max();
     return now + std::max(d, std::chrono::milliseconds::zero());
+}
+
+Budget::Need file_work(std::string what) {
+    Budget::Need need;
+    need.what = std::move(what);
+    need.deadline = deadline_after(kFileWorkWait);
+    return need;
 }
 
 Budget& descriptor_budget() {

@@ -78,7 +78,8 @@ public:
     // `take` for the work `need` names: at its deadline a take still waiting leaves the queue
     // and gives the error "等待 {n} 个描述符超时" (a take that is served as the deadline passes
     // keeps its units). A start of a child is served before every other waiter and may use
-    // the reserve; the others leave it free. Cancelled, it throws as `take` does.
+    // the reserve; the others leave it free. Cancelled, it throws as `take` does. Pass the
+    // need as a named object, moved: g++ 12 destroys a temporary argument of a coroutine twice.
     Awaitable<Result<Permit>> take_for(std::uint64_t n, Need need);
     // Takes `n` units only when they are free and nobody waits; an empty permit otherwise.
     Permit try_take(std::uint64_t n);
@@ -116,6 +117,9 @@ inline constexpr std::chrono::seconds kFileWorkWait{300};
 // Now plus `d` on the steady clock: a deadline for `Budget::Need`; the clock's end when that
 // is past what it can represent.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds d);
+
+// The need of such file work, named `what`, with kFileWorkWait from now.
+Budget::Need file_work(std::string what);
 
 // The process's descriptor budget. Without a capacity (until the daemon sets one from its
 // descriptor limit) it counts and never waits. Never destroyed.

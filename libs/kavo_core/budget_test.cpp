@@ -176,7 +176,8 @@ TEST(Budget, CountsWithoutACapacityAndServesTheWaitersOfANewOne) {
     EXPECT_EQ(b.try_take(0).count(), 0u);
 }
 
-// The deadline of a take for a piece of work.
+// The deadline of a take for a piece of work. (Passed to the take as a named object: g++ 12
+// destroys a temporary argument of a coroutine twice.)
 Budget::Need need(std::string what, std::chrono::milliseconds within, bool starts = false) {
     return Budget::Need{.what = std::move(what),
                         .deadline = std::chrono::steady_clock::now() + within,
@@ -195,7 +196,8 @@ TEST(Budget, AChildsStartTakesTheReserveAndPassesTheOtherWaiters) {
     std::vector<std::string> order;
     std::vector<Budget::Permit> held;
     auto take = [&](std::string name, std::uint64_t n, bool starts) -> asio::awaitable<void> {
-        auto p = co_await b.take_for(n, need(name, 10s, starts));
+        auto wants = need(name, 10s, starts);
+        auto p = co_await b.take_for(n, std::move(wants));
         if (!p) co_return;
         order.push_back(name + "=" + std::to_string(p->count()));
         held.push_back(std::move(*p));
@@ -268,7 +270,8 @@ TEST(Budget, ATakeGivesUpAtItsDeadlineAndALongWaitIsLoggedOnce) {
     }, asio::detached);
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         // Never waits long enough to be logged.
-        quick = co_await b.take_for(1, need("HTTP 连接 127.0.0.1:9", 1h));
+        auto wants = need("HTTP 连接 127.0.0.1:9", 1h);
+        quick = co_await b.take_for(1, std::move(wants));
     }, asio::detached);
     const auto t0 = std::chrono::steady_clock::now();
     io.run_for(80ms);
@@ -297,7 +300,8 @@ TEST(Budget, ATakeGivesUpAtItsDeadlineAndALongWaitIsLoggedOnce) {
     // A deadline already past: refused at once when it would have to wait, served when free.
     io.restart();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        behind = co_await b.take_for(2, need("过期", -1ms));
+        auto wants = need("过期", -1ms);
+        behind = co_await b.take_for(2, std::move(wants));
     }, asio::detached);
     io.run_for(20ms);
     ASSERT_TRUE(behind);
@@ -307,7 +311,8 @@ TEST(Budget, ATakeGivesUpAtItsDeadlineAndALongWaitIsLoggedOnce) {
     behind.reset();
     io.restart();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        behind = co_await b.take_for(2, need("过期", -1ms));
+        auto wants = need("过期", -1ms);
+        behind = co_await b.take_for(2, std::move(wants));
     }, asio::detached);
     io.run_for(20ms);
     ASSERT_TRUE(behind && *behind);
