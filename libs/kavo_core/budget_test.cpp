@@ -298,23 +298,21 @@ TEST(Budget, ATakeGivesUpAtItsDeadlineAndALongWaitIsLoggedOnce) {
     EXPECT_EQ(cap.find("描述符不足, 排队等候").size(), 1u);
 
     // A deadline already past: refused at once when it would have to wait, served when free.
-    io.restart();
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto wants = need("过期", -1ms);
-        behind = co_await b.take_for(2, std::move(wants));
-    }, asio::detached);
-    io.run_for(20ms);
+    auto past_deadline = [&] {
+        behind.reset();
+        io.restart();
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto wants = need("过期", -1ms);
+            behind = co_await b.take_for(2, std::move(wants));
+        }, asio::detached);
+        io.run_for(20ms);
+    };
+    past_deadline();
     ASSERT_TRUE(behind);
     EXPECT_FALSE(*behind);
     quick.reset();
     all.reset();
-    behind.reset();
-    io.restart();
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto wants = need("过期", -1ms);
-        behind = co_await b.take_for(2, std::move(wants));
-    }, asio::detached);
-    io.run_for(20ms);
+    past_deadline();
     ASSERT_TRUE(behind && *behind);
     EXPECT_EQ((*behind)->count(), 2u);
 }
