@@ -13,6 +13,7 @@ packages=(
   curl  # the terminal client's update check
   libutf8proc-dev  # the terminal client's character widths
   tmux  # the terminal client's end-to-end test drives it in a tmux pane
+  libfribidi-bin  # the approval text's test lays it out as a bidirectional display would
   clang-16 libclang-rt-16-dev  # the fuzz targets
 )
 

@@ -698,18 +698,42 @@ description = "睡一秒"
     EXPECT_EQ(f.d.err().find("Too many open files"), std::string::npos) << f.d.err();
 }
 
+// Confirmed cares already due, written as the care file holds them.
+std::string due_cares(int n) {
+    std::string cares;
+    for (int i = 1; i <= n; ++i)
+        cares += "[[care]]\nid = \"CARE-" + std::to_string(i) + "\"\nwhat = \"第" + std::to_string(i) +
+                 "件事\"\ndue = 1700000000\nlead_s = 0\nstatus = \"active\"\nsource = \"test\"\n"
+                 "confirmed = true\nled = false\nfired = false\n\n";
+    return cares;
+}
+
+// The ids of the cares that the care file holds as fired, and of those whose reminder reached
+// the platform.
+std::set<std::string> fired_cares(const Daemon& d) {
+    std::set<std::string> ids;
+    const std::string saved = d.dir().read("data/cares.toml");
+    static const std::regex care(R"re(id = "(CARE-\d+)"[^\[]*fired = true)re");
+    for (std::sregex_iterator it(saved.begin(), saved.end(), care), end; it != end; ++it) ids.insert((*it)[1]);
+    return ids;
+}
+std::multiset<std::string> reminded_cares(const FakeOpenPlatform& feishu) {
+    std::multiset<std::string> ids;
+    for (const auto& m : feishu.messages())
+        if (m.text.rfind("⏰到点提醒 ", 0) == 0) {
+            const auto at = m.text.find("CARE-");
+            ids.insert(m.text.substr(at, m.text.find(':') - at));
+        }
+    return ids;
+}
+
 // At a descriptor limit of 64, a hundred confirmed cares already due at the start are each
 // saved as fired and then reach the owner: the reminders go out a few at a time, and the same
 // pass of the loop still reads the day's episodes and saves its state.
 TEST(Daemon, AtADescriptorLimitOf64AHundredDueRemindersAllReachTheOwner) {
     Fixture f;
     constexpr int kCares = 100;
-    std::string cares;
-    for (int i = 1; i <= kCares; ++i)
-        cares += "[[care]]\nid = \"CARE-" + std::to_string(i) + "\"\nwhat = \"第" + std::to_string(i) +
-                 "件事\"\ndue = 1700000000\nlead_s = 0\nstatus = \"active\"\nsource = \"test\"\n"
-                 "confirmed = true\nled = false\nfired = false\n\n";
-    f.d.dir().write("data/cares.toml", cares);
+    f.d.dir().write("data/cares.toml", due_cares(kCares));
     f.d.use_owners({"ou_owner"});
     f.d.use_descriptor_limit(64, 64);
     ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
@@ -736,6 +760,61 @@ TEST(Daemon, AtADescriptorLimitOf64AHundredDueRemindersAllReachTheOwner) {
     EXPECT_EQ(out.find("Too many open files"), std::string::npos) << out;
     f.d.interrupt();
     EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
+}
+
+// The owners' texts go out a few at a time. An interrupt while most of them still wait their
+// turn sends them all before the process ends, and ends it cleanly.
+TEST(Daemon, TheInterruptSendsTheQueuedRemindersAndEndsCleanly) {
+    Fixture f;
+    constexpr int kCares = 10;
+    for (int i = 0; i < kCares + 2; ++i) f.feishu.message().push(FakeReply(200, R"({"code":0,"msg":"success"})").after(3s));
+    f.d.dir().write("data/cares.toml", due_cares(kCares));
+    f.d.use_owners({"ou_owner"});
+    ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
+    ASSERT_TRUE(f.feishu.wait_for_messages(1, 10s)) << f.d.out();
+    f.d.interrupt();
+    EXPECT_EQ(f.d.wait_exit(60s), 0) << f.d.out() << f.d.err();
+    const auto reached = reminded_cares(f.feishu);
+    const auto fired = fired_cares(f.d);
+    EXPECT_EQ(fired.size(), static_cast<std::size_t>(kCares));
+    for (const auto& id : fired) EXPECT_EQ(reached.count(id), 1u) << id << " saved as sent but never sent";
+    EXPECT_EQ(f.feishu.messages().size(), static_cast<std::size_t>(kCares + 2)) << "the two reports as well";
+    EXPECT_NE(f.d.out().find("停止前发出排队的主动消息"), std::string::npos);
+}
+
+// Killed with texts still queued, the daemon has saved as sent only the reminders whose send had
+// started; the next start sends the others, and none twice.
+TEST(Daemon, AKillWithRemindersQueuedLosesAtMostTheSendsInFlight) {
+    constexpr int kCares = 10;
+    FakeOpenPlatform slow;
+    Fixture f;
+    for (int i = 0; i < kCares + 2; ++i) slow.message().push(FakeReply(200, R"({"code":0,"msg":"success"})").after(30s));
+    f.d.use_feishu(slow.base_url());
+    f.d.dir().write("data/cares.toml", due_cares(kCares));
+    f.d.use_owners({"ou_owner"});
+    ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
+    ASSERT_TRUE(slow.wait_for_messages(4, 10s)) << f.d.out();
+    std::this_thread::sleep_for(500ms);  // no fifth send starts while the first four wait
+    f.d.terminate();
+    ASSERT_TRUE(f.d.wait_exit(10s));
+    const auto first_fired = fired_cares(f.d);
+    const auto first_reached = reminded_cares(slow);
+    EXPECT_LE(first_fired.size(), 4u);
+    for (const auto& id : first_fired) EXPECT_EQ(first_reached.count(id), 1u) << id << " saved as sent but never sent";
+
+    f.d.use_feishu(f.feishu.base_url());
+    ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
+    ASSERT_TRUE(f.feishu.wait_for_messages(kCares - first_fired.size(), 20s)) << f.d.out();
+    f.d.interrupt();
+    EXPECT_EQ(f.d.wait_exit(30s), 0) << f.d.err();
+    auto all = reminded_cares(f.feishu);
+    for (const auto& id : first_fired) {
+        EXPECT_EQ(all.count(id), 0u) << id << " sent again";
+        all.insert(id);
+    }
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<std::size_t>(kCares));
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kCares));
+    EXPECT_EQ(fired_cares(f.d).size(), static_cast<std::size_t>(kCares));
 }
 
 // At the interrupt, a body that trickles in has the head limit (30 s) to come whole; then its

@@ -1,6 +1,7 @@
 #include "src/startup.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,9 +150,14 @@ asio::awaitable<Result<void>> run_service(Config cfg) {
     kavo_core::log::info(kTarget, "执行层就绪: 注册表+三级权限+审计链+MCP池已装载", {{"cmds", exec->list().size()}});
 
     // 18.-19. The owner notification and the care engine that uses it.
-    Notify notify_owners = make_notify_owners(ex, cfg.feishu.allow_user_open_ids, feishu);
+    // A reminder is saved as sent when its own send starts: one still queued when the daemon is
+    // killed is sent at the next start.
+    const OwnerTexts owner_texts(ex, cfg.feishu.allow_user_open_ids, feishu);
+    Notify notify_owners = [owner_texts](std::string text) { owner_texts.send(std::move(text)); };
     auto care = std::make_shared<kavo_soul::care::CareEngine>(
-        kCaresPath, [notify_owners](std::string text) { notify_owners(std::move(text)); });
+        kCaresPath, kavo_soul::care::QueuedNotify([owner_texts](std::string text, std::function<void()> sending) {
+            owner_texts.send(std::move(text), std::move(sending));
+        }));
 
     // The API's address is bound before the background work starts: the loop's first pass
     // marks due reminders and the day's reports as sent, and a start that then failed to bind
@@ -197,6 +203,9 @@ asio::awaitable<Result<void>> run_service(Config cfg) {
     // and lets go of its handle (message tasks it started finish first); then every event
     // still queued is logged before the process ends.
     co_await long_connection.stop();
+    // The owners' texts still queued go out, each within its own limits as a request in flight
+    // is answered.
+    co_await owner_texts.drain(kTextsAtStop);
     co_await drained->wait();
     co_return Result<void>{};
 }

@@ -4,6 +4,7 @@
 // autonomous loop every 600 s) and `drain_bus` (the one consumer of the event bus).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,10 +36,35 @@ using Notify = kavo_channel::autoloop::Notify;
 // budget than this, and leaves the rest to the owner's requests.
 inline constexpr std::uint64_t kPushesAtOnce = 4;
 
-// Logs INFO "主动消息(终端通道)" with `msg`, then sends the text to each owner in list order
-// in a detached task on `ex`, kPushesAtOnce texts at most at once; a failed send is logged at
-// WARN "主动消息发送失败" (`open_id`, `error`) and the next owner still gets the text. Returns at
-// once; callable from any thread.
+// The owners' texts: each is logged, queued, and sent to each owner in list order, by at most
+// kPushesAtOnce detached senders on the executor, in the order the texts came. Shares one queue
+// when copied; callable from any thread.
+class OwnerTexts {
+public:
+    OwnerTexts(boost::asio::any_io_executor ex, std::vector<std::string> open_ids,
+               std::shared_ptr<kavo_channel::feishu::FeishuClient> client);
+
+    // Logs INFO "主动消息(终端通道)" with `msg` and queues the text; returns at once.
+    // `about_to_send`, when given, runs right before the text's first send starts, and never
+    // when the text is dropped unsent. A failed send is logged at WARN "主动消息发送失败"
+    // (`open_id`, `error`) and the next owner still gets the text.
+    void send(std::string text, std::function<void()> about_to_send = {}) const;
+    // Texts queued or being sent.
+    std::size_t unsent() const;
+    // For the stop: waits until every text queued has been sent, `bound` at most, and gives
+    // how many were left (logged at WARN "停止时主动消息未能全部发出" with `n`). Those that had
+    // not started are dropped with the runtime, their `about_to_send` never run.
+    kavo_core::Awaitable<std::size_t> drain(std::chrono::milliseconds bound) const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// How long the stop waits for the owners' texts still queued: as long as one send may take.
+inline constexpr std::chrono::seconds kTextsAtStop{300};
+
+// A Notify over a queue of its own (OwnerTexts::send).
 Notify make_notify_owners(boost::asio::any_io_executor ex, std::vector<std::string> open_ids,
                           std::shared_ptr<kavo_channel::feishu::FeishuClient> client);
 

@@ -1,5 +1,6 @@
 #include "src/tasks.hpp"
 
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -92,6 +93,51 @@ TEST_F(Callbacks, NotifyOwnersSendsABurstAFewAtATime) {
     for (const auto& m : feishu.messages()) texts.insert(m.text);
     ASSERT_EQ(texts.size(), static_cast<std::size_t>(kTexts));
     EXPECT_EQ(*texts.begin(), "提醒 0");
+}
+
+// The stop waits for the queued texts up to its bound. A text runs its hook right before its
+// send starts, never for one still queued when the wait gives up.
+TEST_F(Callbacks, TheStopSendsTheQueuedTextsWithinItsBound) {
+    Capture cap;
+    for (int i = 0; i < 6; ++i) feishu.message().push(FakeReply(200, R"({"code":0,"msg":"success"})").after(1500ms));
+    const kavo::OwnerTexts texts(io.get_executor(), {"ou_a"}, client);
+    std::mutex mu;
+    std::vector<std::string> started;
+    for (int i = 0; i < 6; ++i) {
+        const std::string text = "提醒 " + std::to_string(i);
+        texts.send(text, [&, text] {
+            std::lock_guard lk(mu);
+            started.push_back(text);
+        });
+    }
+    EXPECT_EQ(texts.unsent(), 6u);
+    std::size_t left = 99;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { left = co_await texts.drain(500ms); }, asio::detached);
+    io.run_for(1s);  // the answers take 1.5 s
+    EXPECT_EQ(left, 6u) << "none had been answered";
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(started, (std::vector<std::string>{"提醒 0", "提醒 1", "提醒 2", "提醒 3"}))
+            << "the first four are being sent, in the order they came; the others wait";
+    }
+    auto warned = cap.find("停止时主动消息未能全部发出");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(*warned[0].field("n"), "6");
+
+    io.restart();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { left = co_await texts.drain(20s); }, asio::detached);
+    io.run();
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(texts.unsent(), 0u);
+    EXPECT_EQ(started.size(), 6u);
+    EXPECT_EQ(feishu.messages().size(), 6u);
+    EXPECT_EQ(cap.find("停止前发出排队的主动消息").size(), 2u);
+    // Nothing queued: the stop does not wait, and says nothing.
+    io.restart();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { left = co_await texts.drain(20s); }, asio::detached);
+    io.run();
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(cap.find("停止前发出排队的主动消息").size(), 2u);
 }
 
 TEST_F(Callbacks, AnEmptyAllowListLogsAndSendsNothing) {
@@ -201,6 +247,13 @@ description = "写"
         {"wr", R"({"a":"notes/x\u034fy \u115f\u3164\u180b\u17b4 \u2065\ufff0\udb40\udc80 \ue000\ufdd0\uffff"})",
          "写类需确认: wr",
          R"(将执行: /bin/echo ["write","notes/x\u034fy \u115f\u3164\u180b\u17b4 \u2065\ufff0\udb40\udc80 \ue000\ufdd0\uffff"])"},
+        // Right-to-left letters and Arabic-Indic digits, which a bidirectional display would
+        // move with the quotes, commas and digits around them (["/tmp/\u05d0","0"] reads as
+        // ["/tmp/0","\u05d0"]), in the program's arguments, the tool's name and its arguments.
+        {"wr", R"({"a":"/tmp/\u05d0/0 \u0645\u0644\u0641 \u0661"})", "写类需确认: wr",
+         R"(将执行: /bin/echo ["write","/tmp/\u05d0/0 \u0645\u0644\u0641 \u0661"])"},
+        {"notes", R"({"tool":"\u0628\u062d\u062b","args":{"\u05d0":"10"}})", "写类需确认: notes",
+         R"(将调用 MCP notes 的工具 "\u0628\u062d\u062b", 参数 {"\u05d0":"10"})"},
         // Selectors after a letter and marks opening a value are escaped; emoji read as they are.
         {"wr", R"({"a":"\u0301rm x\ufe0f \u845b\udb40\udd00 \u2600\ufe0f 1\ufe0f\u20e3 e\u0301"})", "写类需确认: wr",
          "将执行: /bin/echo [\"write\",\"\\u0301rm x\\ufe0f \u845b\\udb40\\udd00 \u2600\ufe0f 1\ufe0f\u20e3 e\u0301\"]"},
@@ -258,7 +311,8 @@ description = "写"
                                     "\u200e", "\u200f", "\u061c", "\ufeff", "\u2066", "\u2069", "\u202a",
                                     "\u202b", "\u202d", "\u2060", "\u00ad", "\U000E0041", "\n", "\u034f",
                                     "\u115f", "\u3164", "\u180b", "\u17b4", "\u2065", "\ufff0", "\U000E0080",
-                                    "\ue000", "\ufdd0", "\uffff", "\U000E0100", "\ufe0e", "\u20dd"})
+                                    "\ue000", "\ufdd0", "\uffff", "\U000E0100", "\ufe0e", "\u20dd", "\u05d0",
+                                    "\u0645", "\u0661", "\u0628"})
                 EXPECT_EQ(shown.find(raw), std::string::npos) << shown;
         }
     }

@@ -185,6 +185,27 @@ asio::awaitable<Result<Budget::Permit>> Budget::take_for(std::uint64_t n, Need n
         for (const auto& r : rs)
             if (auto f = r.lock()) reclaim.push_back(std::move(f));
     }
+    // A wait that never resumes (its task destroyed with the runtime at the daemon's stop) still
+    // leaves the queue, and what it had been granted goes back: the budget outlives runtimes.
+    struct Leave {
+        Budget* b;
+        std::shared_ptr<Taker> w;
+        ~Leave() {
+            if (!b) return;
+            std::uint64_t granted = 0;
+            {
+                std::lock_guard lk(b->impl_->mu);
+                std::swap(granted, w->granted);
+                auto& q = b->impl_->waiters;
+                q.erase(std::remove(q.begin(), q.end(), w), q.end());
+            }
+            // Serves the ones it held back, even when it was granted nothing.
+            if (w->starts)
+                b->give_started(granted);
+            else
+                b->give(granted);
+        }
+    } leave{this, w};
     for (const auto& f : reclaim) (*f)();
     reclaim.clear();
 
@@ -222,6 +243,7 @@ asio::awaitable<Result<Budget::Permit>> Budget::take_for(std::uint64_t n, Need n
             arm();
         }
     }
+    leave.b = nullptr;
     std::vector<std::shared_ptr<Taker>> woken;
     {
         std::lock_guard lk(impl_->mu);

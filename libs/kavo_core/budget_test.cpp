@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -315,6 +316,31 @@ TEST(Budget, ATakeGivesUpAtItsDeadlineAndALongWaitIsLoggedOnce) {
     past_deadline();
     ASSERT_TRUE(behind && *behind);
     EXPECT_EQ((*behind)->count(), 2u);
+}
+
+TEST(Budget, ARuntimeTornDownWithHoldersAndWaitersEndsCleanly) {
+    // The daemon's stop drops the tasks still running with the runtime: a holder's units go back
+    // while the waiters behind it, and the runtime's own services, are being destroyed.
+    for (int round = 0; round < 20; ++round) {
+        auto b = std::make_shared<Budget>(2);
+        {
+            asio::io_context io(2);
+            auto hold = [](std::shared_ptr<Budget> b, int ms) -> asio::awaitable<void> {
+                auto p = co_await b->take(1);
+                co_await pause_ms(ms);
+            };
+            for (int i = 0; i < 6; ++i) asio::co_spawn(io, hold(b, 10000), asio::detached);
+            std::thread t([&] { io.run_for(std::chrono::milliseconds(30)); });
+            io.run_for(std::chrono::milliseconds(30));
+            t.join();
+            io.stop();
+            if (round % 2) b.reset();  // the last share may go with the tasks
+        }
+        if (b) {
+            EXPECT_EQ(b->in_use(), 0u);
+            EXPECT_EQ(b->waiting(), 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -297,15 +297,19 @@ bool private_use(char32_t c) {
 
 bool noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
 
-bool unassigned(char32_t c) { return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_CN; }
+// The Unicode properties of a character, looked up once for all the questions below.
+using Props = utf8proc_property_t;
+const Props& props(char32_t c) { return *utf8proc_get_property(static_cast<utf8proc_int32_t>(c)); }
+
+bool unassigned(const Props& p) { return p.category == UTF8PROC_CATEGORY_CN; }
 
 bool variation_selector(char32_t c) {
     return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0x180B && c <= 0x180D) ||
            c == 0x180F;
 }
 
-bool combining_mark(char32_t c) {
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+bool combining_mark(const Props& p) {
+    switch (p.category) {
         case UTF8PROC_CATEGORY_MN:
         case UTF8PROC_CATEGORY_MC:
         case UTF8PROC_CATEGORY_ME: return true;
@@ -313,9 +317,33 @@ bool combining_mark(char32_t c) {
     }
 }
 
-bool pictograph(char32_t c) {
-    return utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->boundclass ==
-           UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+bool combining_mark(char32_t c) { return combining_mark(props(c)); }
+
+bool pictograph(char32_t c) { return props(c).boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC; }
+
+// A character the bidirectional algorithm lays out right to left (classes R and AL), or that
+// turns the neutrals beside it into a right-to-left run (AN, the Arabic-Indic digits): next to
+// one, quotation marks, commas, digits and whole arguments swap places when the line is drawn.
+// Without any of them a line that starts left to right is drawn in the order it is written.
+// Every character of the ranges whose characters are right to left by default counts too,
+// whatever its own class: a display whose tables are older than the character takes it as
+// right to left (FriBidi 1.0.8 so moves the marks U+0898 and U+10F46 after a Latin letter,
+// and the ligature U+FD40).
+bool right_to_left(char32_t c, const Props& p) {
+    struct Range {
+        char32_t lo, hi;
+    };
+    static constexpr Range kRanges[] = {
+        {0x0590, 0x08FF}, {0xFB1D, 0xFDCF}, {0xFDF0, 0xFDFF}, {0xFE70, 0xFEFF}, {0x10800, 0x10FFF}, {0x1E800, 0x1EFFF},
+    };
+    for (const auto& r : kRanges)
+        if (c >= r.lo && c <= r.hi) return true;
+    switch (p.bidi_class) {
+        case UTF8PROC_BIDI_CLASS_R:
+        case UTF8PROC_BIDI_CLASS_AL:
+        case UTF8PROC_BIDI_CLASS_AN: return true;
+        default: return false;
+    }
 }
 
 bool keycap_base(char32_t c) { return (c >= '0' && c <= '9') || c == '#' || c == '*'; }
@@ -334,14 +362,14 @@ struct Near {
 // text-or-emoji presentation, a keycap); after a letter it changes nothing visible, so two
 // texts that read alike would differ. A mark shows only on a character of its own shown
 // before it; opening a value it draws onto the quotation mark and reads as part of it.
-bool unseen_in_context(char32_t c, const Near& before, const Near& after) {
+bool unseen_in_context(char32_t c, const Props& p, const Near& before, const Near& after) {
     if (variation_selector(c)) {
         if (!before.present || before.escaped) return true;
         if ((c == 0xFE0E || c == 0xFE0F) && pictograph(before.c)) return false;
         return !(c == 0xFE0F && keycap_base(before.c) && after.present && after.c == kKeycap);
     }
-    if (default_ignorable(c) || private_use(c) || noncharacter(c) || unassigned(c)) return true;
-    if (combining_mark(c))
+    if (default_ignorable(c) || private_use(c) || noncharacter(c) || unassigned(p)) return true;
+    if (combining_mark(p))
         return !before.present || before.escaped || before.c == '"' || is_white_space(before.c);
     return false;
 }
@@ -412,7 +440,8 @@ void escape_each(std::string_view s, Unseen which, Plain&& plain, Emit&& emit) {
                 std::size_t p = pos;
                 after = {true, next_char(s, p), false};
             }
-            escaped = other_format_char(c) || unseen_in_context(c, before, after);
+            const Props& p = props(c);
+            escaped = other_format_char(c) || right_to_left(c, p) || unseen_in_context(c, p, before, after);
         }
         const std::size_t from = i;
         i += n;

@@ -66,7 +66,13 @@ enum class Unseen {
     // U+FE0F after an Extended_Pictographic character and U+FE0F between a keycap base (0–9,
     // #, *) and U+20E3; a combining mark with no character shown before it to carry it: at
     // the start, after a quotation mark or white space (it would draw onto them), or after a
-    // character written as an escape.
+    // character written as an escape; and every character that the bidirectional algorithm
+    // lays out right to left or that makes its neighbours run right to left (the classes R,
+    // AL and AN: Hebrew and Arabic letters, Arabic-Indic digits, …), with every other one of
+    // the ranges that are right to left by default (U+0590–U+08FF, U+FB1D–U+FDCF,
+    // U+FDF0–U+FDFF, U+FE70–U+FEFF, U+10800–U+10FFF, U+1E800–U+1EFFF), so that a line
+    // beginning left to right reads in the order it is written on any display that lays text
+    // out by that algorithm, whatever the age of its Unicode tables.
     all,
 };
 

@@ -140,9 +140,28 @@ TEST(Text, EscapeUnseenWritesWhatHidesOrReordersTextAsEscapes) {
         {"x\U000E0001\U000E0041\U000E007F", "x\U000E0001\U000E0041\U000E007F",
          "x\\udb40\\udc01\\udb40\\udc41\\udb40\\udc7f"},
         {"\U0001D173\U0001BCA0", "\U0001D173\U0001BCA0", "\\ud834\\udd73\\ud82f\\udca0"},
-        // Neighbours of the escaped ranges stay as they are.
+        // Neighbours of the escaped ranges stay as they are, but for the Arabic semicolon, end of
+        // text mark and ligatures, which the wider reach escapes as right to left (below).
         {"\u00a0\u00ac\u00ae\u061b\u061d\u200a\u2010\u2027\u202f\u2070\ufffc\u3165\uffa1\ufdcf\ufdf0\ufffd",
-         "\u00a0\u00ac\u00ae\u061b\u061d\u200a\u2010\u2027\u202f\u2070\ufffc\u3165\uffa1\ufdcf\ufdf0\ufffd", ""},
+         "\u00a0\u00ac\u00ae\u061b\u061d\u200a\u2010\u2027\u202f\u2070\ufffc\u3165\uffa1\ufdcf\ufdf0\ufffd",
+         "\u00a0\u00ac\u00ae\\u061b\\u061d\u200a\u2010\u2027\u202f\u2070\ufffc\u3165\uffa1\\ufdcf\\ufdf0\ufffd"},
+        // Right-to-left letters and the Arabic-Indic digits pull the quotation marks, commas
+        // and digits beside them into a run drawn right to left: ["\u05d0","10"] would read
+        // as ["10","\u05d0"]. Only the wider reach escapes them, the marks on them with them.
+        {"/tmp/\u05d0/0 \u0645\u0644\u0641 \u05e9\u05b8\u05c1 \u05be\u0640",
+         "/tmp/\u05d0/0 \u0645\u0644\u0641 \u05e9\u05b8\u05c1 \u05be\u0640",
+         "/tmp/\\u05d0/0 \\u0645\\u0644\\u0641 \\u05e9\\u05b8\\u05c1 \\u05be\\u0640"},
+        {"\u0661\u066b\u0662 \u07c0\u0710\u0780\u0800\u08a0\ufb1d\ufb50 \U00010800\U0001EE00\U00010E60",
+         "\u0661\u066b\u0662 \u07c0\u0710\u0780\u0800\u08a0\ufb1d\ufb50 \U00010800\U0001EE00\U00010E60",
+         "\\u0661\\u066b\\u0662 \\u07c0\\u0710\\u0780\\u0800\\u08a0\\ufb1d\\ufb50 "
+         "\\ud802\\udc00\\ud83b\\ude00\\ud803\\ude60"},
+        // So is the rest of the ranges that are right to left by default, digits, commas and
+        // marks on a Latin letter too: a display with older tables takes what it does not know
+        // there as right to left. Their neighbours stay.
+        {"\u06f1\u060ca\u05bfa\u0898\ufd40\ufdfe\U00010F46 \u058f\u0905\ufb17\ufe10\ufe6b\uff01\U000107B0\U00011005\U0001E7FE\U0001F000",
+         "\u06f1\u060ca\u05bfa\u0898\ufd40\ufdfe\U00010F46 \u058f\u0905\ufb17\ufe10\ufe6b\uff01\U000107B0\U00011005\U0001E7FE\U0001F000",
+         "\\u06f1\\u060ca\\u05bfa\\u0898\\ufd40\\ufdfe\\ud803\\udf46 "
+         "\u058f\u0905\ufb17\ufe10\ufe6b\uff01\U000107B0\U00011005\U0001E7FE\U0001F000"},
         // Default-ignorable characters that are not format characters, and those not assigned
         // yet: a terminal draws nothing for them, so "notes/x\u034fy" reads as "notes/xy".
         {"notes/x\u034fy", "notes/x\u034fy", "notes/x\\u034fy"},
@@ -285,7 +304,7 @@ const std::vector<std::pair<std::string, bool>>& alphabet() {
         {"\U0001F600", false}, {"\u2600", false},     {"\u0301", true},      {"\u0903", true},
         {"\u20e3", true},      {"\ufe0f", true},      {"\ufe0e", true},      {"\U000E0100", true},
         {"\u200b", false},     {"\U000E0041", false}, {"\u202e", false},     {"\u0378", false},
-        {"\xff", false},       {"\xe4\xb8", false},
+        {"\xff", false},       {"\xe4\xb8", false},     {"\u05d0", false},     {"\u0661", false},
     };
     return kAlphabet;
 }

@@ -62,7 +62,8 @@ inline constexpr std::uint64_t kMcpStartDescriptors = 2;
 // its first and its last half of them, saying how many it leaves out between them.
 // What would draw nothing or reorder what will run (controls, format and default-ignorable
 // characters, line and paragraph separators, unassigned and private use characters, stray
-// variation selectors and marks) is written as escapes
+// variation selectors and marks, and what a bidirectional display lays out right to left) is
+// written as escapes
 // (`kavo_core::text::escape_unseen` with `Unseen::all`).
 inline constexpr std::size_t kShownCommandMax = 4000;
 

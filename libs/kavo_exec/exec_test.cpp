@@ -1,8 +1,10 @@
 #include "kavo_exec/exec.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavo_core/log.hpp"
+#include "kavo_core/text.hpp"
 #include "kavo_testing/temp_dir.hpp"
 
 namespace kavo_exec {
@@ -361,6 +364,151 @@ TEST(ExecAudit, AFailedAppendIsLoggedAndSwallowed) {
     ASSERT_NE(recs[0].field("error"), nullptr);
     EXPECT_EQ(*recs[0].field("error"), "No such file or directory (os error 2)");
     EXPECT_EQ(e->audit_log.last, "GENESIS");
+}
+
+// ---------------------------------------------------------------------------------------
+// What the owner reads to approve a run
+
+// Each text laid out by the Unicode bidirectional algorithm in a left-to-right line, as the
+// `fribidi` program draws it (the order in which a bidirectional display shows its
+// characters), or nothing when the program is not installed.
+std::optional<std::vector<std::string>> drawn_left_to_right(const std::vector<std::string>& texts) {
+    if (std::system("command -v fribidi >/dev/null 2>&1") != 0) return std::nullopt;
+    TempDir dir;
+    std::string lines;
+    for (const auto& t : texts) {
+        EXPECT_EQ(t.find('\n'), std::string::npos) << "one line each: " << t;
+        lines += t + '\n';
+    }
+    const auto in = dir.write("in.txt", lines);
+    const std::string cmd = "fribidi --ltr --nopad --nobreak '" + in.string() + "' >'" + (dir / "out.txt").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<std::string> drawn;
+    const std::string out = dir.read("out.txt");
+    for (std::size_t from = 0; from < out.size();) {
+        const std::size_t end = out.find('\n', from);
+        if (end == std::string::npos) break;
+        drawn.push_back(out.substr(from, end - from));
+        from = end + 1;
+    }
+    EXPECT_EQ(drawn.size(), texts.size());
+    return drawn;
+}
+
+TEST(ShownText, ARightToLeftArgumentReadsWhereItRuns) {
+    struct Case {
+        std::string executable;
+        std::vector<std::string> argv;
+    };
+    // Pairs in reverse order, which read alike when the bidirectional algorithm may move the
+    // arguments: ["\u05d0","10"] and ["10","\u05d0"] both read ["10","\u05d0"].
+    const std::vector<Case> cases = {
+        {"/bin/echo", {"\u05d0", "10"}},
+        {"/bin/echo", {"10", "\u05d0"}},
+        {"/bin/ls", {"/tmp/\u05d0", "0"}},
+        {"/bin/ls", {"0", "/tmp/\u05d0"}},
+        {"/bin/cat", {"\u0645\u0644\u0641", "1", "2"}},
+        {"/bin/cat", {"2", "1", "\u0645\u0644\u0641"}},
+        // Words with blanks, paths with digits beside the letters, inside one argument too.
+        {"/bin/echo", {"\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd", "x y", "\u0645\u0644\u0641 \u062c\u062f\u064a\u062f 2"}},
+        {"/bin/echo", {"\u0645\u0644\u0641 \u062c\u062f\u064a\u062f 2", "x y", "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd"}},
+        {"/bin/rm", {"/tmp/\u05d0/0"}},
+        {"/bin/rm", {"/tmp/0/\u05d0"}},
+        {"/bin/rm", {"/srv/\u05d1\u05d9\u05ea/3/\u05e9\u05dd.txt", "-r"}},
+        // Arabic-Indic digits turn the quotation marks and commas between them right to left.
+        {"/bin/echo", {"\u0661", "\u0662"}},
+        {"/bin/echo", {"\u0662", "\u0661"}},
+        // Arguments the JSON list escapes, and a text that only looks like an escape.
+        {"/bin/echo", {"\"\u05d0\"", "a\\b", "\u05d0\n1", "\\u05d0"}},
+        {"/bin/echo", {"\u05d0"}},
+        // The program itself, as configured.
+        {"/opt/\u05db\u05dc\u05d9/run", {"1"}},
+    };
+    std::vector<std::string> shown;
+    for (const auto& c : cases) shown.push_back(shown_command(c.executable, c.argv));
+    const auto drawn = drawn_left_to_right(shown);
+    if (!drawn) GTEST_SKIP() << "fribidi is not installed (scripts/install-deps.sh installs it)";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(shown[i]);
+        // Every character is drawn where it is written: nothing moves.
+        EXPECT_EQ((*drawn)[i], shown[i]);
+        // What is read is what runs: the program, then the list as JSON, in run order.
+        // What is read is what runs: the program (its escapes read as JSON's), then the list
+        // as JSON, in run order.
+        const std::string& read = (*drawn)[i];
+        const std::string_view words = "将执行: ";
+        const std::size_t list = read.find(" [");
+        ASSERT_TRUE(read.starts_with(words) && list != std::string::npos) << read;
+        const auto program = nlohmann::json::parse('"' + read.substr(words.size(), list - words.size()) + '"', nullptr, false);
+        EXPECT_EQ(program, nlohmann::json(c.executable)) << read;
+        const auto parsed = nlohmann::json::parse(read.substr(list + 1), nullptr, false);
+        EXPECT_EQ(parsed, nlohmann::json(c.argv)) << read;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (cases[j].executable != c.executable || cases[j].argv != c.argv) {
+                EXPECT_NE((*drawn)[j], read) << "reads like " << shown[j];
+            }
+        }
+    }
+}
+
+TEST(ShownText, AnMcpCallAndACutCommandReadInTheOrderWritten) {
+    const std::string arabic = "\u0645\u0644\u0641";
+    const std::string hebrew = "\u05d0";
+    std::string many;
+    for (int i = 0; i < 1500; ++i) many += hebrew + "/" + std::to_string(i % 10) + " ";
+    const std::vector<std::string> shown = {
+        shown_mcp_call("notes", "\u0628\u062d\u062b", nlohmann::json{{"a", hebrew}, {"b", "10"}}.dump()),
+        shown_mcp_call("notes", "\u0628\u062d\u062b", nlohmann::json{{"a", "10"}, {"b", hebrew}}.dump()),
+        shown_mcp_call("notes", "search", nlohmann::json{{arabic, {1, 2}}, {"p", "/tmp/" + hebrew + "/0"}}.dump()),
+        // Past the bound only both ends are shown, right-to-left letters at the cut and around it.
+        shown_command("/bin/echo", {many, arabic + " 1", many}),
+        shown_command("/bin/echo", {"x", many + arabic}),
+    };
+    const auto drawn = drawn_left_to_right(shown);
+    if (!drawn) GTEST_SKIP() << "fribidi is not installed (scripts/install-deps.sh installs it)";
+    for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ((*drawn)[i], shown[i]);
+    EXPECT_NE((*drawn)[0], (*drawn)[1]);
+    EXPECT_NE(shown[3].find("…(已略去 "), std::string::npos);
+    EXPECT_NE(shown[4].find("…(已略去 "), std::string::npos);
+    // What is read of the call is what is sent: the tool and the arguments, JSON again.
+    const std::string& read = (*drawn)[2];
+    const std::size_t tool = read.find(" 的工具 "), args = read.find(", 参数 ");
+    ASSERT_NE(tool, std::string::npos);
+    ASSERT_NE(args, std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(read.substr(args + std::string_view(", 参数 ").size())),
+              (nlohmann::json{{arabic, {1, 2}}, {"p", "/tmp/" + hebrew + "/0"}}));
+}
+
+// Every character that a display draws as itself sits where it is written, whatever script
+// it belongs to: each code point as an argument between others that a right-to-left one
+// would pull into its run. The planes with characters assigned (0 to 3 and 14); the others
+// hold only unassigned and private use code points.
+TEST(ShownText, NoCharacterShownAsItselfMovesWhenDrawn) {
+    std::vector<std::string> shown;
+    std::vector<std::string> argv;
+    for (char32_t c = 0; c <= 0xEFFFF; ++c) {
+        if (c == 0x40000) c = 0xE0000;
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        std::string arg;
+        kavo_core::text::append_utf8(arg, c);
+        argv.push_back(std::move(arg));
+        argv.emplace_back("1");
+        if (argv.size() == 256 || c == 0xEFFFF) {
+            shown.push_back(shown_command("/bin/echo", argv));
+            ASSERT_EQ(shown.back().find("…(已略去 "), std::string::npos) << "every character shown";
+            argv.clear();
+        }
+    }
+    const auto drawn = drawn_left_to_right(shown);
+    if (!drawn) GTEST_SKIP() << "fribidi is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_EQ(drawn->size(), shown.size());
+    int moved = 0;
+    for (std::size_t i = 0; i < shown.size() && moved < 5; ++i)
+        if ((*drawn)[i] != shown[i]) {
+            ++moved;
+            ADD_FAILURE() << "written: " << shown[i] << "\ndrawn:   " << (*drawn)[i];
+        }
 }
 
 }  // namespace

@@ -121,9 +121,10 @@ bool CareList::settle(std::string_view id, std::string_view status) {
     return false;
 }
 
-std::vector<Reminder> CareList::due_now(std::int64_t now) {
-    std::vector<Reminder> out;
-    for (Care& c : cares) {
+std::vector<CareList::Due> CareList::due_at(std::int64_t now) const {
+    std::vector<Due> out;
+    for (std::size_t i = 0; i < cares.size(); ++i) {
+        const Care& c = cares[i];
         if (c.status != "active" || !c.confirmed) continue;
         if (!c.led && c.lead_s > 0 && now < c.due) {
             // due - lead_s can only leave the 64-bit range downwards (lead_s > 0); such a
@@ -131,17 +132,28 @@ std::vector<Reminder> CareList::due_now(std::int64_t now) {
             std::int64_t start = 0;
             const bool opened = __builtin_sub_overflow(c.due, c.lead_s, &start) || start <= now;
             if (opened) {
-                c.led = true;
                 // due > now, so the difference is positive and fits in 64 unsigned bits.
                 const std::uint64_t hours =
                     (static_cast<std::uint64_t>(c.due) - static_cast<std::uint64_t>(now)) / 3600;
-                out.emplace_back(fmt::format("📌提前提醒 {}: {}(距到期还有 {} 小时)", c.id, c.what, hours), "lead");
+                out.push_back({i, "lead", fmt::format("📌提前提醒 {}: {}(距到期还有 {} 小时)", c.id, c.what, hours)});
             }
         }
-        if (!c.fired && now >= c.due) {
-            c.fired = true;
-            out.emplace_back(fmt::format("⏰到点提醒 {}: {}", c.id, c.what), "due");
-        }
+        if (!c.fired && now >= c.due) out.push_back({i, "due", fmt::format("⏰到点提醒 {}: {}", c.id, c.what)});
+    }
+    return out;
+}
+
+void CareList::mark(const Due& due) {
+    if (due.index >= cares.size()) return;
+    Care& c = cares[due.index];
+    (due.kind == "lead" ? c.led : c.fired) = true;
+}
+
+std::vector<Reminder> CareList::due_now(std::int64_t now) {
+    std::vector<Reminder> out;
+    for (Due& d : due_at(now)) {
+        mark(d);
+        out.emplace_back(std::move(d.text), std::move(d.kind));
     }
     return out;
 }
@@ -152,10 +164,38 @@ std::int64_t system_now_secs() {
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
+struct CareEngine::Shared {
+    std::mutex mu;
+    CareList list;
+    // True when an unreadable care file could not be moved aside: it must not be replaced.
+    bool file_held = false;
+    // Reminders handed to a queueing callback whose send has not started: (place, kind).
+    std::set<std::pair<std::size_t, std::string>> pending;
+
+    // The newest care that still awaits the owner's answer (lock held).
+    Care* awaiting() {
+        for (auto it = list.cares.rbegin(); it != list.cares.rend(); ++it)
+            if (!it->confirmed && it->status == "active") return &*it;
+        return nullptr;
+    }
+    // Saves unless the file on disk could not be moved aside (lock held); errors are dropped.
+    void save_quietly() {
+        if (file_held) return;
+        (void)list.save();
+    }
+};
+
 CareEngine::CareEngine(std::filesystem::path path, Notify notify, Clock clock)
-    : notify_(std::move(notify)), clock_(std::move(clock)) {
-    list_.path = std::move(path);
-    const std::filesystem::path& p = list_.path;
+    : CareEngine(std::move(path), std::move(notify), nullptr, std::move(clock)) {}
+
+CareEngine::CareEngine(std::filesystem::path path, QueuedNotify notify, Clock clock)
+    : CareEngine(std::move(path), nullptr, std::move(notify), std::move(clock)) {}
+
+CareEngine::CareEngine(std::filesystem::path path, Notify notify, QueuedNotify queued, Clock clock)
+    : notify_(std::move(notify)), queued_(std::move(queued)), clock_(std::move(clock)), s_(std::make_shared<Shared>()) {
+    CareList& list = s_->list;
+    list.path = std::move(path);
+    const std::filesystem::path& p = list.path;
 
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;  // no care file yet
@@ -163,7 +203,7 @@ CareEngine::CareEngine(std::filesystem::path path, Notify notify, Clock clock)
     auto text = kavo_core::fs::read_text(p);
     Result<File> file = text ? parse_file(*text) : Result<File>(std::unexpected(text.error()));
     if (file) {
-        list_.cares = std::move(file->care);
+        list.cares = std::move(file->care);
         return;
     }
 
@@ -178,7 +218,7 @@ CareEngine::CareEngine(std::filesystem::path path, Notify notify, Clock clock)
         return;
     }
     const std::string move_error = kavo_core::os_error_text(errno);
-    file_held_ = true;
+    s_->file_held = true;
     kavo_core::log::warn(kTarget, "惦记文件无法读取, 也无法移开, 不会覆盖它",
                          {{"path", p.string()},
                           {"moved_to", bad.string()},
@@ -186,23 +226,12 @@ CareEngine::CareEngine(std::filesystem::path path, Notify notify, Clock clock)
                           {"move_error", move_error}});
 }
 
-Care* CareEngine::awaiting() {
-    for (auto it = list_.cares.rbegin(); it != list_.cares.rend(); ++it)
-        if (!it->confirmed && it->status == "active") return &*it;
-    return nullptr;
-}
-
-void CareEngine::save_quietly() {
-    if (file_held_) return;
-    (void)list_.save();
-}
-
 std::vector<std::string> CareEngine::add_extracted(const std::vector<Item>& items, std::string_view source) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(s_->mu);
     std::vector<std::string> ids;
     ids.reserve(items.size());
     for (const Item& item : items) {
-        auto id = list_.add(item.what, item.due, item.lead_s, source);
+        auto id = s_->list.add(item.what, item.due, item.lead_s, source);
         if (!id) {
             // Every later number would overflow as well.
             kavo_core::log::warn(kTarget, "惦记编号溢出, 未能记下", {{"error", id.error().chain()}});
@@ -210,40 +239,40 @@ std::vector<std::string> CareEngine::add_extracted(const std::vector<Item>& item
         }
         ids.push_back(std::move(*id));
     }
-    save_quietly();
+    s_->save_quietly();
     return ids;
 }
 
 std::optional<std::string> CareEngine::confirm_latest() {
-    std::lock_guard lock(mu_);
-    const Care* chosen = awaiting();
+    std::lock_guard lock(s_->mu);
+    const Care* chosen = s_->awaiting();
     if (!chosen) return std::nullopt;
     std::string id = chosen->id;
-    for (Care& c : list_.cares) {
+    for (Care& c : s_->list.cares) {
         if (c.id == id) {
             c.confirmed = true;
             break;
         }
     }
-    save_quietly();
+    s_->save_quietly();
     return id;
 }
 
 std::optional<std::string> CareEngine::reject_latest() {
-    std::lock_guard lock(mu_);
-    const Care* chosen = awaiting();
+    std::lock_guard lock(s_->mu);
+    const Care* chosen = s_->awaiting();
     if (!chosen) return std::nullopt;
     std::string id = chosen->id;
-    list_.settle(id, "cancelled");
-    save_quietly();
+    s_->list.settle(id, "cancelled");
+    s_->save_quietly();
     return id;
 }
 
 std::string CareEngine::list_text() {
-    std::lock_guard lock(mu_);
-    if (list_.cares.empty()) return std::string(kEmptyListText);
+    std::lock_guard lock(s_->mu);
+    if (s_->list.cares.empty()) return std::string(kEmptyListText);
     std::string out;
-    for (const Care& c : list_.cares) {
+    for (const Care& c : s_->list.cares) {
         if (!out.empty()) out += '\n';
         const std::string_view label = !c.confirmed ? "待确认" : c.status == "active" ? "在等" : std::string_view(c.status);
         out += c.id;
@@ -258,11 +287,31 @@ std::string CareEngine::list_text() {
 std::size_t CareEngine::scan_tick() {
     std::int64_t now = clock_ ? clock_() : system_now_secs();
     if (now < 0) now = 0;
+    if (queued_) {
+        std::vector<CareList::Due> due;
+        {
+            std::lock_guard lock(s_->mu);
+            for (auto& d : s_->list.due_at(now))
+                if (s_->pending.emplace(d.index, d.kind).second) due.push_back(std::move(d));
+        }
+        // Outside the lock: the callback may call back into the engine. The reminder is marked
+        // and saved, still before its send, only once that send is about to start.
+        for (auto& d : due) {
+            auto sending = [s = s_, index = d.index, kind = d.kind] {
+                std::lock_guard lock(s->mu);
+                s->pending.erase({index, kind});
+                s->list.mark({index, kind, {}});
+                s->save_quietly();
+            };
+            queued_(std::move(d.text), std::move(sending));
+        }
+        return due.size();
+    }
     std::vector<Reminder> due;
     {
-        std::lock_guard lock(mu_);
-        due = list_.due_now(now);
-        if (!due.empty()) save_quietly();
+        std::lock_guard lock(s_->mu);
+        due = s_->list.due_now(now);
+        if (!due.empty()) s_->save_quietly();
     }
     // Outside the lock: the callback may call back into the engine.
     if (notify_)

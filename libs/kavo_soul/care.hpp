@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +64,17 @@ struct CareList {
     bool settle(std::string_view id, std::string_view status);
     // Marks the reminders due at `now` (Unix seconds) as produced and returns them in list order.
     std::vector<Reminder> due_now(std::int64_t now);
+
+    // A reminder due, not yet marked: the care's place in the list, its kind and its text.
+    struct Due {
+        std::size_t index = 0;
+        std::string kind;
+        std::string text;
+    };
+    // The reminders due at `now`, in list order, without marking them.
+    std::vector<Due> due_at(std::int64_t now) const;
+    // Marks one of them as produced ("lead": `led`, "due": `fired`).
+    void mark(const Due& due);
 };
 
 // The temporary file that `CareList::save` writes before the rename.
@@ -78,6 +91,9 @@ struct Item {
 
 // The owner-notification callback: one text per reminder; callable from any thread.
 using Notify = std::function<void(std::string)>;
+// A notification callback that queues its texts: it calls `about_to_send` right before the
+// text's send starts, or never when the text is dropped unsent.
+using QueuedNotify = std::function<void(std::string text, std::function<void()> about_to_send)>;
 // Whole seconds since the Unix epoch; tests substitute their own clock.
 using Clock = std::function<std::int64_t()>;
 // The system clock, fractions dropped, a clock before the epoch read as 0.
@@ -91,6 +107,10 @@ public:
     // be read or parsed is moved aside as "<path>.bad-<unix seconds>" (with a WARN) so that the
     // next save cannot overwrite it, and the engine starts empty. Never fails.
     CareEngine(std::filesystem::path path, Notify notify, Clock clock = system_now_secs);
+    // The same with a queueing callback: a reminder is saved as sent only when its own send is
+    // about to start, so one that never went out (the daemon killed with texts queued) is due
+    // again at the next start. Until then the engine does not hand it out a second time.
+    CareEngine(std::filesystem::path path, QueuedNotify notify, Clock clock = system_now_secs);
     CareEngine(const CareEngine&) = delete;
     CareEngine& operator=(const CareEngine&) = delete;
 
@@ -104,21 +124,19 @@ public:
     // One line "{id} [{label}] {what}" per care, or kEmptyListText.
     std::string list_text();
     // Produces the reminders due now, saves when there are any, then (outside the lock) hands
-    // each text to the callback. Returns the number of reminders.
+    // each text to the callback. Returns the number of reminders. With a queueing callback,
+    // each is marked and saved when its send is about to start instead.
     std::size_t scan_tick();
 
 private:
-    // The newest care that still awaits the owner's answer (lock held).
-    Care* awaiting();
-    // Saves unless the file on disk could not be moved aside (lock held); errors are dropped.
-    void save_quietly();
+    struct Shared;
+    CareEngine(std::filesystem::path path, Notify notify, QueuedNotify queued, Clock clock);
 
     Notify notify_;
+    QueuedNotify queued_;
     Clock clock_;
-    std::mutex mu_;
-    CareList list_;
-    // True when an unreadable care file could not be moved aside: it must not be replaced.
-    bool file_held_ = false;
+    // Shared with the reminders a queueing callback still holds.
+    std::shared_ptr<Shared> s_;
 };
 
 }  // namespace kavo_soul::care

@@ -528,6 +528,56 @@ TEST_F(Engine, ACallbackThatCallsTheEngineDoesNotDeadlock) {
                                   "⏰到点提醒 CARE-002: 事 | CARE-001 [在等] 事\nCARE-002 [在等] 事"));
 }
 
+// With a queueing callback a reminder reaches the file as sent only when its own send starts:
+// a daemon killed with texts still queued sends the rest at its next start, and meanwhile no
+// scan hands a queued reminder out twice.
+TEST_F(Engine, AQueuedReminderIsSavedAsSentOnlyWhenItsSendStarts) {
+    write_cares({care("CARE-001", now - 5, 0), care("CARE-002", now + 7200, 3600 * 3), care("CARE-003", now, 0),
+                 care("CARE-004", now, 0, false)});
+    std::vector<std::pair<std::string, std::function<void()>>> queue;
+    kavo_soul::care::QueuedNotify queued = [&](std::string t, std::function<void()> sending) {
+        queue.emplace_back(std::move(t), std::move(sending));
+    };
+    auto clock = [this] { return now; };
+    auto e = std::make_unique<CareEngine>(path, queued, clock);
+    EXPECT_EQ(e->scan_tick(), 3u);
+    ASSERT_EQ(queue.size(), 3u);
+    EXPECT_EQ(queue[0].first, "⏰到点提醒 CARE-001: 事");
+    EXPECT_EQ(queue[1].first, "📌提前提醒 CARE-002: 事(距到期还有 2 小时)");
+    EXPECT_EQ(queue[2].first, "⏰到点提醒 CARE-003: 事");
+    for (const Care& c : read_back(path)) EXPECT_FALSE(c.fired || c.led) << c.id << ": nothing has been sent yet";
+    EXPECT_EQ(e->scan_tick(), 0u) << "queued reminders are not handed out again";
+    EXPECT_EQ(queue.size(), 3u);
+
+    // Another save meanwhile (a new care) writes none of them as sent either.
+    e->add_extracted({{"新的", now + 99999, 0}}, "chat");
+    queue[2].second();  // the third goes out first: the queue is the callback's business
+    auto saved = read_back(path);
+    ASSERT_EQ(saved.size(), 5u);
+    EXPECT_FALSE(saved[0].fired);
+    EXPECT_FALSE(saved[1].led);
+    EXPECT_TRUE(saved[2].fired);
+
+    // Killed now: the next start hands out the two that never went out, and only those.
+    e.reset();
+    auto next = std::make_unique<CareEngine>(path, queued, clock);
+    queue.clear();
+    EXPECT_EQ(next->scan_tick(), 2u);
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue[0].first, "⏰到点提醒 CARE-001: 事");
+    EXPECT_EQ(queue[1].first, "📌提前提醒 CARE-002: 事(距到期还有 2 小时)");
+    for (auto& [text, sending] : queue) sending();
+    saved = read_back(path);
+    EXPECT_TRUE(saved[0].fired && saved[1].led && !saved[1].fired && saved[2].fired && !saved[3].fired);
+    EXPECT_EQ(next->scan_tick(), 0u);
+    // The engine may be gone before the queue sends: the reminder is still saved.
+    now += 3 * 3600;
+    EXPECT_EQ(next->scan_tick(), 1u);
+    next.reset();
+    queue.back().second();
+    EXPECT_TRUE(read_back(path)[1].fired);
+}
+
 TEST_F(Engine, ParallelCallersGetDistinctIds) {
     auto e = make();
     std::vector<std::thread> threads;
