@@ -906,6 +906,106 @@ TEST(Daemon, UnderAFileSizeLimitEveryCardIsAnsweredAndEveryAcknowledgedOneRecall
     EXPECT_EQ(f.d.wait_exit(), 0) << f.d.err();
 }
 
+// A model that never answers: each chat's call holds a connection, and with it a unit of the
+// descriptor budget, until its 300 s limit. `chats` such chats are sent over kept-alive
+// connections and left waiting; then `执行 date` is sent. Gives its reply and how long it took.
+std::pair<std::string, std::chrono::milliseconds> command_behind_silent_chats(Daemon& d, FakeHttpServer& model,
+                                                                              std::size_t chats) {
+    std::vector<std::unique_ptr<kavo_testing::RawConnection>> hung;
+    for (std::size_t i = 0; i < chats; ++i) {
+        hung.push_back(std::make_unique<kavo_testing::RawConnection>(d.port()));
+        EXPECT_TRUE(hung.back()->send(kept_alive_chat("等一个不会来的回答 " + std::to_string(i))));
+    }
+    // Every chat is asking the model, or the calls hold all they may and the rest wait.
+    bool stuck = false;
+    for (int i = 0; i < 2000 && !stuck; ++i) {
+        stuck = model.requests().size() >= chats || d.out().find("描述符不足, 排队等候") != std::string::npos;
+        if (!stuck) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(stuck) << model.requests().size() << " asked\n" << d.out();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = kavo_testing::chat_exchange(d.port(), "test-key", "执行 date");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return {kavo_testing::chat_reply(r), took};
+}
+
+// A command's start never waits behind model calls: at the least descriptor limit with one chat
+// whose model never answers, and at 64 with a chat in every other connection slot, `执行 date`
+// is answered at once. (The daemon is killed at the end: a stop would wait for the chats.)
+TEST(Daemon, ACommandIsAnsweredAtOnceWhileModelCallsHang) {
+    for (const auto& [at_least, chats] : {std::pair<bool, std::size_t>{true, 1}, {false, 15}}) {
+        SCOPED_TRACE(chats);
+        FakeHttpServer model;
+        model.set_router([](const kavo_testing::RecordedRequest&) { return FakeReply::raw(""); });
+        FakeOpenPlatform feishu;
+        Daemon d(KAVO_BIN, kSample);
+        d.use_model(model.base_url() + "/v1");
+        d.use_feishu(feishu.base_url());
+        std::uint64_t limit = 64;
+        if (at_least) {
+            // The least limit, as a start below it names it.
+            d.use_descriptor_limit(10, 10);
+            d.launch();
+            ASSERT_EQ(d.wait_exit(), 1);
+            std::smatch m;
+            const std::string err = d.err();
+            ASSERT_TRUE(std::regex_search(err, m, std::regex("it needs at least ([0-9]+)"))) << err;
+            limit = std::stoull(m[1].str());
+        }
+        d.use_descriptor_limit(limit, limit);
+        ASSERT_TRUE(d.start()) << d.out() << d.err();
+        const auto [reply, took] = command_behind_silent_chats(d, model, chats);
+        EXPECT_EQ(reply.rfind("✅ ok: ", 0), 0u) << reply;
+        EXPECT_LT(took, 5s) << took.count() << " ms\n" << d.out();
+        if (!at_least) {
+            // More chats than the calls may hold: the ones that wait say so, once each.
+            const auto lines = d.log_lines();
+            const std::string waits = "kavo_core::budget: 描述符不足, 排队等候 what=HTTP 连接 127.0.0.1:" +
+                                      std::to_string(model.port()) + " n=1";
+            EXPECT_GE(std::count(lines.begin(), lines.end(), waits), 1) << d.out();
+            EXPECT_LE(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), waits)), chats) << d.out();
+        }
+    }
+}
+
+// Approval cards go out when they are asked, behind no other card: with the platform taking
+// 30 s over each card, six approvals asked one after another all reach it within 5 s. (The
+// daemon is killed at the end: a stop would wait for the commands' approvals.)
+TEST(Daemon, SixApprovalCardsReachAStalledPlatformAtOnce) {
+    Fixture f;
+    f.d.use_owners({"ou_owner"});
+    ASSERT_TRUE(f.d.start()) << f.d.out() << f.d.err();
+    // The conduct report and the daily report of the first pass, answered at once.
+    ASSERT_TRUE(f.feishu.wait_for_messages(2, 20s)) << f.d.out();
+    constexpr int kApprovals = 6;
+    for (int i = 0; i < kApprovals; ++i)
+        f.feishu.message().push(FakeReply(200, R"({"code":0,"msg":"success"})").after(30s));
+    std::vector<std::unique_ptr<kavo_testing::RawConnection>> asking;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kApprovals; ++i) {
+        asking.push_back(std::make_unique<kavo_testing::RawConnection>(f.d.port()));
+        ASSERT_TRUE(asking.back()->send(kept_alive_chat(R"(执行 touch {\"path\":\"a)" + std::to_string(i) + R"(.txt\"})")));
+        // One after another: requests of the same millisecond would share their id.
+        bool pushed = false;
+        for (int k = 0; k < 1000 && !pushed; ++k) {
+            const std::string out = f.d.out();
+            std::size_t n = 0;
+            for (auto at = out.find("审批推送(终端通道)"); at != std::string::npos; at = out.find("审批推送(终端通道)", at + 1)) ++n;
+            pushed = n > static_cast<std::size_t>(i);
+            if (!pushed) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(pushed) << f.d.out();
+    }
+    const bool all = f.feishu.wait_for_messages(2 + kApprovals, 5s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(all) << f.feishu.messages().size() - 2 << " of " << kApprovals << " cards within 5 s\n" << f.d.out();
+    std::size_t cards = 0;
+    for (const auto& m : f.feishu.messages()) cards += m.msg_type == "interactive";
+    EXPECT_EQ(cards, static_cast<std::size_t>(kApprovals));
+    EXPECT_LT(took, 5s);
+}
+
 TEST(Daemon, TheTerminateSignalEndsItAtOnceWithoutTheStop) {
     Fixture f;
     ASSERT_TRUE(f.d.start()) << f.d.err();

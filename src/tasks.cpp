@@ -25,10 +25,10 @@ using kavo_channel::feishu::FeishuClient;
 
 namespace {
 
-asio::awaitable<void> send_cards(std::shared_ptr<kavo_core::Budget> at_once, std::vector<std::string> open_ids,
-                                 std::shared_ptr<FeishuClient> client, std::string id, std::string reason,
-                                 std::string command) {
-    const auto turn = co_await at_once->take(1);
+// An approval card waits its turn behind no other text or card: its window (60 or 120 s) is
+// shorter than a stalled send; its connection is the descriptor budget's like any call's.
+asio::awaitable<void> send_cards(std::vector<std::string> open_ids, std::shared_ptr<FeishuClient> client,
+                                 std::string id, std::string reason, std::string command) {
     for (const auto& owner : open_ids) {
         try {
             auto sent = co_await client->send_approval_card(owner, id, reason, command);
@@ -144,8 +144,7 @@ Notify make_notify_owners(asio::any_io_executor ex, std::vector<std::string> ope
 
 kavo_exec::ApprovalCallback make_push_approval(asio::any_io_executor ex, std::vector<std::string> open_ids,
                                                std::shared_ptr<FeishuClient> client) {
-    return [ex = std::move(ex), open_ids = std::move(open_ids), client = std::move(client),
-            at_once = std::make_shared<kavo_core::Budget>(kPushesAtOnce)](kavo_exec::Approval a) {
+    return [ex = std::move(ex), open_ids = std::move(open_ids), client = std::move(client)](kavo_exec::Approval a) {
         // The owner who approves by text reads the request here: what will run comes with it.
         if (a.command.empty())
             kavo_core::log::info(kTarget, "审批推送(终端通道)", {{"id", a.id}, {"kind", a.kind}, {"reason", a.reason}});
@@ -154,7 +153,7 @@ kavo_exec::ApprovalCallback make_push_approval(asio::any_io_executor ex, std::ve
                                  {{"id", a.id}, {"kind", a.kind}, {"reason", a.reason}, {"command", a.command}});
         if (a.kind == "timeout") return;
         asio::co_spawn(ex,
-                       send_cards(at_once, open_ids, client, std::move(a.id), std::move(a.reason), std::move(a.command)),
+                       send_cards(open_ids, client, std::move(a.id), std::move(a.reason), std::move(a.command)),
                        asio::detached);
     };
 }

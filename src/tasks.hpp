@@ -70,9 +70,9 @@ Notify make_notify_owners(boost::asio::any_io_executor ex, std::vector<std::stri
 
 // Logs INFO "审批推送(终端通道)" (`id`, `kind`, `reason`, and `command` when the notice names
 // what will run); unless the kind is "timeout", sends the approval card, its body the reason
-// followed by that command, to each owner in list order in a detached task on `ex` (at most
-// kPushesAtOnce cards at once), a failed send logged at WARN "审批卡片发送失败" with the error's
-// message.
+// followed by that command, to each owner in list order in a detached task on `ex`, at once
+// (behind no other text or card), a failed send logged at WARN "审批卡片发送失败" with the
+// error's message.
 kavo_exec::ApprovalCallback make_push_approval(boost::asio::any_io_executor ex, std::vector<std::string> open_ids,
                                                std::shared_ptr<kavo_channel::feishu::FeishuClient> client);
 

@@ -44,7 +44,12 @@ asio::awaitable<void> feedback_task(std::shared_ptr<kavo_core::traits::Brain> br
         co_return;
     }
     // Outside the loop's pass: its file's descriptor is the budget's.
-    const auto writing = co_await kavo_core::descriptor_budget().take(1);
+    auto need = kavo_core::file_work("使用反馈文件");
+    const auto writing = co_await kavo_core::descriptor_budget().take_for(1, std::move(need));
+    if (!writing) {
+        kavo_core::log::warn(kTarget, "使用反馈生成失败(跳过)", {{"error", writing.error().chain()}});
+        co_return;
+    }
     write_feedback(audit_path, *answer);
 }
 

@@ -128,7 +128,9 @@ Task<std::string> FeishuClient::tenant_access_token() {
     {
         // Asked for by pushes and replies that no connection slot counts: the file's
         // descriptor is the budget's.
-        const auto reading = co_await kavo_core::descriptor_budget().take(1);
+        auto need = kavo_core::file_work("飞书凭据文件");
+        auto reading = co_await kavo_core::descriptor_budget().take_for(1, std::move(need));
+        if (!reading) co_return kavo_core::fail(reading.error().with_context("读取飞书密钥文件失败"));
         secret = cfg_.read_secret();
     }
     if (!secret) co_return std::unexpected(std::move(secret.error()));

@@ -121,12 +121,13 @@ void defer_accept(tcp::acceptor& a) {
 
 }  // namespace
 
-static_assert(kLeastBudget == kavo_exec::kRunStartDescriptors, "the budget must hold one command's start");
+static_assert(kStartReserve == kavo_exec::kRunStartDescriptors, "the start reserve must hold one command's start");
+static_assert(kStartReserve >= kavo_exec::kMcpStartDescriptors, "the start reserve must hold an MCP server's start");
 
 namespace {
 // What the process holds, its own work and the least budget: the least reserve.
 std::uint64_t least_reserve(std::uint64_t held) {
-    constexpr std::uint64_t kOwn = kOwnWorkDescriptors + kLeastBudget;
+    constexpr std::uint64_t kOwn = kOwnWorkDescriptors + kLeastBudget + kStartReserve;
     return held > UINT64_MAX - kOwn ? UINT64_MAX : held + kOwn;
 }
 }  // namespace

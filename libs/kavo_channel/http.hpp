@@ -139,22 +139,31 @@ inline constexpr std::chrono::seconds kDeferAccept{1};
 //   identity file read by a chat request, the memory's and the care list's files);
 // - the rest is the descriptor budget (`descriptor_budget_size`, set on
 //   `kavo_core::descriptor_budget` by `open_api`). Whatever else opens a descriptor takes it
-//   from there, and waits its turn (FIFO) while the budget is spent rather than fail: a
-//   registered command's run (`kavo_exec::kRunStartDescriptors` while it starts, then
-//   `kavo_exec::kRunDescriptors`), each outbound connection of a model call, a Feishu send or
-//   a token (1; one kept idle for reuse keeps its unit and is closed as soon as a take waits),
-//   an MCP server's start (2), and the file work of a task that outlives its request (the
-//   Feishu secret read for a token, a distillation's cards, the usage feedback: 1 each). The
-//   pushes to the owners (reminders, reports, approval cards) go out a few at a time.
+//   from there: a registered command's run (`kavo_exec::kRunStartDescriptors` while it starts,
+//   then `kavo_exec::kRunDescriptors`), each outbound connection of a model call, a Feishu send
+//   or a token (1; one kept idle for reuse keeps its unit and is closed as soon as a take
+//   waits), an MCP server's start (2), and the file work of a task that outlives its request
+//   (the Feishu secret read for a token, a distillation's cards, the usage feedback: 1 each).
+//   A take waits its turn (FIFO) while the budget is spent rather than fail, but never past
+//   the deadline of the work it serves (a command's time limit, an MCP server's, a call's total
+//   limit, kavo_core::kFileWorkWait for file work): that work then fails with the error
+//   "等待 {n} 个描述符超时". A wait longer than a second is logged once (WARN "描述符不足,
+//   排队等候" with `what` and `n`).
+//   Of the budget, kStartReserve units are kept for the starts of children (commands' runs and
+//   MCP servers' starts), which are served before every other waiter: a call may hang until its
+//   300 s limit, and a command must not wait behind it. The calls, sends and file work share
+//   the rest, kLeastBudget at least; a run may use all of it while nothing else holds it.
+//   Reminders and reports go out a few at a time (src/tasks.hpp); an approval card goes out
+//   when it is asked, its connection taken like any call's.
 // The reserve beside the slots (held, own work and budget) is half the limit up to twice
 // kReservedDescriptors and kReservedDescriptors above that, and never less than what the
-// process holds, its own work and kLeastBudget: a command's run, the largest single take.
-// Never more than kMaxConnections slots (the budget gets what they leave), never fewer than
-// kMinConnections: a command that waits for the owner's approval holds one connection and the
-// approval needs another. At a limit of 64 that is 16 connections, at 1024 (what many service
-// managers give) 448, from 2176 on 1024; below `least_descriptor_limit` the server does not
-// open, since a command waiting for approval, its approval and the command's run could not all
-// happen.
+// process holds, its own work, kLeastBudget and kStartReserve: the least limit covers a
+// command's start beside four calls. Never more than kMaxConnections slots (the budget gets
+// what they leave), never fewer than kMinConnections: a command that waits for the owner's
+// approval holds one connection and the approval needs another. At a limit of 64 that is 16
+// connections, at 1024 (what many service managers give) 448, from 2176 on 1024; below
+// `least_descriptor_limit` the server does not open, since a command waiting for approval,
+// its approval and the command's run could not all happen beside the calls.
 //
 // A connection past the bound waits in the kernel's listen queue, which takes no descriptor of
 // the process, and the server closes one of the connections it holds to take the slot, as many
@@ -189,13 +198,15 @@ inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr std::size_t kMinConnections = 2;
 inline constexpr std::uint64_t kReservedDescriptors = 128;
 inline constexpr std::uint64_t kOwnWorkDescriptors = 6;
-inline constexpr std::uint64_t kLeastBudget = 4;  // kavo_exec::kRunStartDescriptors
+// What the calls, sends and file work may hold at least, and what only children's starts take.
+inline constexpr std::uint64_t kLeastBudget = 4;
+inline constexpr std::uint64_t kStartReserve = 4;  // kavo_exec::kRunStartDescriptors
 std::size_t connection_slots(std::uint64_t descriptor_limit, std::uint64_t held);
-// What is left for the descriptor budget beside `held`, the own work and the slots; 0 when
-// the limit gives fewer than kMinConnections slots.
+// What is left for the descriptor budget beside `held`, the own work and the slots, the start
+// reserve included; 0 when the limit gives fewer than kMinConnections slots.
 std::uint64_t descriptor_budget_size(std::uint64_t descriptor_limit, std::uint64_t held);
-// The smallest descriptor limit that gives kMinConnections slots beside `held`, the own work
-// and kLeastBudget.
+// The smallest descriptor limit that gives kMinConnections slots beside `held`, the own work,
+// kLeastBudget and kStartReserve.
 std::uint64_t least_descriptor_limit(std::uint64_t held);
 
 // A bound listener with its connections. Held by shared_ptr; its coroutines keep it alive.

@@ -511,6 +511,7 @@ TEST(HttpApi, ConnectionSlotsAndTheDescriptorBudgetShareTheLimitOut) {
     using kavo_channel::http::kLeastBudget;
     using kavo_channel::http::kMinConnections;
     using kavo_channel::http::kOwnWorkDescriptors;
+    using kavo_channel::http::kStartReserve;
     using kavo_channel::http::least_descriptor_limit;
     const struct {
         std::uint64_t limit;
@@ -518,15 +519,16 @@ TEST(HttpApi, ConnectionSlotsAndTheDescriptorBudgetShareTheLimitOut) {
         std::size_t slots;
         std::uint64_t budget;
     } cases[] = {
-        {0, 0, 0, 0},         {6, 0, 0, 0},           {13, 0, 1, 0},          {14, 0, 2, 4},
-        {16, 0, 3, 4},        {64, 0, 16, 26},        {131, 0, 33, 59},       {132, 0, 33, 60},
+        {0, 0, 0, 0},         {6, 0, 0, 0},           {16, 0, 1, 0},          {18, 0, 2, 8},
+        {20, 0, 3, 8},        {64, 0, 16, 26},        {131, 0, 33, 59},       {132, 0, 33, 60},
         {192, 0, 48, 90},     {256, 0, 64, 122},      {1024, 0, 448, 122},    {2175, 0, 1023, 123},
         {2176, 0, 1024, 122}, {20000, 0, 1024, 17946}, {UINT64_MAX, 0, 1024, UINT64_MAX - 2048 - kOwnWorkDescriptors},
-        // A daemon holds about a dozen at the open: the small limits give way to it.
-        {25, 12, 1, 0},       {26, 12, 2, 4},         {40, 12, 9, 4},         {64, 12, 16, 14},
-        {64, 8, 16, 18},      {1024, 12, 448, 110},
+        // A daemon holds about a dozen at the open: the small limits give way to it. From the
+        // least limit on, the budget holds the start reserve beside the calls' least.
+        {25, 12, 0, 0},       {29, 12, 1, 0},         {30, 12, 2, 8},         {40, 12, 7, 8},
+        {64, 12, 16, 14},     {64, 8, 16, 18},        {1024, 12, 448, 110},
         // Many MCP servers' pipes: more is kept back, also at a limit of 1024.
-        {220, 200, 5, 4},     {1024, 200, 407, 4},    {UINT64_MAX, UINT64_MAX, 0, 0},
+        {220, 200, 3, 8},     {1024, 200, 405, 8},    {UINT64_MAX, UINT64_MAX, 0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(connection_slots(c.limit, c.held), c.slots) << c.limit << " " << c.held;
@@ -540,7 +542,7 @@ TEST(HttpApi, ConnectionSlotsAndTheDescriptorBudgetShareTheLimitOut) {
         const std::uint64_t least = least_descriptor_limit(held);
         EXPECT_LT(connection_slots(least - 1, held), kMinConnections) << held;
         EXPECT_GE(connection_slots(least, held), kMinConnections) << held;
-        EXPECT_EQ(least, held + kOwnWorkDescriptors + kLeastBudget + 2 * kMinConnections) << held;
+        EXPECT_EQ(least, held + kOwnWorkDescriptors + kLeastBudget + kStartReserve + 2 * kMinConnections) << held;
         for (std::uint64_t limit = 1; limit < 4096; ++limit) {
             const std::uint64_t slots = connection_slots(limit, held);
             ASSERT_GE(slots, connection_slots(limit - 1, held)) << limit << " " << held;
@@ -548,7 +550,7 @@ TEST(HttpApi, ConnectionSlotsAndTheDescriptorBudgetShareTheLimitOut) {
             const std::uint64_t budget = descriptor_budget_size(limit, held);
             if (slots >= kMinConnections) {
                 ASSERT_GE(limit - slots * 2, std::min<std::uint64_t>(limit / 2, 128)) << limit;
-                ASSERT_GE(budget, kLeastBudget) << limit << " " << held;
+                ASSERT_GE(budget, kLeastBudget + kStartReserve) << limit << " " << held;
                 ASSERT_EQ(held + kOwnWorkDescriptors + slots * 2 + budget, limit) << limit << " " << held;
             } else {
                 ASSERT_EQ(budget, 0u) << limit << " " << held;

@@ -36,7 +36,10 @@ asio::awaitable<std::string> answer_owner(const AppState& st, std::string text) 
 asio::awaitable<Result<std::shared_ptr<Server>>> open_api(std::string bind, AppState state, Limits limits) {
     auto server = co_await Server::open(std::move(bind), std::move(state), answer_owner, limits);
     if (server)
-        if (const auto budget = (*server)->budget()) kavo_core::descriptor_budget().set_capacity(*budget);
+        if (const auto budget = (*server)->budget()) {
+            kavo_core::descriptor_budget().set_reserve(kStartReserve);
+            kavo_core::descriptor_budget().set_capacity(*budget);
+        }
     co_return server;
 }
 

@@ -14,8 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "kavo_core/log.hpp"
+
 namespace asio = boost::asio;
 using kavo_core::Budget;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -172,6 +175,147 @@ TEST(Budget, CountsWithoutACapacityAndServesTheWaitersOfANewOne) {
     many.reset();
     EXPECT_EQ(b.in_use(), 0u);
     EXPECT_EQ(b.try_take(0).count(), 0u);
+}
+
+// The deadline of a take for a piece of work. (Passed to the take as a named object: g++ 12
+// destroys a temporary argument of a coroutine twice.)
+Budget::Need need(std::string what, std::chrono::milliseconds within, bool starts = false) {
+    return Budget::Need{.what = std::move(what),
+                        .deadline = std::chrono::steady_clock::now() + within,
+                        .starts_child = starts,
+                        .warn_after = 1s};
+}
+
+// A child's start takes the units kept back for it however long the other takes hold theirs,
+// and passes every other waiter; the others never take the reserve, and the reserve never
+// leaves them less than one unit.
+TEST(Budget, AChildsStartTakesTheReserveAndPassesTheOtherWaiters) {
+    asio::io_context io;
+    Budget b(6);
+    b.set_reserve(4);
+    EXPECT_EQ(b.reserve(), 4u);
+    std::vector<std::string> order;
+    std::vector<Budget::Permit> held;
+    auto take = [&](std::string name, std::uint64_t n, bool starts) -> asio::awaitable<void> {
+        auto wants = need(name, 10s, starts);
+        auto p = co_await b.take_for(n, std::move(wants));
+        if (!p) co_return;
+        order.push_back(name + "=" + std::to_string(p->count()));
+        held.push_back(std::move(*p));
+    };
+    // Calls that hang: they get the two units outside the reserve, and wait for more.
+    asio::co_spawn(io, take("call1", 1, false), asio::detached);
+    asio::co_spawn(io, take("call2", 1, false), asio::detached);
+    asio::co_spawn(io, take("call3", 1, false), asio::detached);
+    asio::co_spawn(io, take("huge-call", 9, false), asio::detached);  // at most what the calls may hold
+    asio::co_spawn(io, take("run1", 4, true), asio::detached);
+    asio::co_spawn(io, take("run2", 4, true), asio::detached);
+    io.run_for(50ms);
+    EXPECT_EQ(order, (std::vector<std::string>{"call1=1", "call2=1", "run1=4"}));
+    EXPECT_EQ(b.try_take(1).count(), 0u) << "the calls hold all they may";
+    // run1 gives back one (its pipes' write ends closed): it still counts against the reserve,
+    // and the waiting start is served before the waiting calls.
+    held[2].give_back(1);
+    io.run_for(20ms);
+    EXPECT_EQ(order.size(), 3u);
+    held[2].reset();  // run1 ends
+    io.run_for(20ms);
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[3], "run2=4") << "the start passes the calls that waited before it";
+    held[0].reset();  // a call ends: the next call gets its unit
+    io.run_for(20ms);
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(order[4], "call3=1");
+    held.clear();
+    io.run_for(20ms);
+    ASSERT_EQ(order.size(), 6u);
+    EXPECT_EQ(order[5], "huge-call=2");
+    held.clear();
+    EXPECT_EQ(b.in_use(), 0u);
+    EXPECT_EQ(b.waiting(), 0u);
+
+    // Free of calls, a start may use every unit; the calls then wait for what the starts hold.
+    io.restart();
+    asio::co_spawn(io, take("run3", 6, true), asio::detached);
+    io.run_for(20ms);
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].count(), 6u);
+    auto split = held[0].split(5);  // a part kept apart (a reaper's) still counts as a start's
+    held[0].reset();
+    EXPECT_EQ(b.in_use(), 5u);
+    EXPECT_EQ(b.try_take(2).count(), 0u) << "what the starts hold beyond the reserve is the others' less";
+    split.reset();
+    auto two = b.try_take(2);
+    EXPECT_EQ(two.count(), 2u);
+    EXPECT_EQ(b.try_take(1).count(), 0u) << "the starts' units went back as theirs: the others hold all they may";
+
+    // A reserve as large as the capacity still leaves the others one unit.
+    Budget small(4);
+    small.set_reserve(4);
+    EXPECT_EQ(small.try_take(3).count(), 1u);
+}
+
+// A take gives up at the deadline of its work with an error, leaves the queue and lets those
+// behind it through; one served as late as its deadline keeps its units. A wait past the
+// warning time is logged once, naming what waits and for how many units.
+TEST(Budget, ATakeGivesUpAtItsDeadlineAndALongWaitIsLoggedOnce) {
+    kavo_core::log::Capture cap;
+    asio::io_context io;
+    Budget b(2);
+    auto all = b.try_take(2);
+    std::optional<kavo_core::Result<Budget::Permit>> late, quick, behind;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto n = need("命令 nap 启动", 120ms);
+        n.warn_after = 40ms;
+        late = co_await b.take_for(2, n);
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        // Never waits long enough to be logged.
+        auto wants = need("HTTP 连接 127.0.0.1:9", 1h);
+        quick = co_await b.take_for(1, std::move(wants));
+    }, asio::detached);
+    const auto t0 = std::chrono::steady_clock::now();
+    io.run_for(80ms);
+    EXPECT_FALSE(late);
+    const auto warned = cap.find("描述符不足, 排队等候");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, kavo_core::log::Level::warn);
+    EXPECT_EQ(warned[0].target, "kavo_core::budget");
+    EXPECT_EQ(*warned[0].field("what"), "命令 nap 启动");
+    EXPECT_EQ(*warned[0].field("n"), "2");
+    io.run_for(100ms);
+    ASSERT_TRUE(late);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(*late);
+    EXPECT_EQ(late->error().top(), "等待 2 个描述符超时");
+    EXPECT_GE(waited, 120ms);
+    EXPECT_EQ(cap.find("描述符不足, 排队等候").size(), 1u) << "logged once";
+    EXPECT_EQ(b.waiting(), 1u) << "the one that gave up left the queue";
+    all.give_back(1);
+    io.run_for(20ms);
+    ASSERT_TRUE(quick);
+    ASSERT_TRUE(*quick);
+    EXPECT_EQ((*quick)->count(), 1u);
+    EXPECT_EQ(cap.find("描述符不足, 排队等候").size(), 1u);
+
+    // A deadline already past: refused at once when it would have to wait, served when free.
+    auto past_deadline = [&] {
+        behind.reset();
+        io.restart();
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto wants = need("过期", -1ms);
+            behind = co_await b.take_for(2, std::move(wants));
+        }, asio::detached);
+        io.run_for(20ms);
+    };
+    past_deadline();
+    ASSERT_TRUE(behind);
+    EXPECT_FALSE(*behind);
+    quick.reset();
+    all.reset();
+    past_deadline();
+    ASSERT_TRUE(behind && *behind);
+    EXPECT_EQ((*behind)->count(), 2u);
 }
 
 TEST(Budget, ARuntimeTornDownWithHoldersAndWaitersEndsCleanly) {

@@ -583,16 +583,23 @@ asio::awaitable<Result<Response>> exchange(Settings settings, std::shared_ptr<ss
     // request waits its turn for it, within its total limit and for as long as its caller waits.
     Budget::Permit descriptor;
     {
+        Budget::Need need;
+        need.what = "HTTP 连接 " + wire::host_port(url);
+        need.deadline = total_deadline;
         asio::cancellation_signal stop_waiting;
         limits->budget_wait = &stop_waiting;
+        std::optional<Result<Budget::Permit>> taken;
         try {
-            descriptor = co_await asio::co_spawn(
-                ex, descriptor_budget().take(1), asio::bind_cancellation_slot(stop_waiting.slot(), asio::use_awaitable));
+            taken = co_await asio::co_spawn(ex, descriptor_budget().take_for(1, std::move(need)),
+                                            asio::bind_cancellation_slot(stop_waiting.slot(), asio::use_awaitable));
         } catch (const boost::system::system_error&) {
         }
         limits->budget_wait = nullptr;
+        if (auto t = timed_out()) co_return std::move(*t);
+        // The budget's own deadline, met just before the total timer's.
+        if (!taken || !*taken) co_return wire::total_timeout(url, settings);
+        descriptor = std::move(**taken);
     }
-    if (auto t = timed_out()) co_return std::move(*t);
 
     // A connect limit that is not shorter than the total one is the total one.
     const auto connect_deadline = std::min(add(Clock::now(), settings.connect_limit), total_deadline);

@@ -170,8 +170,16 @@ struct RunResult {
 asio::awaitable<RunResult> run_child(const CommandSpec& spec, const std::vector<std::string>& args) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     // A run's descriptors are the budget's, and it waits its turn for them: both ends of its
-    // two pipes while it starts, then the read ends and its process handle while it runs.
-    auto descriptors = co_await kavo_core::descriptor_budget().take(kRunStartDescriptors);
+    // two pipes while it starts, then the read ends and its process handle while it runs. It
+    // takes the units kept for starts, never waits behind calls, and waits no longer than its
+    // own time limit.
+    kavo_core::Budget::Need need;
+    need.what = "命令 " + spec.name + " 启动";
+    need.starts_child = true;
+    if (const auto limit = representable_limit(spec.timeout_ms)) need.deadline = kavo_core::deadline_after(*limit);
+    auto taken = co_await kavo_core::descriptor_budget().take_for(kRunStartDescriptors, std::move(need));
+    if (!taken) co_return RunResult{false, fail_outcome(-1, "起进程失败: " + taken.error().top())};
+    auto descriptors = std::move(*taken);
     auto spawned = spawn_child(spec.program.empty() ? spec.executable : spec.program, args);
     if (!spawned) co_return RunResult{false, start_failure(spawned.error())};
     descriptors.give_back(kRunStartDescriptors - kRunDescriptors);  // the write ends are closed

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kavo_core/budget.hpp"
+#include "kavo_core/log.hpp"
 #include "kavo_exec/dispatch_test.hpp"
 
 namespace kavo_exec {
@@ -198,6 +199,45 @@ TEST_F(Dispatch, RunsWaitTheirTurnForTheDescriptorBudget) {
     }
     EXPECT_EQ(audit_lines().size(), 4u);
     EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// Calls that hold all they may of the budget do not hold a run back: it takes the units kept
+// for starts. With those held too, a run waits no longer than its own time limit (nap: 1.5 s)
+// and fails, audited, saying why; its wait past a second is logged.
+TEST_F(Dispatch, ARunTakesTheStartReserveAndGivesUpAtItsTimeLimit) {
+    auto& budget = kavo_core::descriptor_budget();
+    budget.set_capacity(2 * kRunStartDescriptors);
+    budget.set_reserve(kRunStartDescriptors);
+    struct Unbounded {
+        ~Unbounded() {
+            kavo_core::descriptor_budget().set_reserve(0);
+            kavo_core::descriptor_budget().set_capacity(std::nullopt);
+        }
+    } restore;
+    auto calls = budget.try_take(2 * kRunStartDescriptors);
+    EXPECT_EQ(calls.count(), kRunStartDescriptors) << "the calls get all but the reserve";
+    auto r = run("nap", R"({"secs":"0"})");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(*r, "ok: ");
+
+    budget.set_reserve(0);
+    auto rest = budget.try_take(kRunStartDescriptors);
+    budget.set_reserve(kRunStartDescriptors);
+    ASSERT_EQ(rest.count(), kRunStartDescriptors);
+    kavo_core::log::Capture cap;
+    const auto t0 = std::chrono::steady_clock::now();
+    r = run("nap", R"({"secs":"0"})");
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().top(), "fail(-1): 起进程失败: 等待 4 个描述符超时");
+    EXPECT_EQ(last_result(), "fail(-1): 起进程失败: 等待 4 个描述符超时");
+    EXPECT_GE(waited, 1500ms);
+    EXPECT_LT(waited, 10s);
+    EXPECT_EQ(budget.waiting(), 0u);
+    const auto warned = cap.find("描述符不足, 排队等候");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(*warned[0].field("what"), "命令 nap 启动");
+    EXPECT_EQ(*warned[0].field("n"), "4");
 }
 
 }  // namespace

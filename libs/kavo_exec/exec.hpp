@@ -54,6 +54,9 @@ struct Approval {
 // pipes while it starts, then their read ends and its process handle until it is reaped.
 inline constexpr std::uint64_t kRunStartDescriptors = 4;
 inline constexpr std::uint64_t kRunDescriptors = 3;
+// What an MCP server's start takes from the budget: the two pipe ends that close once it runs
+// (its own two ends are held for it for good).
+inline constexpr std::uint64_t kMcpStartDescriptors = 2;
 
 // A text the owner reads to approve a run that is longer than this many characters shows
 // its first and its last half of them, saying how many it leaves out between them.

@@ -34,6 +34,7 @@
 #include "kavo_core/log.hpp"
 #include "kavo_core/runtime.hpp"
 #include "kavo_core/text.hpp"
+#include "kavo_exec/exec.hpp"
 #include "kavo_exec/mcp_wire.hpp"
 #include "kavo_exec/reaper.hpp"
 #include "kavo_exec/spawn.hpp"
@@ -251,7 +252,14 @@ Task<void> Server::start() {
     auto child = std::make_unique<Child>(co_await asio::this_coro::executor);
     // The server's own two ends are held for it for good; the two that close once it runs are
     // the descriptor budget's while it starts.
-    const auto starting = co_await kavo_core::descriptor_budget().take(2);
+    // A start takes the units kept for starts, within the server's own time limit.
+    kavo_core::Budget::Need need;
+    need.what = "MCP " + name + " 启动";
+    need.starts_child = true;
+    need.deadline = kavo_core::deadline_after(std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(spec_.timeout_ms, INT64_MAX))));
+    auto starting = co_await kavo_core::descriptor_budget().take_for(kMcpStartDescriptors, std::move(need));
+    if (!starting) co_return start_failed(starting.error().top());
     int in_fds[2], out_fds[2];
     if (::pipe2(in_fds, O_CLOEXEC) != 0) co_return start_failed(kavo_core::os_error_text(errno));
     UniqueFd in_r(in_fds[0]), in_w(in_fds[1]);

@@ -60,7 +60,12 @@ boost::asio::awaitable<Outcome> distill_segment(std::shared_ptr<kavo_core::trait
         // A card that cannot be written is no card: the next distillation gets another chance.
         // The request that started this may be over: the card's file work takes its descriptor
         // from the budget (one file at a time).
-        const auto writing = co_await kavo_core::descriptor_budget().take(1);
+        auto need = kavo_core::file_work("记忆卡片文件");
+        const auto writing = co_await kavo_core::descriptor_budget().take_for(1, std::move(need));
+        if (!writing) {
+            kavo_core::log::warn(kTarget, "蒸馏失败(补做后续)", {{"error", writing.error().chain()}});
+            co_return Outcome{};
+        }
         auto id = memory->add_card(draft->domain, draft->salience, draft->triggers, draft->body, evt_ref);
         if (id) {
             kavo_core::log::info(kTarget, "自动蒸馏成卡 ✓", {{"card", *id}});
