@@ -1,7 +1,5 @@
 // The API's answers that need no connection: health, the key check and the chat handler.
 #include <array>
-#include <exception>
-#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <openssl/crypto.h>
@@ -55,22 +53,8 @@ asio::awaitable<Answer> chat(const AppState& st, ChatReq req, const Responder& r
     }
     std::string text = req.messages.empty() ? std::string() : std::move(req.messages.back().content);
     (void)st.bus.emit(kavo_core::events::Event::InMsg{"http", "api", text});
-    std::string reply;
-    std::optional<std::string> fault;
-    try {
-        reply = co_await respond(st, std::move(text));
-    } catch (const std::exception& e) {
-        // Memory ran out (or another fault) somewhere on the request's road: the client is
-        // told, rather than left with a closed connection. "std::bad_alloc" needs no memory.
-        fault = e.what();
-    }
+    std::string reply = co_await respond(st, std::move(text));
     using kavo_core::json::Json;
-    if (fault) {
-        kavo_core::log::error(kTarget, "HTTP 请求处理异常", {{"error", *fault}});
-        Json body = Json::object();
-        body["error"] = "内部错误: " + *fault;
-        co_return Answer{500, kJson, kavo_core::json::dump(body)};
-    }
     Json message = Json::object();
     message["content"] = std::move(reply);
     message["role"] = "assistant";

@@ -332,9 +332,10 @@ TEST(HttpApi, TheOwnersTextIsTheLastMessageWhateverElseTheRequestCarries) {
     EXPECT_EQ(events[1].text, "");
 }
 
-// Memory that runs out on a request's road (or another fault there) is the client's 500
-// with the cause, on a connection that goes on serving, and an ERROR line.
-TEST(HttpApi, AFaultOnTheRequestsRoadIsA500AndTheConnectionGoesOn) {
+// Memory that runs out on a request's road (or another fault there) is the client's 500 with
+// the cause and an ERROR line; that connection closes (where its request ended is no longer
+// known) and the server goes on serving.
+TEST(HttpApi, AFaultOnTheRequestsRoadIsA500AndTheServerGoesOn) {
     struct Case {
         const char* name;
         void (*raise)();
@@ -353,22 +354,25 @@ TEST(HttpApi, AFaultOnTheRequestsRoadIsA500AndTheConnectionGoesOn) {
         kavo_core::log::Capture cap;
         RawConnection conn(s.port());
         const std::string body = body_of("你好");
-        const std::string request = "POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
-                                    "Content-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
-        ASSERT_TRUE(conn.send(request + request)) << c.name;
+        ASSERT_TRUE(conn.send("POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body))
+            << c.name;
         auto r = conn.read();
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->status, 500u) << c.name;
         EXPECT_EQ(*r->header("content-type"), "application/json") << c.name;
+        EXPECT_EQ(*r->header("connection"), "close") << c.name;
         EXPECT_EQ(nlohmann::json::parse(r->body), nlohmann::json({{"error", c.error}})) << c.name << ": " << r->body;
-        r = conn.read();
-        ASSERT_TRUE(r) << c.name;
-        EXPECT_EQ(r->status, 200u) << c.name;
-        EXPECT_EQ(kavo_testing::chat_reply(*r), "答:你好") << c.name;
+        EXPECT_TRUE(conn.wait_closed(5s)) << c.name;
+        const auto again = kavo_testing::chat_exchange(s.port(), "k", "你好");
+        EXPECT_EQ(again.status, 200u) << c.name;
+        EXPECT_EQ(kavo_testing::chat_reply(again), "答:你好") << c.name;
         const auto logged = cap.find("HTTP 请求处理异常");
         ASSERT_EQ(logged.size(), 1u) << c.name;
         EXPECT_EQ(logged[0].level, kavo_core::log::Level::error);
+        EXPECT_EQ(*logged[0].field("error"), std::string(c.error).substr(std::string("内部错误: ").size()));
+        EXPECT_TRUE(cap.find("HTTP 连接处理异常").empty()) << c.name;
     }
 }
 
