@@ -872,6 +872,10 @@ TEST(Daemon, UnderAnAddressSpaceLimitChatsFromManyClientsAreAllAnswered) {
 // get the runtime's threads ends with "Error:" and the system's reason, never by a signal; one
 // that gets them serves, and a file thread it cannot get costs only the episode log.
 TEST(Daemon, UnderAProcessLimitTheStartEndsWithTheCauseOrServes) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime starts threads of its own, which the limit refuses.
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
     if (::geteuid() != 0) GTEST_SKIP() << "only root can run the daemon as another user (the limit binds no root process)";
     // A user id that nothing else on the machine runs as, so the daemon's own threads are all it counts.
     constexpr uid_t kUser = 61234;
@@ -882,6 +886,10 @@ TEST(Daemon, UnderAProcessLimitTheStartEndsWithTheCauseOrServes) {
         Fixture f;
         f.model.set_router([](const kavo_testing::RecordedRequest&) { return model_answer("好的, 记下了"); });
         f.d.use_process_limit(limit, kUser);
+#if defined(__SANITIZE_ADDRESS__)
+        // The leak check at the exit stops the process's threads from one more, which the limit refuses.
+        f.d.set_env("ASAN_OPTIONS", "detect_leaks=0");
+#endif
         const bool served = f.d.start();
         const bool runtime_fits = limit > workers;
         if (!runtime_fits || !served) {

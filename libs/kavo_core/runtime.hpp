@@ -16,9 +16,9 @@ namespace kavo_core::runtime {
 // The stack of every thread the process starts. Coroutine frames live on the heap, so a
 // thread's stack holds only the handler being run: about 32 KiB at most in chats, commands,
 // card filing and the loop's reports, and about 114 KiB when TOML or JSON nested to the
-// depth bound is read and written (runtime_test measures it). The sanitizers' instrumented
-// frames take several times as much.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// depth bound is read and written (runtime_test measures it). Unoptimised and instrumented
+// frames (a Debug build, the sanitizers) take several times as much.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
 inline constexpr std::size_t kThreadStack = 2048 * 1024;
 #else
 inline constexpr std::size_t kThreadStack = 512 * 1024;
