@@ -362,6 +362,7 @@ TEST(HttpApi, AFaultOnTheRequestsRoadIsA500AndTheServerGoesOn) {
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->status, 500u) << c.name;
         EXPECT_EQ(*r->header("content-type"), "application/json") << c.name;
+        ASSERT_NE(r->header("connection"), nullptr) << c.name;
         EXPECT_EQ(*r->header("connection"), "close") << c.name;
         EXPECT_EQ(nlohmann::json::parse(r->body), nlohmann::json({{"error", c.error}})) << c.name << ": " << r->body;
         EXPECT_TRUE(conn.wait_closed(5s)) << c.name;

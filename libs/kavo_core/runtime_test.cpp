@@ -157,21 +157,29 @@ TEST(Runtime, TheDeepestDocumentsTakeHalfAThreadsStackAtMost) {
 }
 
 // Set at the start, before any thread: every thread started afterwards, through the
-// standard library or Asio, gets kThreadStack.
+// standard library or Asio, gets kThreadStack (a fresh one: glibc may also hand a new thread
+// the cached stack of one that ended, up to four times as large, which the daemon has none of
+// before its first thread).
 TEST(Runtime, ThreadsStartedAfterReserveLittleGetTheModestStack) {
     EXPECT_EXIT(
         {
             kavo_core::runtime::reserve_little();
+            pthread_attr_t a;
+            std::size_t by_default = 0;
+            pthread_getattr_default_np(&a);
+            pthread_attr_getstacksize(&a, &by_default);
+            pthread_attr_destroy(&a);
             std::size_t got = 0;
             auto t = kavo_core::runtime::start_thread([&] {
-                pthread_attr_t a;
-                pthread_getattr_np(pthread_self(), &a);
-                pthread_attr_getstacksize(&a, &got);
-                pthread_attr_destroy(&a);
+                pthread_attr_t mine;
+                pthread_getattr_np(pthread_self(), &mine);
+                pthread_attr_getstacksize(&mine, &got);
+                pthread_attr_destroy(&mine);
             });
             if (!t) std::_Exit(2);
             t->join();
-            std::_Exit(got == kavo_core::runtime::kThreadStack ? 0 : 1);
+            const auto want = kavo_core::runtime::kThreadStack;
+            std::_Exit(by_default == want && got >= want && got <= 4 * want ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
