@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "kavo_core/log.hpp"
@@ -58,6 +59,72 @@ void raise_descriptor_limit() {
     ::setrlimit(RLIMIT_NOFILE, &r);  // a refusal leaves the limit as it was
 }
 
+namespace {
+
+// The runtime's workers besides the entry's own thread: however the entry leaves, the
+// runtime is stopped and they are joined before it goes.
+struct Workers {
+    asio::io_context& io;
+    std::vector<std::thread> threads;
+
+    ~Workers() {
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+};
+
+int report(const kavo_core::Error& err) {
+    const std::string text = error_report(err);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+}
+
+int run_runtime(std::vector<std::string> args) {
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(workers));
+
+    // The workers are all started before the main body may run: a start that cannot get them
+    // ends before it has done anything. Meanwhile they wait for work rather than run out of it.
+    std::optional hold = asio::make_work_guard(io);
+    Workers pool{io, {}};
+    for (unsigned i = 1; i < workers; ++i) {
+        // A fault in one completion handler ends that task only; every worker goes on.
+        auto t = kavo_core::runtime::start_thread([&io] { kavo_core::runtime::run_worker(io); });
+        if (!t) return report(std::move(t.error()).with_context("运行时无法启动"));
+        pool.threads.push_back(std::move(*t));
+    }
+    if (auto r = kavo_core::runtime::start_resolver_thread(io); !r)
+        return report(std::move(r.error()).with_context("运行时无法启动"));
+
+    // Nothing here may allocate: it is also how a main body that ran out of memory ends.
+    std::optional<kavo_core::Result<void>> result;
+    std::exception_ptr fault;
+    asio::co_spawn(io, main_body(std::move(args)), [&](std::exception_ptr ex, kavo_core::Result<void> r) {
+        fault = ex;
+        if (!ex) result.emplace(std::move(r));
+        io.stop();
+    });
+    hold.reset();
+    kavo_core::runtime::run_worker(io);
+    for (auto& t : pool.threads) t.join();
+    pool.threads.clear();
+
+    if (result && *result) return 0;
+    if (result) return report(result->error());
+    if (fault) {
+        try {
+            std::rethrow_exception(fault);
+        } catch (const std::exception& e) {
+            return report(kavo_core::Error(std::string("内部错误: ") + e.what()));
+        } catch (...) {
+            return report(kavo_core::Error("内部错误"));
+        }
+    }
+    return report(kavo_core::Error("运行时意外停止"));
+}
+
+}  // namespace
+
 int run_process(int argc, char** argv) {
     // A write to a closed pipe (a dead MCP server's input, a closed connection), or past the
     // file-size limit a service manager or a shell set (`LimitFSIZE`, `ulimit -f`), must fail
@@ -65,41 +132,23 @@ int run_process(int argc, char** argv) {
     // is then taken back and the owner told, where the signal would leave the file cut.
     ignore_write_signals();
     raise_descriptor_limit();
+    // Before any thread: what the allocator and the thread stacks reserve is set for all.
+    kavo_core::runtime::reserve_little();
 
-    std::vector<std::string> args(argv, argv + argc);
-    // A long-running service must not keep what one large chat needed; an admin command ends
-    // soon, and gives all back then.
-    if (args.size() < 2 || args[1] != "admin") kavo_core::runtime::return_large_blocks();
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context io(static_cast<int>(workers));
-
-    std::optional<kavo_core::Result<void>> result;
-    asio::co_spawn(io, main_body(std::move(args)), [&](std::exception_ptr ex, kavo_core::Result<void> r) {
-        if (ex) {
-            try {
-                std::rethrow_exception(ex);
-            } catch (const std::exception& e) {
-                result = kavo_core::fail(std::string("内部错误: ") + e.what());
-            } catch (...) {
-                result = kavo_core::fail("内部错误");
-            }
-        } else {
-            result = std::move(r);
-        }
-        io.stop();
-    });
-
-    // A fault in one completion handler ends that task only; every worker goes on.
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&io] { kavo_core::runtime::run_worker(io); });
-    kavo_core::runtime::run_worker(io);
-    for (auto& t : pool) t.join();
-
-    if (result && *result) return 0;
-    const kavo_core::Error err = result ? result->error() : kavo_core::Error("运行时意外停止");
-    const std::string report = error_report(err);
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    return 1;
+    try {
+        std::vector<std::string> args(argv, argv + argc);
+        // A long-running service must not keep what one large chat needed; an admin command ends
+        // soon, and gives all back then.
+        if (args.size() < 2 || args[1] != "admin") kavo_core::runtime::return_large_blocks();
+        return run_runtime(std::move(args));
+    } catch (const std::exception& e) {
+        // The runtime itself could not be built (no memory, no descriptor for its queue): the
+        // report is written without allocating.
+        std::fputs("Error: 内部错误: ", stderr);
+        std::fputs(e.what(), stderr);
+        std::fputs("\n", stderr);
+        return 1;
+    }
 }
 
 }  // namespace kavo

@@ -1006,6 +1006,91 @@ TEST(Daemon, SixApprovalCardsReachAStalledPlatformAtOnce) {
     EXPECT_LT(took, 5s);
 }
 
+// 40 chats from 8 clients at once, each answered by the model: how many were.
+int forty_chats_from_eight_clients(const Daemon& d, std::vector<std::string>& other) {
+    std::vector<std::future<std::vector<kavo_testing::RawResponse>>> clients;
+    for (int c = 0; c < 8; ++c)
+        clients.push_back(std::async(std::launch::async, [&d, c] {
+            std::vector<kavo_testing::RawResponse> got;
+            for (int i = 0; i < 5; ++i)
+                got.push_back(kavo_testing::chat_exchange(d.port(), "test-key", fmt::format("第{}位的第{}句", c, i)));
+            return got;
+        }));
+    int answered = 0;
+    for (auto& c : clients)
+        for (const auto& r : c.get()) {
+            if (r.status == 200 && kavo_testing::chat_reply(r).starts_with("好的, 记下了")) ++answered;
+            else other.push_back(std::to_string(r.status) + " " + r.body);
+        }
+    return answered;
+}
+
+// Under an address-space limit (a shell's `ulimit -v`, a service manager's LimitAS) the daemon
+// reserves little beyond what it uses: at 300 and at 100 MiB it starts, answers 40 chats from
+// 8 clients at once, and stops on the interrupt with status 0.
+TEST(Daemon, UnderAnAddressSpaceLimitChatsFromManyClientsAreAllAnswered) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtimes reserve terabytes of address space for their shadow memory.
+    GTEST_SKIP() << "not under a sanitizer";
+#endif
+    for (const std::uint64_t mib : {300, 100}) {
+        Fixture f;
+        f.model.set_router([](const kavo_testing::RecordedRequest&) { return model_answer("好的, 记下了"); });
+        f.d.use_address_space_limit(mib << 20);
+        ASSERT_TRUE(f.d.start()) << mib << " MiB\n" << f.d.out() << f.d.err();
+        std::vector<std::string> other;
+        EXPECT_EQ(forty_chats_from_eight_clients(f.d, other), 40) << mib << " MiB: " << (other.empty() ? "" : other.front());
+        f.d.interrupt();
+        EXPECT_EQ(f.d.wait_exit(), 0) << mib << " MiB\n" << f.d.err();
+        EXPECT_EQ(f.d.err(), "") << mib << " MiB";
+        EXPECT_EQ(f.d.out().find("bad_alloc"), std::string::npos) << mib << " MiB\n" << f.d.out();
+    }
+}
+
+// Under a limit on its user's processes and threads (a shell's `ulimit -u`) a start that cannot
+// get the runtime's threads ends with "Error:" and the system's reason, never by a signal; one
+// that gets them serves, and a file thread it cannot get costs only the episode log.
+TEST(Daemon, UnderAProcessLimitTheStartEndsWithTheCauseOrServes) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime starts threads of its own, which the limit refuses.
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run the daemon as another user (the limit binds no root process)";
+    // A user id that nothing else on the machine runs as, so the daemon's own threads are all it counts.
+    constexpr uid_t kUser = 61234;
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    // The entry's thread and the other workers, Asio's resolver thread, two file threads.
+    for (const std::uint64_t limit : {std::uint64_t{2}, std::uint64_t{workers}, std::uint64_t{workers + 1},
+                                      std::uint64_t{workers + 3}}) {
+        Fixture f;
+        f.model.set_router([](const kavo_testing::RecordedRequest&) { return model_answer("好的, 记下了"); });
+        f.d.use_process_limit(limit, kUser);
+#if defined(__SANITIZE_ADDRESS__)
+        // The leak check at the exit stops the process's threads from one more, which the limit refuses.
+        f.d.set_env("ASAN_OPTIONS", "detect_leaks=0");
+#endif
+        const bool served = f.d.start();
+        const bool runtime_fits = limit > workers;
+        if (!runtime_fits || !served) {
+            EXPECT_FALSE(runtime_fits) << limit << ": " << f.d.out() << f.d.err();
+            EXPECT_EQ(f.d.wait_exit(), 1) << limit;
+            EXPECT_EQ(f.d.err(), "Error: 运行时无法启动\n\nCaused by:\n    无法启动线程: Resource temporarily "
+                                 "unavailable (os error 11)\n")
+                << limit;
+            continue;
+        }
+        const auto r = kavo_testing::chat_exchange(f.d.port(), "test-key", "你好");
+        EXPECT_EQ(r.status, 200u) << limit;
+        EXPECT_TRUE(kavo_testing::chat_reply(r).starts_with("好的, 记下了")) << limit << ": " << r.body;
+        if (limit == workers + 1) {
+            EXPECT_TRUE(f.d.wait_for_output("L1 落盘失败! error=无法启动线程: Resource temporarily unavailable (os error 11)"))
+                << f.d.out();
+        }
+        f.d.interrupt();
+        EXPECT_EQ(f.d.wait_exit(), 0) << limit << ": " << f.d.err();
+    }
+}
+
 TEST(Daemon, TheTerminateSignalEndsItAtOnceWithoutTheStop) {
     Fixture f;
     ASSERT_TRUE(f.d.start()) << f.d.err();

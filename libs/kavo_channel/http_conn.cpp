@@ -2,6 +2,8 @@
 // route table, the answers, and keep-alive.
 #include <array>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +13,7 @@
 #include "kavo_channel/http_conn.hpp"
 #include "kavo_channel/http_reader.hpp"
 #include "kavo_core/continuation.hpp"
+#include "kavo_core/json.hpp"
 #include "kavo_core/log.hpp"
 
 namespace kavo_channel::http {
@@ -32,6 +35,16 @@ struct Outcome {
 Outcome answer_with(Answer a) { return Outcome{std::move(a), {}, false, false}; }
 Outcome not_allowed(const char* allow) { return Outcome{Answer{405, "", ""}, allow, false, false}; }
 Outcome answer_then_close(Answer a) { return Outcome{std::move(a), {}, true, false}; }
+
+// Memory that ran out (or another fault) on a request's road: the client is told, rather than
+// left with a closed connection, and the connection closes, since where the request ends is
+// no longer known.
+Outcome fault_answer(const std::string& what) {
+    kavo_core::log::error(kTarget, "HTTP 请求处理异常", {{"error", what}});
+    kavo_core::json::Json body = kavo_core::json::Json::object();
+    body["error"] = "内部错误: " + what;
+    return answer_then_close(Answer{500, kJson, kavo_core::json::dump(body)});
+}
 
 using Step = RequestReader::Step;
 
@@ -267,7 +280,14 @@ asio::awaitable<void> session(std::shared_ptr<Server> self, Server::Impl& srv, s
             }
             c->unlimited();
 
-            Outcome o = co_await route(srv, *c, rd);
+            Outcome o;
+            std::optional<std::string> fault;
+            try {
+                o = co_await route(srv, *c, rd);
+            } catch (const std::exception& e) {
+                fault = e.what();  // "std::bad_alloc" needs no memory
+            }
+            if (fault) o = fault_answer(*fault);
             if (o.silent) co_return;
             srv.moved_on(*c);
             // An unread body must be taken off the wire before the next request; one the client

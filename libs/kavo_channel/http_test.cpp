@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 
 #include "kavo_channel/http.hpp"
 #include "kavo_channel/http_conn.hpp"
@@ -328,6 +330,51 @@ TEST(HttpApi, TheOwnersTextIsTheLastMessageWhateverElseTheRequestCarries) {
     EXPECT_EQ(events[0].actor, "api");
     EXPECT_EQ(events[0].text, "三");
     EXPECT_EQ(events[1].text, "");
+}
+
+// Memory that runs out on a request's road (or another fault there) is the client's 500 with
+// the cause and an ERROR line; that connection closes (where its request ended is no longer
+// known) and the server goes on serving.
+TEST(HttpApi, AFaultOnTheRequestsRoadIsA500AndTheServerGoesOn) {
+    struct Case {
+        const char* name;
+        void (*raise)();
+        const char* error;
+    };
+    const Case cases[] = {
+        {"memory ran out", [] { throw std::bad_alloc(); }, "内部错误: std::bad_alloc"},
+        {"another fault", [] { throw std::runtime_error("坏了"); }, "内部错误: 坏了"},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> asked{0};
+        TestServer s("k", {}, [&](const AppState&, std::string text) -> asio::awaitable<std::string> {
+            if (asked++ == 0) c.raise();
+            co_return "答:" + text;
+        });
+        kavo_core::log::Capture cap;
+        RawConnection conn(s.port());
+        const std::string body = body_of("你好");
+        ASSERT_TRUE(conn.send("POST " + kChat + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body))
+            << c.name;
+        auto r = conn.read();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, 500u) << c.name;
+        EXPECT_EQ(*r->header("content-type"), "application/json") << c.name;
+        ASSERT_NE(r->header("connection"), nullptr) << c.name;
+        EXPECT_EQ(*r->header("connection"), "close") << c.name;
+        EXPECT_EQ(nlohmann::json::parse(r->body), nlohmann::json({{"error", c.error}})) << c.name << ": " << r->body;
+        EXPECT_TRUE(conn.wait_closed(5s)) << c.name;
+        const auto again = kavo_testing::chat_exchange(s.port(), "k", "你好");
+        EXPECT_EQ(again.status, 200u) << c.name;
+        EXPECT_EQ(kavo_testing::chat_reply(again), "答:你好") << c.name;
+        const auto logged = cap.find("HTTP 请求处理异常");
+        ASSERT_EQ(logged.size(), 1u) << c.name;
+        EXPECT_EQ(logged[0].level, kavo_core::log::Level::error);
+        EXPECT_EQ(*logged[0].field("error"), std::string(c.error).substr(std::string("内部错误: ").size()));
+        EXPECT_TRUE(cap.find("HTTP 连接处理异常").empty()) << c.name;
+    }
 }
 
 TEST(HttpApi, ABrokenSoulRefusesChatUntilRepairedWithoutARestart) {

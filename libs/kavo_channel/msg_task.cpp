@@ -1,6 +1,8 @@
 #include "kavo_channel/msg_task.hpp"
 
 #include <exception>
+#include <optional>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -65,11 +67,20 @@ asio::awaitable<void> answer(const std::string& open_id, const std::string& text
 }  // namespace
 
 asio::awaitable<void> message_task(std::string open_id, std::string text, Links links) {
+    std::optional<std::string> fault;
     try {
         co_await answer(open_id, text, links);
     } catch (const std::exception& e) {
-        // A detached task's exception would vanish unseen.
-        kavo_core::log::error(kTarget, "飞书消息任务异常", {{"error", e.what()}});
+        // A detached task's exception would vanish unseen. "std::bad_alloc" needs no memory.
+        fault = e.what();
+    }
+    if (!fault) co_return;
+    kavo_core::log::error(kTarget, "飞书消息任务异常", {{"error", *fault}});
+    // The owner learns that the message went unanswered (memory ran out, say), as after a
+    // model failure; a reply that cannot be sent either leaves only the line above.
+    try {
+        (void)co_await links.client->send_text(open_id, "⚠ 内部错误: " + *fault);
+    } catch (const std::exception&) {
     }
 }
 

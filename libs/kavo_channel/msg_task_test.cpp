@@ -2,6 +2,8 @@
 // the real layers with a scripted model and a fake open platform.
 #include "kavo_channel/msg_task.hpp"
 
+#include <new>
+
 #include <gtest/gtest.h>
 
 #include "kavo_channel/ws.hpp"
@@ -161,6 +163,27 @@ TEST_F(MessageTask, SendFailures) {
     feishu.message().push(FakeReply(200, R"({"code":230001,"msg":"no"})"));
     task("惦记清单");
     for (const auto& r : cap.records()) EXPECT_NE(r.target, "kavo_channel::ws") << r.message;
+}
+
+// A model whose every call runs out of memory.
+struct StarvedBrain final : kavo_core::traits::Brain {
+    kavo_core::traits::Task<std::string> chat(std::string) override { throw std::bad_alloc(); }
+    kavo_core::traits::Task<std::string> chat_econ(std::string p) override { return chat(std::move(p)); }
+    kavo_core::traits::Task<std::string> distill(std::string p) override { return chat(std::move(p)); }
+    kavo_core::traits::Task<std::string> review(std::string p) override { return chat(std::move(p)); }
+};
+
+// Memory that runs out while a message is answered ends that message's task only: the owner
+// gets a ⚠ with the cause, and an ERROR line says what happened.
+TEST_F(MessageTask, MemoryRunningOutTellsTheOwner) {
+    Links l = links();
+    l.brain = std::make_shared<StarvedBrain>();
+    L.run(kavo_channel::ws::message_task("ou_owner", "你好", l));
+    EXPECT_EQ(sent(), (std::vector<std::pair<std::string, std::string>>{{"ou_owner", "⚠ 内部错误: std::bad_alloc"}}));
+    const auto logged = cap.find("飞书消息任务异常");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, Level::error);
+    EXPECT_EQ(*logged[0].field("error"), "std::bad_alloc");
 }
 
 // ---- the road from the routing ----------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -177,7 +178,7 @@ std::string format(const Record& r) {
     return line_of(r.target, r.message, r.fields.data(), r.fields.data() + r.fields.size());
 }
 
-void write(Level level, std::string_view target, std::string_view message, Fields fields) {
+void write(Level level, std::string_view target, std::string_view message, Fields fields) try {
     auto& s = state();
     std::shared_ptr<spdlog::logger> out;
     std::vector<Capture*> caps;
@@ -194,6 +195,8 @@ void write(Level level, std::string_view target, std::string_view message, Field
         std::lock_guard lk(s.mu);  // captures cannot go away while registered under this lock
         for (Capture* c : s.captures) c->add(r);
     }
+} catch (const std::bad_alloc&) {
+    // A line that finds no memory is dropped: logging never ends what it reports on.
 }
 
 Capture::Capture() : impl_(new Impl) {

@@ -50,6 +50,7 @@ inline constexpr const char* kFilterVariable = "KAVO_LOG";
 // True when a record of this level and target would be written or captured.
 bool enabled(Level level, std::string_view target);
 
+// A line for which no memory can be had is dropped; nothing is thrown.
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
 inline void error(std::string_view t, std::string_view m, Fields f = {}) { write(Level::error, t, m, f); }
 inline void warn(std::string_view t, std::string_view m, Fields f = {}) { write(Level::warn, t, m, f); }

@@ -307,22 +307,22 @@ namespace {
 // Starts reading `path` on a thread of its own; null when no thread could be started.
 std::shared_ptr<Server::EnvRead> start_env_read(std::string path) {
     auto pending = std::make_shared<Server::EnvRead>();
-    try {
-        std::thread([pending, path = std::move(path)] {
-            Result<std::string> content = fail("background task failed");
-            try {
-                content = kavo_core::fs::read_text(path);
-            } catch (const std::exception&) {
-            }
-            {
-                std::lock_guard lk(pending->mu);
-                pending->result = std::move(content);
-            }
-            pending->bell.ring();
-        }).detach();
-    } catch (const std::exception&) {
-        return nullptr;
-    }
+    // Made here, so that the thread has its failure in hand even when memory runs out there.
+    Result<std::string> failed = fail("background task failed");
+    auto thread = kavo_core::runtime::start_thread([pending, path = std::move(path), failed = std::move(failed)]() mutable {
+        Result<std::string> content = std::move(failed);
+        try {
+            content = kavo_core::fs::read_text(path);
+        } catch (const std::exception&) {
+        }
+        {
+            std::lock_guard lk(pending->mu);
+            pending->result = std::move(content);
+        }
+        pending->bell.ring();
+    });
+    if (!thread) return nullptr;
+    thread->detach();
     return pending;
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "kavo_core/log.hpp"
+
 namespace kavo_exec {
 
 namespace {
@@ -95,9 +97,26 @@ private:
         [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
     }
 
+    // Memory that runs short for a moment ends no child's watch: the children in hand stay in
+    // `mine_` and are looked at again a little later.
     void run() {
-        std::vector<Released> mine;
-        std::vector<pollfd> fds;
+        for (;;) {
+            try {
+                watch();
+                return;
+            } catch (const std::exception& e) {
+                try {
+                    kavo_core::log::error("kavo_exec::reaper", "子进程回收线程出错, 稍后重试", {{"error", e.what()}});
+                } catch (...) {
+                }
+            }
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    }
+
+    void watch() {
+        auto& mine = mine_;
+        auto& fds = fds_;
         for (;;) {
             {
                 std::lock_guard lk(mu_);
@@ -145,6 +164,8 @@ private:
     }
 
     std::mutex mu_;
+    std::vector<Released> mine_;      // the running thread's own: watched now
+    std::vector<pollfd> fds_;         // the running thread's own
     std::vector<Released> incoming_;  // under mu_
     bool running_ = false;            // under mu_: a thread runs (or is about to)
     const int wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

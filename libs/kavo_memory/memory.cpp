@@ -7,12 +7,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kavo_core/fs.hpp"
 #include "kavo_core/json.hpp"
+#include "kavo_core/runtime.hpp"
 
 namespace kavo_memory {
 
@@ -22,8 +23,9 @@ using kavo_core::Result;
 // Episode files are written on threads of their own, so a slow disk never stalls the
 // workers that serve messages.
 struct Memory::Blocking {
-    asio::thread_pool pool{2};
     kavo_core::fs::Appender episodes;
+    // Last, so first to go: its threads finish every append before the log they append to.
+    kavo_core::runtime::Threads pool{2};
 };
 
 namespace {
@@ -33,7 +35,7 @@ namespace {
 // through the pool's queue once more before answering: one more thread woken per message.
 // As with a spawned coroutine, an exception reaches the caller, never the pool's thread.
 template <class Token>
-auto append_on(asio::thread_pool& pool, kavo_core::fs::Appender& log, std::filesystem::path path, std::string line,
+auto append_on(asio::io_context& pool, kavo_core::fs::Appender& log, std::filesystem::path path, std::string line,
                Token&& token) {
     return asio::async_initiate<Token, void(std::exception_ptr, Result<void>)>(
         [&pool, &log](auto handler, std::filesystem::path path, std::string line) {
@@ -66,7 +68,7 @@ auto append_on(asio::thread_pool& pool, kavo_core::fs::Appender& log, std::files
 
 Memory::Memory(store::Store s) : store_(std::move(s)), blocking_(std::make_unique<Blocking>()) {}
 
-Memory::~Memory() { blocking_->pool.join(); }
+Memory::~Memory() = default;
 
 std::string episode_line(std::string_view id, std::uint64_t ts, std::string_view channel, std::string_view actor,
                          std::string_view text, std::string_view reply) {
@@ -94,7 +96,10 @@ asio::awaitable<Result<std::string>> Memory::append_episode(std::string channel,
     const std::string line = episode_line(id, store::ms_at(clock()), channel, actor, text, reply);
     const std::filesystem::path path = root / "episodes" / (date + ".jsonl");
 
-    Result<void> written = co_await append_on(blocking_->pool, blocking_->episodes, path, line, asio::use_awaitable);
+    // No file thread to be had (the system refused every one): this episode is not written.
+    auto pool = blocking_->pool.ready();
+    if (!pool) co_return std::unexpected(std::move(pool.error()));
+    Result<void> written = co_await append_on(**pool, blocking_->episodes, path, line, asio::use_awaitable);
     if (!written) co_return std::unexpected(written.error());
     std::string ref = "episodes/" + date + ".jsonl#" + id;
     co_return ref;

@@ -138,10 +138,21 @@ void Daemon::launch() {
     }
     // In blocks of 512 bytes, as POSIX counts them (a shell in POSIX mode does).
     if (file_size_) limits += "ulimit -f " + std::to_string(*file_size_ / 512) + " && ";
-    if (!limits.empty()) {
+    if (address_space_) limits += "ulimit -v " + std::to_string(*address_space_ / 1024) + " && ";
+    std::string as_user;
+    if (processes_) {
+        const auto [n, uid] = *processes_;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path()))
+            if (::lchown(e.path().c_str(), uid, uid) != 0) throw std::runtime_error("cannot hand over " + e.path().string());
+        if (::chown(dir_.path().c_str(), uid, uid) != 0) throw std::runtime_error("cannot hand over the working directory");
+        // Both tools go on with exec, so the daemon keeps the process (and its id).
+        as_user = "prlimit --nproc=" + std::to_string(n) + ":" + std::to_string(n) + " -- setpriv --reuid=" +
+                  std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups -- ";
+    }
+    if (!limits.empty() || !as_user.empty()) {
         // The shell sets the limits and becomes the daemon (same process): nothing of the test
         // process has to change its own limits for it.
-        args = {"/bin/sh", "-c", limits + "exec \"$0\"", bin};
+        args = {"/bin/sh", "-c", limits + "exec " + as_user + "\"$0\"", bin};
     }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

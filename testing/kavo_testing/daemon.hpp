@@ -65,6 +65,13 @@ public:
     // a shell's `ulimit -f` counts it), with SIGXFSZ at its default as a service manager leaves
     // it; nothing: no limit.
     void use_file_size_limit(std::optional<std::uint64_t> bytes) { file_size_ = bytes; }
+    // Before start(): the most address space the process may map, in bytes (a multiple of
+    // 1024, as a shell's `ulimit -v` counts it); nothing: no limit.
+    void use_address_space_limit(std::optional<std::uint64_t> bytes) { address_space_ = bytes; }
+    // Before start(): the daemon runs as the user and group `uid`, whose processes and threads
+    // may number `n` at most (RLIMIT_NPROC, which binds no process of root); its working
+    // directory is handed to that user. Only a test run by root can do this.
+    void use_process_limit(std::uint64_t n, uid_t uid) { processes_ = {n, uid}; }
 
     // Starts the daemon and waits until the last start-up line ("通道层 HTTP 已监听") is logged.
     // False when it ends or `limit` passes first (the process then keeps running, if it does).
@@ -103,6 +110,8 @@ private:
     std::map<std::string, std::optional<std::string>> env_;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> descriptors_;
     std::optional<std::uint64_t> file_size_;
+    std::optional<std::uint64_t> address_space_;
+    std::optional<std::pair<std::uint64_t, uid_t>> processes_;
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
