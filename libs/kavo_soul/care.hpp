@@ -8,7 +8,6 @@
 #include <mutex>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
