@@ -51,8 +51,8 @@ public:
     void send(std::string text, std::function<void()> about_to_send = {}) const;
     // Texts queued or being sent.
     std::size_t unsent() const;
-    // For the stop: waits until every text queued has been sent, `bound` at most, and gives
-    // how many were left (logged at WARN "停止时主动消息未能全部发出" with `n`). Those that had
+    // For the stop: with texts unsent, logs INFO "停止前发出排队的主动消息" (`n`) and waits
+    // until every one has been sent, `bound` at most; gives how many were left (logged at WARN "停止时主动消息未能全部发出" with `n`). Those that had
     // not started are dropped with the runtime, their `about_to_send` never run.
     kavo_core::Awaitable<std::size_t> drain(std::chrono::milliseconds bound) const;
 
