@@ -15,7 +15,6 @@
 
 #include "kavo_channel/feishu_client.hpp"
 #include "kavo_core/bell.hpp"
-#include "kavo_core/budget.hpp"
 #include "kavo_core/log.hpp"
 
 namespace kavo {

@@ -52,8 +52,9 @@ public:
     // Texts queued or being sent.
     std::size_t unsent() const;
     // For the stop: with texts unsent, logs INFO "停止前发出排队的主动消息" (`n`) and waits
-    // until every one has been sent, `bound` at most; gives how many were left (logged at WARN "停止时主动消息未能全部发出" with `n`). Those that had
-    // not started are dropped with the runtime, their `about_to_send` never run.
+    // until every one has been sent, `bound` at most; gives how many were left (logged at
+    // WARN "停止时主动消息未能全部发出" with `n`). Those that had not started are dropped with
+    // the runtime, their `about_to_send` never run.
     kavo_core::Awaitable<std::size_t> drain(std::chrono::milliseconds bound) const;
 
 private:

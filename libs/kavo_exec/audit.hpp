@@ -37,8 +37,8 @@ public:
     // Appends one line (one write on a file opened for appending, created 0666 when
     // missing; the folder is not created). The file stays open between lines while the path
     // names it (fs::Appender::keep_open). Anything but a regular file at the path (a pipe, a
-    // device) fails the append with "不是普通文件: {}" and the path, and is never written to. `params` is cut to its first 80 characters;
-    // every text is cleaned of invalid UTF-8 first. `last` moves only when the write
+    // device) fails the append with "不是普通文件: {}" and the path, and is never written to.
+    // `params` is cut to its first 80 characters; every text is cleaned of invalid UTF-8 first. `last` moves only when the write
     // succeeded; an open or write error is returned.
     Result<void> record(std::string_view actor, std::string_view cmd, std::string_view params,
                         std::string_view result, std::uint64_t ms);

@@ -145,9 +145,10 @@ namespace {
 // (a right-to-left override turns "txt.exe" into what reads as "exe.txt"; a line separator
 // pushes the rest out of sight; U+034F in "x\u034fy" reads as "xy"; a Hebrew or Arabic letter
 // turns ["\u05d0","10"] into what a bidirectional display draws as ["10","\u05d0"]) are
-// written as escapes, so the owner sees every character the program will get, in its order. Past the bound the text keeps its
-// beginning and its end, saying how much is left out between them: the last arguments are
-// where a long text would hide what it does ("notes/" + "./" many times + "EVIL").
+// written as escapes, so the owner sees every character the program will get, in its order.
+// Past the bound the text keeps its beginning and its end, saying how much is left out between
+// them: the last arguments are where a long text would hide what it does ("notes/" + "./" many
+// times + "EVIL").
 std::string bounded(std::string raw) {
     return text::escape_unseen_ends(text::valid_utf8(std::move(raw)), kShownCommandMax / 2,
                                     kShownCommandMax - kShownCommandMax / 2,
